@@ -1,0 +1,52 @@
+#pragma once
+
+// Small text and digest services: UUID texts, MD5, base64, Unicode trimming,
+// locale-independent full upper-casing and case-insensitive comparison (ICU),
+// and the "leading integer" parse.
+//
+// Thread safety: all functions are pure and safe from any thread (not from
+// real-time threads: they allocate).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvel::platform {
+
+// A random UUID, 36 characters, upper-case hex 8-4-4-4-12.
+std::string uuidString();
+
+// MD5 digest (16 bytes).
+std::vector<uint8_t> md5(const uint8_t* data, size_t size);
+std::vector<uint8_t> md5(std::string_view text);
+
+// Base64, standard alphabet with "=" padding.
+std::string base64Encode(const uint8_t* data, size_t size);
+std::string base64Encode(const std::vector<uint8_t>& data);
+// Strict: any character outside the alphabet (a line break included) or bad
+// padding gives nullopt.
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+// Removes leading and trailing Unicode white space and line-end characters
+// (UTF-8 in, UTF-8 out).
+std::string trimWhitespaceAndNewlines(std::string_view text);
+// Removes leading and trailing spaces and tabs only.
+std::string trimSpacesAndTabs(std::string_view text);
+
+// Full Unicode upper-casing without locale: "straße" -> "STRASSE".
+std::string uppercaseFull(std::string_view text);
+
+// Compares without regard to case (Unicode case folding). <0, 0, >0.
+int caseInsensitiveCompare(std::string_view a, std::string_view b);
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return caseInsensitiveCompare(a, b) == 0;
+}
+
+// The integer at the start of the text: leading blanks, an optional sign, then
+// digits; anything else gives 0. Saturates at the int32 range.
+int32_t leadingInt(std::string_view text);
+
+} // namespace sorvel::platform

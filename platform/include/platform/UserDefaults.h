@@ -1,0 +1,70 @@
+#pragma once
+
+// The user defaults store: one dictionary of data, text, integer and float
+// entries per user, kept in a binary plist at $XDG_CONFIG_HOME/sorvel/defaults.plist
+// (default ~/.config/sorvel/defaults.plist).
+//
+// Every set writes the whole file atomically (temp file, fsync, rename), so a
+// crash leaves either the old or the new file. A value set on one thread is
+// visible to a read on any other thread as soon as the set returns. A file that
+// cannot be read at start is moved aside (defaults.plist.unreadable-<time>) and
+// logged, never overwritten silently.
+//
+// Thread safety: every operation may be called from any thread (one mutex).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/KeyedArchive.h"
+
+namespace sorvel::platform {
+
+class UserDefaults {
+public:
+    using Value = std::variant<Bytes, std::string, int64_t, double>;
+
+    // A store backed by `filePath` (created on the first write).
+    explicit UserDefaults(std::string filePath);
+    ~UserDefaults();
+
+    // The process-wide store at the standard location.
+    static UserDefaults& standard();
+    // The standard location's file path.
+    static std::string standardFilePath();
+
+    std::optional<Bytes> dataForKey(const std::string& key) const;
+    std::optional<std::string> stringForKey(const std::string& key) const;
+    // A missing or non-numeric entry reads as 0.
+    int64_t integerForKey(const std::string& key) const;
+    double floatForKey(const std::string& key) const;
+    bool containsKey(const std::string& key) const;
+
+    // Each returns false when the file could not be written (the value is
+    // still set in memory and the write is retried by the next set).
+    bool setData(const Bytes& value, const std::string& key);
+    bool setString(const std::string& value, const std::string& key);
+    bool setInteger(int64_t value, const std::string& key);
+    bool setFloat(double value, const std::string& key);
+    bool removeObjectForKey(const std::string& key);
+    // Writes the file if a previous write failed. Returns whether it is on disk.
+    bool synchronize();
+
+    const std::string& filePath() const { return path; }
+
+private:
+    bool writeLocked();
+    void load();
+
+    std::string path;
+    mutable std::mutex mutex;
+    std::map<std::string, Value> values;
+    bool dirty = false;
+};
+
+} // namespace sorvel::platform
