@@ -148,6 +148,7 @@ public:
     explicit LogCounter(std::string wanted)
         : line(std::move(wanted))
     {
+        flushLog();   // lines of earlier tests are not counted
         setLogToStandardError(false);
         setLogObserver([this](const std::string& logged) {
             if (logged == line)
