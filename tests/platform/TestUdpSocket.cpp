@@ -2,7 +2,7 @@
 #include "platform/UdpSocketAsio.h"
 
 #include "platform/Dispatch.h"
-#include "platform/SystemLog.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -143,34 +143,6 @@ private:
     std::vector<std::optional<std::string>> closes;
 };
 
-class LogCounter {
-public:
-    explicit LogCounter(std::string wanted)
-        : line(std::move(wanted))
-    {
-        flushLog();   // lines of earlier tests are not counted
-        setLogToStandardError(false);
-        setLogObserver([this](const std::string& logged) {
-            if (logged == line)
-                ++count;
-        });
-    }
-    ~LogCounter()
-    {
-        setLogObserver({});
-        setLogToStandardError(true);
-    }
-    int seen()
-    {
-        flushLog();
-        return count.load();
-    }
-
-private:
-    std::string line;
-    std::atomic<int> count { 0 };
-};
-
 class UdpSocketTest : public ::testing::Test {
 protected:
     std::unique_ptr<UdpSocketAsio> makeSocket(Recorder& delegate)
@@ -288,7 +260,7 @@ TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
     // All queued before receiving begins: the first event finds 210 waiting,
     // reads 100 and leaves 110, the next reads 100 and leaves 10, the last reads 10.
     constexpr size_t kBurst = 210;
-    LogCounter ignoringExtra("SOCKET ignoring extra incoming socket data");
+    sorvel::test::LogCapture log;
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     PlainSender sender;
     for (size_t i = 0; i < kBurst; ++i)
@@ -302,7 +274,7 @@ TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
         const std::vector<uint8_t> expected { static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8) };
         EXPECT_EQ(received[i].bytes, expected) << "datagram " << i;
     }
-    EXPECT_EQ(ignoringExtra.seen(), 2);
+    EXPECT_EQ(log.count("SOCKET ignoring extra incoming socket data"), 2u);
 }
 
 TEST_F(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
