@@ -53,6 +53,14 @@ std::string text(const sockaddr_in& address)
     return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+// Room for a few hundred small datagrams on any kernel, whatever its default
+// buffer size (the kernel caps the value at its maximum and doubles it).
+void enlargeReceiveBuffer(int fd)
+{
+    const int bytes = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 std::vector<uint8_t> pattern(size_t size, uint8_t seed)
 {
     std::vector<uint8_t> bytes(size);
@@ -262,6 +270,7 @@ TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
     constexpr size_t kBurst = 210;
     sorvel::test::LogCapture log;
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     PlainSender sender;
     for (size_t i = 0; i < kBurst; ++i)
         sender.send({ static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8) }, socket->localPort());
@@ -280,8 +289,9 @@ TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
 TEST_F(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
 {
     constexpr int kThreads = 8;
-    constexpr int kEach = 24;   // 192 small datagrams fit the default receive buffer
+    constexpr int kEach = 24;
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     const sockaddr_in destination = loopback(socket->localPort());
 
     Recorder senderRecorder;
@@ -417,6 +427,7 @@ TEST_F(UdpSocketTest, AClosedSocketBindsAgainAndReceives)
 TEST_F(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     PlainSender sender;
     for (int i = 0; i < 150; ++i)
         sender.send({ static_cast<uint8_t>(i) }, socket->localPort());
@@ -432,6 +443,7 @@ TEST_F(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
 TEST_F(UdpSocketTest, ASocketDestroyedInItsOwnCallbackDeliversNothingMore)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     PlainSender sender;
     for (int i = 0; i < 50; ++i)
         sender.send({ static_cast<uint8_t>(i) }, socket->localPort());
