@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -65,4 +67,27 @@ TEST(SystemLog, ManyThreadsLoseNoLineWhileTheRingKeepsUp)
         }
         last[t] = i;
     }
+}
+
+TEST(SystemLog, FlushReturnsOnlyOnceTheObserverHasSeenTheLine)
+{
+    // The flush starts while the logger thread is inside the observer with
+    // the line already taken off the ring.
+    std::atomic<int> entered { 0 };
+    std::atomic<int> seen { 0 };
+    setLogToStandardError(false);
+    setLogObserver([&](const std::string&) {
+        entered.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        seen.fetch_add(1);
+    });
+    for (int i = 1; i <= 5; ++i) {
+        logLine("observed");
+        while (entered.load() < i)
+            std::this_thread::yield();
+        flushLog();
+        ASSERT_EQ(seen.load(), i);
+    }
+    setLogObserver({});
+    setLogToStandardError(true);
 }
