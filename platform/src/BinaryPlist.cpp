@@ -175,7 +175,10 @@ private:
         if (depth > BinaryPlist::kMaxNestingDepth)
             damaged("nested too deeply");
         if (heightPlusOne[index] != 0) {
-            if (depth + heightPlusOne[index] - 1 > BinaryPlist::kMaxNestingDepth)
+            // Seen before, maybe at another depth: its deepest descendant
+            // would sit height - 1 levels below this one.
+            const unsigned height = heightPlusOne[index] - 1u;
+            if (depth + height - 1 > BinaryPlist::kMaxNestingDepth)
                 damaged("nested too deeply");
             return expandedCount[index];
         }

@@ -466,6 +466,20 @@ TEST(KeyedArchive, NestingAndSharedObjectsAreBounded)
     wide.push_back(Bytes { 0x51, 'x' });
     EXPECT_THROW(archiveRootKind(assemblePlist(wide)), ArchiveError);
 
+    // A dictionary over a chain of arrays whose last one names one text
+    // twice: sixteen levels in all are accepted, seventeen refused, whether
+    // the text is reached the first or the second time.
+    auto chain = [](uint64_t arrays) {
+        std::vector<Bytes> objects = { Bytes { 0xD1, 1, 2 }, Bytes { 0x51, 'k' } };
+        for (uint64_t i = 0; i + 1 < arrays; ++i)
+            objects.push_back(arrayOf({ objects.size() + 1 }));
+        objects.push_back(arrayOf({ objects.size() + 1, objects.size() + 1 }));
+        objects.push_back(Bytes { 0x51, 'x' });
+        return assemblePlist(objects);
+    };
+    EXPECT_EQ(archiveRootKind(chain(14)), ArchiveRootKind::DataDictionary);
+    EXPECT_THROW(archiveRootKind(chain(15)), ArchiveError);
+
     // Shared objects within those bounds are normal (libplist writes equal
     // values once): an array naming one text twice.
     EXPECT_EQ(unarchiveStringArray(assemblePlist({ arrayOf({ 1, 1 }), Bytes { 0x51, 'x' } })),
