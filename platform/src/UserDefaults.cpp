@@ -312,10 +312,13 @@ bool UserDefaults::synchronize()
 {
     uint64_t changeCount = 0;
     Bytes contents;
-    {
+    try {
         std::lock_guard lock(mutex);
         changeCount = changes;
         contents = serializeLocked();
+    } catch (const ArchiveError& failure) {
+        logFormat("Could not encode the user defaults: %s", failure.what());
+        return false;
     }
     return persist(changeCount, contents);
 }
@@ -328,18 +331,16 @@ void UserDefaults::setBeforeReplaceHook(std::function<bool(const std::string&)> 
 
 bool UserDefaults::setValue(const std::string& key, std::optional<Value> value)
 {
-    uint64_t changeCount = 0;
-    Bytes contents;
     {
         std::lock_guard lock(mutex);
         if (value)
             values.insert_or_assign(key, std::move(*value));
         else
             values.erase(key);
-        changeCount = ++changes;
-        contents = serializeLocked();
+        ++changes;
     }
-    return persist(changeCount, contents);
+    // Writes the state as it is now, this change and any made meanwhile.
+    return synchronize();
 }
 
 Bytes UserDefaults::serializeLocked() const
