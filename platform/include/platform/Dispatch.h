@@ -130,5 +130,5 @@ private:
 } // namespace sorvel::platform
 
 // The engine's and the shell's names for the main-thread hop.
-#define RUN_ON_UI_THREAD(task) ::sorvel::platform::MainQueue::runOnUiThread(task)
-#define DEL_RUN_ON_UI_THREAD(task) ::sorvel::platform::MainQueue::runOnUiThread(task)
+#define RUN_ON_UI_THREAD(...) ::sorvel::platform::MainQueue::runOnUiThread(__VA_ARGS__)
+#define DEL_RUN_ON_UI_THREAD(...) ::sorvel::platform::MainQueue::runOnUiThread(__VA_ARGS__)

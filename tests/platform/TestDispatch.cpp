@@ -1,0 +1,242 @@
+// sorvel-test-labels: tsan
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace sorvel::platform;
+
+namespace {
+
+struct QueueKind {
+    const char* name;
+    std::shared_ptr<SerialQueue> (*make)(std::string);
+};
+
+std::shared_ptr<SerialQueue> makeStrand(std::string label) { return SerialQueue::create(std::move(label)); }
+std::shared_ptr<SerialQueue> makeThread(std::string label) { return SerialQueue::createWithThread(std::move(label)); }
+
+class SerialQueueTest : public ::testing::TestWithParam<QueueKind> {};
+
+} // namespace
+
+TEST_P(SerialQueueTest, RunsTasksOneAtATimeInOrderPerPoster)
+{
+    auto queue = GetParam().make("com.sorvel.test.serial");
+    constexpr int kPosters = 8;
+    constexpr int kTasksEach = 2000;
+    std::vector<int> lastSeen(kPosters, -1);
+    std::atomic<int> running { 0 };
+    std::atomic<bool> overlapped { false };
+    std::atomic<bool> outOfOrder { false };
+    std::atomic<int> finished { 0 };
+
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p)
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kTasksEach; ++i)
+                queue->async([&, p, i] {
+                    if (running.fetch_add(1) != 0)
+                        overlapped = true;
+                    // Plain (non-atomic) state: the queue's serial guarantee
+                    // is what makes this safe, and TSan checks it.
+                    if (lastSeen[p] != i - 1)
+                        outOfOrder = true;
+                    lastSeen[p] = i;
+                    running.fetch_sub(1);
+                    finished.fetch_add(1);
+                });
+        });
+    for (auto& poster : posters)
+        poster.join();
+    queue->sync([] {});
+    EXPECT_EQ(finished.load(), kPosters * kTasksEach);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(outOfOrder.load());
+}
+
+TEST_P(SerialQueueTest, KnowsWhenItIsCurrentAndSyncRunsInlineOnItself)
+{
+    auto queue = GetParam().make("com.sorvel.test.current");
+    EXPECT_FALSE(queue->isCurrent());
+    bool insideCurrent = false;
+    bool nestedRan = false;
+    queue->sync([&] {
+        insideCurrent = queue->isCurrent();
+        queue->sync([&] { nestedRan = true; });
+    });
+    EXPECT_TRUE(insideCurrent);
+    EXPECT_TRUE(nestedRan);
+    EXPECT_EQ(queue->label(), "com.sorvel.test.current");
+}
+
+TEST_P(SerialQueueTest, DelayedWorkWaitsAtLeastItsDelayAndKeepsOrderOfDeadlines)
+{
+    auto queue = GetParam().make("com.sorvel.test.after");
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> done { 0 };
+    const double start = monotonicSeconds();
+    std::atomic<double> firstRanAt { 0 };
+    queue->after(0.12, [&] {
+        std::lock_guard lock(mutex);
+        order.push_back(2);
+        done++;
+    });
+    queue->after(0.05, [&] {
+        firstRanAt = monotonicSeconds();
+        std::lock_guard lock(mutex);
+        order.push_back(1);
+        done++;
+    });
+    queue->async([&] {
+        std::lock_guard lock(mutex);
+        order.push_back(0);
+        done++;
+    });
+    while (done.load() < 3)
+        std::this_thread::yield();
+    EXPECT_GE(firstRanAt.load() - start, 0.05);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2 }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialQueueTest,
+                         ::testing::Values(QueueKind { "Strand", makeStrand }, QueueKind { "Thread", makeThread }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialQueues, HundredsOfStrandsStayIndependentAndCheap)
+{
+    constexpr int kQueues = 300;
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    std::vector<int> counters(kQueues, 0);
+    for (int q = 0; q < kQueues; ++q)
+        queues.push_back(SerialQueue::create("com.sorvel.test.incoming." + std::to_string(q)));
+    for (int round = 0; round < 50; ++round)
+        for (int q = 0; q < kQueues; ++q)
+            queues[q]->async([&counters, q] { counters[q]++; });
+    for (auto& queue : queues)
+        queue->sync([] {});
+    for (int q = 0; q < kQueues; ++q)
+        EXPECT_EQ(counters[q], 50) << "queue " << q;
+}
+
+TEST(SerialQueues, AThreadQueueMayBlockWithoutStallingStrands)
+{
+    auto blocking = SerialQueue::createWithThread("com.sorvel.test.bgqueue");
+    std::atomic<bool> release { false };
+    blocking->async([&] {
+        while (!release.load())
+            std::this_thread::yield();
+    });
+    auto strand = SerialQueue::create("com.sorvel.test.free");
+    std::atomic<bool> ran { false };
+    strand->sync([&] { ran = true; });
+    EXPECT_TRUE(ran.load());
+    release = true;
+    blocking->sync([] {});
+}
+
+TEST(ConcurrentQueue, ApplyRunsEveryIterationAndWaitsForAll)
+{
+    auto queue = ConcurrentQueue::create("com.sorvel.test.encodeQueue_%d", 4);
+    for (size_t iterations : { size_t(0), size_t(1), size_t(7), size_t(64) }) {
+        std::vector<std::atomic<int>> hits(iterations);
+        queue->apply(iterations, [&](size_t i) {
+            std::this_thread::yield();
+            hits[i]++;
+        });
+        for (size_t i = 0; i < iterations; ++i)
+            EXPECT_EQ(hits[i].load(), 1) << "iterations " << iterations << ", i = " << i;
+    }
+}
+
+TEST(ConcurrentQueue, ApplyRunsIterationsInParallel)
+{
+    auto queue = ConcurrentQueue::create("com.sorvel.test.parallel", 4);
+    // Every iteration waits until all four are running at once: this only
+    // finishes when the queue really runs them side by side.
+    std::atomic<int> arrived { 0 };
+    queue->apply(4, [&](size_t) {
+        arrived++;
+        while (arrived.load() < 4)
+            std::this_thread::yield();
+    });
+    EXPECT_EQ(arrived.load(), 4);
+}
+
+TEST(MainQueue, HopRunsInlineOnMainThreadAndQueuesFromOthersInPosterOrder)
+{
+    MainLoop loop;
+    MainQueue::install(&loop);
+    EXPECT_TRUE(MainQueue::isMainThread());
+
+    bool ranInline = false;
+    RUN_ON_UI_THREAD([&] { ranInline = true; });
+    EXPECT_TRUE(ranInline);
+
+    bool asyncRan = false;
+    MainQueue::async([&] { asyncRan = true; });
+    EXPECT_FALSE(asyncRan) << "async always waits for the next turn";
+
+    constexpr int kThreads = 8;
+    constexpr int kEach = 500;
+    std::vector<int> lastSeen(kThreads, -1);   // touched on the main thread only
+    bool allOnMain = true;
+    bool inOrder = true;
+    int count = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            EXPECT_FALSE(MainQueue::isMainThread());
+            for (int i = 0; i < kEach; ++i)
+                RUN_ON_UI_THREAD([&, t, i] {
+                    allOnMain = allOnMain && MainQueue::isMainThread();
+                    inOrder = inOrder && lastSeen[t] == i - 1;
+                    lastSeen[t] = i;
+                    ++count;
+                });
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(loop.runUntil([&] { return count == kThreads * kEach; }, 30.0));
+    EXPECT_TRUE(asyncRan);
+    EXPECT_TRUE(allOnMain);
+    EXPECT_TRUE(inOrder);
+    MainQueue::install(nullptr);
+}
+
+TEST(MainQueue, QuitEndsRunFromAnotherThread)
+{
+    MainLoop loop;
+    auto queue = SerialQueue::create("com.sorvel.test.quitter");
+    queue->after(0.02, [&] { loop.quit(); });
+    loop.run();
+    SUCCEED();
+}
+
+TEST(SerialQueues, AThreadQueueMayReleaseItselfFromItsOwnTask)
+{
+    auto queue = SerialQueue::createWithThread("com.sorvel.test.selfrelease");
+    std::atomic<bool> released { false };
+    std::atomic<bool> posted { false };
+    auto* raw = queue.get();
+    raw->after(3600.0, [] {});   // pending delayed work must not keep it alive
+    raw->async([queue = std::move(queue), &released, &posted]() mutable {
+        // Wait until the poster is out of async(): posting to a queue while it
+        // is being destroyed is the caller's fault, not what this checks.
+        while (!posted.load())
+            std::this_thread::yield();
+        queue.reset();
+        released = true;
+    });
+    posted = true;
+    while (!released.load())
+        std::this_thread::yield();
+    SUCCEED();
+}
