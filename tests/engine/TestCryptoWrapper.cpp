@@ -3,8 +3,12 @@
 #include "engine/CryptoWrapper.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -13,6 +17,60 @@
 #include <vector>
 
 #include "platform/SystemLog.h"
+
+// Allocation counting for the per-packet test: every operator new and every
+// allocation OpenSSL makes on the counting thread is seen here. GCC takes the
+// replaced operator delete, inlined into std::allocator, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local bool countAllocations = false;
+thread_local int allocationCount = 0;
+
+void noteAllocation()
+{
+    if (countAllocations)
+        ++allocationCount;
+}
+
+void* countingMalloc(size_t size, const char*, int)
+{
+    noteAllocation();
+    return std::malloc(size);
+}
+
+void* countingRealloc(void* pointer, size_t size, const char*, int)
+{
+    noteAllocation();
+    return std::realloc(pointer, size);
+}
+
+void countingFree(void* pointer, const char*, int)
+{
+    std::free(pointer);
+}
+
+// Must run before OpenSSL's first allocation, so at static initialisation.
+const bool opensslAllocationsCounted =
+    CRYPTO_set_mem_functions(countingMalloc, countingRealloc, countingFree) == 1;
+} // namespace
+
+void* operator new(size_t size)
+{
+    noteAllocation();
+    if (void* pointer = std::malloc(size ? size : 1))
+        return pointer;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* pointer) noexcept
+{
+    std::free(pointer);
+}
+
+void operator delete(void* pointer, size_t) noexcept
+{
+    std::free(pointer);
+}
 
 namespace sorvel {
 namespace {
@@ -390,6 +448,43 @@ TEST(CryptoWrapper, SmallBuffersAreRefusedWithoutWriting)
     LogCapture log;
     EXPECT_FALSE(CryptoWrapper::openInto(sealed, {}, key, out));
     EXPECT_EQ(log.take().size(), 1u);
+}
+
+TEST(CryptoWrapper, PerPacketFormsDoNotAllocateAfterAThreadsFirstCall)
+{
+    ASSERT_TRUE(opensslAllocationsCounted) << "OpenSSL allocated before the counter was installed";
+    const std::array<uint8_t, 32> key{0x10, 0x20};
+    std::array<uint8_t, 32> otherKey = key;
+    otherKey[0] ^= 1;
+    const std::array<uint8_t, 12> nonce{5};
+    const Bytes additionalData(16, 0x01);
+    const Bytes plaintext(960, 0x42);
+    Bytes packet(plaintext.size() + 28);
+    Bytes opened(plaintext.size());
+
+    LogCapture log;
+    for (const auto backend : backends()) {
+        SCOPED_TRACE(name(backend));
+        auto onePacket = [&] {
+            bool ok = CryptoWrapper::sealInto(plaintext, additionalData, nonce, key, packet, backend)
+                == packet.size();
+            ok = ok && CryptoWrapper::openInto(packet, additionalData, key, opened, backend).has_value();
+            ok = ok && !CryptoWrapper::openInto(packet, additionalData, otherKey, opened, backend);
+            ok = ok && CryptoWrapper::openInPlace(packet, additionalData, key, backend).has_value();
+            return ok;
+        };
+        ASSERT_TRUE(onePacket());   // the thread's first call makes its contexts
+
+        countAllocations = true;
+        allocationCount = 0;
+        bool allOpened = true;
+        for (int i = 0; i < 100; ++i)
+            allOpened = onePacket() && allOpened;
+        countAllocations = false;
+        EXPECT_TRUE(allOpened);
+        EXPECT_EQ(allocationCount, 0);
+    }
+    log.take();
 }
 
 TEST(CryptoWrapper, ThreadsSealAndOpenAtTheSameTime)
