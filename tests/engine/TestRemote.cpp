@@ -12,10 +12,10 @@
 #include "platform/Dispatch.h"
 #include "platform/KeyedArchive.h"
 #include "platform/Text.h"
+#include "platform/UdpSocket.h"
 
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
-#include "support/LoopbackUdpSocket.h"
 #include "support/RecordingDatagramSender.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -1047,59 +1049,110 @@ TEST(Remote, ConcurrentAddsSurviveCopyAndZero)
 
 // ---- Two stations over real sockets -------------------------------------------------
 
-// Each station has a socket and a Remote naming the other; a minimal handler
-// gives received probes and answers to the Remote as the datagram handler does.
-struct Station {
+// A station: the platform's UDP socket on 127.0.0.1 and a Remote naming the
+// peer. Received probes and answers are given to the Remote on the socket's
+// delegate queue, as the engine's datagram handler does; audio packets are kept
+// for the test.
+class Station final : public platform::UdpSocketDelegate, public DatagramSender {
+public:
     Station(const std::string& ownName, const std::string& peerName)
         : remote(makeRemote(peerName, ownName, true))
+        , socket(platform::UdpSocket::create(*this, platform::SerialQueue::create("test." + ownName + ".socketdelegatequeue"),
+                                             platform::SerialQueue::create("test." + ownName + ".socketqueue")))
     {
         remote->setHostName("127.0.0.1");
+        EXPECT_EQ(socket->bindToPort(0, "lo"), std::nullopt);
+        EXPECT_EQ(socket->beginReceiving(), std::nullopt);
     }
 
-    // Handles one datagram; false when none arrived in time.
-    bool handleOne()
+    ~Station() override { socket->close(); }
+
+    uint16_t port() const { return socket->localPort(); }
+
+    void sendData(const uint8_t* data, size_t length, const sockaddr_in& address) override
     {
-        auto datagram = socket.receive();
-        if (!datagram)
-            return false;
-        Bytes& bytes = datagram->bytes;
-        if (!LinkPacket::isHandleable(bytes.data(), bytes.size()) || !remote->matchesHash(bytes.data(), bytes.size()))
-            return true;
-        switch (static_cast<PacketType>(bytes[LinkPacket::kPacketTypeOffset])) {
-        case PacketType::poke:
-            answerPoke(*remote, socket, bytes, datagram->from);
-            break;
-        case PacketType::pokeResponse:
-            remote->processPokeResponse_withBufferLength_fromAddress(bytes.data(), bytes.size(), datagram->from);
-            break;
-        default:
-            break;
-        }
-        return true;
+        socket->sendData(data, length, address);
     }
 
-    test::LoopbackUdpSocket socket;
+    void udpSocketDidReceiveData(const uint8_t* bytes, size_t length, const sockaddr_in& from) override
+    {
+        Bytes datagram(bytes, bytes + length);
+        if (LinkPacket::isHandleable(datagram.data(), length)) {
+            switch (static_cast<PacketType>(datagram[LinkPacket::kPacketTypeOffset])) {
+            case PacketType::poke:
+                if (remote->matchesHash(datagram.data(), length))
+                    answerPoke(*remote, *this, datagram, from);
+                break;
+            case PacketType::pokeResponse:
+                if (remote->matchesHash(datagram.data(), length))
+                    remote->processPokeResponse_withBufferLength_fromAddress(datagram.data(), length, from);
+                break;
+            case PacketType::audioOpus:
+            case PacketType::audioRaw: {
+                std::lock_guard lock(mutex);
+                audio.push_back(datagram);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            ++handled;
+        }
+        changed.notify_all();
+    }
+
+    void udpSocketDidClose(const std::optional<std::string>&) override {}
+
+    // Waits until `count` datagrams have been handled on the delegate queue.
+    bool waitForHandled(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return handled >= count; });
+    }
+
+    std::optional<Bytes> takeAudio()
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return !audio.empty(); }))
+            return std::nullopt;
+        Bytes first = audio.front();
+        audio.erase(audio.begin());
+        return first;
+    }
+
     std::shared_ptr<Remote> remote;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t handled = 0;
+    std::vector<Bytes> audio;
+    std::unique_ptr<platform::UdpSocket> socket;
 };
 
 TEST_F(RemoteWithMainLoop, TwoStationsExchangeKeysAndAudioOverLoopback)
 {
     Station alpha("ALPHA", "BRAVO");
     Station bravo("BRAVO", "ALPHA");
-    alpha.remote->setPortNumber(bravo.socket.port());
-    bravo.remote->setPortNumber(alpha.socket.port());
+    alpha.remote->setPortNumber(bravo.port());
+    bravo.remote->setPortNumber(alpha.port());
     for (Station* station : { &alpha, &bravo }) {
         station->remote->resolveIPAsynchronously(nullptr);
         ASSERT_TRUE(waitForResolution(*station->remote));
     }
 
     // ALPHA pokes, BRAVO answers, ALPHA takes the answer; then the other way.
-    alpha.remote->sendPokePacket_withLabelChangeIndicator(&alpha.socket, 1);
-    ASSERT_TRUE(bravo.handleOne());
-    ASSERT_TRUE(alpha.handleOne());
-    bravo.remote->sendPokePacket_withLabelChangeIndicator(&bravo.socket, 1);
-    ASSERT_TRUE(alpha.handleOne());
-    ASSERT_TRUE(bravo.handleOne());
+    // Each probe is sent the way the supervision sends it: from its own queue,
+    // while the other station's delegate queue handles what arrives.
+    alpha.remote->sendPokePacket_withLabelChangeIndicator(&alpha, 1);
+    ASSERT_TRUE(bravo.waitForHandled(1));
+    ASSERT_TRUE(alpha.waitForHandled(1));
+    bravo.remote->sendPokePacket_withLabelChangeIndicator(&bravo, 1);
+    ASSERT_TRUE(alpha.waitForHandled(2));
+    ASSERT_TRUE(bravo.waitForHandled(2));
 
     for (Station* station : { &alpha, &bravo }) {
         EXPECT_TRUE(station->remote->keyExchangeComplete());
@@ -1110,30 +1163,28 @@ TEST_F(RemoteWithMainLoop, TwoStationsExchangeKeysAndAudioOverLoopback)
         EXPECT_EQ(station->remote->transmitBytesAccumulator(), 2 * (87 + 28));
         EXPECT_EQ(station->remote->receiveBytesAccumulator(), 87 + 28);
     }
-    RecordProperty("alphaLatencyMilliseconds", std::to_string(alpha.remote->calculatedLatency()));
     std::printf("loopback latency: ALPHA %.2f ms, BRAVO %.2f ms\n", alpha.remote->calculatedLatency(),
                 bravo.remote->calculatedLatency());
 
     // A payload sealed by ALPHA opens on BRAVO.
     const Bytes plain = LinkedPair::audioPacket(480, 2, 1);
-    ASSERT_EQ(alpha.remote->sendAudioPacket_withBuffer_withBufferLength_withChannel(&alpha.socket, plain.data(),
-                                                                                   plain.size(), 2),
+    ASSERT_EQ(alpha.remote->sendAudioPacket_withBuffer_withBufferLength_withChannel(&alpha, plain.data(), plain.size(), 2),
               plain.size() + 28);
-    auto received = bravo.socket.receive();
+    const auto received = bravo.takeAudio();
     ASSERT_TRUE(received);
-    Bytes packet = received->bytes;
+    Bytes packet = *received;
     ASSERT_EQ(bravo.remote->decryptPacketInPlace_withBufferLength(packet.data(), packet.size()), plain.size());
     EXPECT_EQ(Bytes(packet.begin() + 21, packet.begin() + static_cast<long>(plain.size())),
               Bytes(plain.begin() + 21, plain.end()));
 
     // One flipped byte, a wrong key, a 27-byte payload: 0, nothing else.
-    Bytes altered = received->bytes;
+    Bytes altered = *received;
     altered[40] ^= 0x80;
     EXPECT_EQ(bravo.remote->decryptPacketInPlace_withBufferLength(altered.data(), altered.size()), 0u);
-    Bytes foreign = received->bytes;
+    Bytes foreign = *received;
     EXPECT_EQ(makeRemote("ALPHA", "BRAVO", true)->decryptPacketInPlace_withBufferLength(foreign.data(), foreign.size()),
               0u);
-    Bytes shortPayload(received->bytes.begin(), received->bytes.begin() + 21 + 27);
+    Bytes shortPayload(received->begin(), received->begin() + 21 + 27);
     LinkPacket::setPayloadLength(shortPayload.data(), 27);
     EXPECT_EQ(bravo.remote->decryptPacketInPlace_withBufferLength(shortPayload.data(), shortPayload.size()), 0u);
 }
