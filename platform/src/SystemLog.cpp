@@ -61,9 +61,9 @@ public:
         return true;
     }
 
-    // Consumer only. Every popped line has been written and observed; a
-    // flush waiting for them may return.
-    void markPoppedLinesDone() { consumed.store(readTicket, std::memory_order_release); }
+    // Consumer only. Counts the lines popped so far as written; called once a
+    // line has reached the observer, so a flush waits for the observer too.
+    void markWritten() { consumed.store(readTicket, std::memory_order_release); }
 
     uint64_t claimed() const { return writeTicket.load(std::memory_order_acquire); }
     uint64_t done() const { return consumed.load(std::memory_order_acquire); }
@@ -139,7 +139,7 @@ private:
                     if (observer)
                         observer(line);
                 }
-                ring.markPoppedLinesDone();
+                ring.markWritten();
             }
             std::unique_lock lock(mutex);
             drained.notify_all();

@@ -69,24 +69,27 @@ TEST(SystemLog, ManyThreadsLoseNoLineWhileTheRingKeepsUp)
     }
 }
 
-TEST(SystemLog, FlushReturnsOnlyOnceTheObserverHasSeenTheLine)
+TEST(SystemLog, FlushWaitsUntilTheObserverHasSeenTheLine)
 {
-    // The flush starts while the logger thread is inside the observer with
-    // the line already taken off the ring.
-    std::atomic<int> entered { 0 };
-    std::atomic<int> seen { 0 };
+    flushLog();
     setLogToStandardError(false);
-    setLogObserver([&](const std::string&) {
-        entered.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        seen.fetch_add(1);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::atomic<bool> observing { false };
+    setLogObserver([&](const std::string& line) {
+        observing = true;
+        // A slow observer: a flush that starts meanwhile must wait for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(mutex);
+        seen.push_back(line);
     });
-    for (int i = 1; i <= 5; ++i) {
-        logLine("observed");
-        while (entered.load() < i)
-            std::this_thread::yield();
-        flushLog();
-        ASSERT_EQ(seen.load(), i);
+    logLine("seen before the flush returns");
+    while (!observing)
+        std::this_thread::yield();
+    flushLog();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, std::vector<std::string> { "seen before the flush returns" });
     }
     setLogObserver({});
     setLogToStandardError(true);
