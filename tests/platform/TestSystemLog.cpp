@@ -1,5 +1,6 @@
 // sorvel-test-labels: tsan
 #include "platform/SystemLog.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,36 +12,7 @@
 
 using namespace sorvel::platform;
 
-namespace {
-
-class LogCapture {
-public:
-    LogCapture()
-    {
-        setLogToStandardError(false);
-        setLogObserver([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    ~LogCapture()
-    {
-        setLogObserver({});
-        setLogToStandardError(true);
-    }
-    std::vector<std::string> take()
-    {
-        flushLog();
-        std::lock_guard lock(mutex);
-        return std::exchange(lines, {});
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-} // namespace
+using sorvel::test::LogCapture;
 
 TEST(SystemLog, FormatsOneLinePerEvent)
 {
