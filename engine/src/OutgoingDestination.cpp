@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sorvel {
 
@@ -113,65 +114,38 @@ void OutgoingDestination::removeCompressorForChannel(int32_t channel)
         objects.compressors = std::make_shared<const CompressorList>(std::move(list));
 }
 
-std::shared_ptr<Remote> OutgoingDestination::remote() const
+template <class T>
+T OutgoingDestination::read(T Objects::*field) const
 {
     std::lock_guard lock(objectsMutex);
-    return objects.remote;
+    return objects.*field;
 }
 
-void OutgoingDestination::setRemote(std::shared_ptr<Remote> value)
+template <class T>
+void OutgoingDestination::replace(T Objects::*field, T value)
 {
+    // The old value leaves with `value`, destroyed after the lock is released.
     std::lock_guard lock(objectsMutex);
-    objects.remote.swap(value);
+    std::swap(objects.*field, value);
 }
 
-std::string OutgoingDestination::remoteStream() const
-{
-    std::lock_guard lock(objectsMutex);
-    return objects.remoteStream;
-}
-
-void OutgoingDestination::setRemoteStream(std::string value)
-{
-    std::lock_guard lock(objectsMutex);
-    objects.remoteStream.swap(value);
-}
-
-std::string OutgoingDestination::privateGuid() const
-{
-    std::lock_guard lock(objectsMutex);
-    return objects.privateGuid;
-}
-
-void OutgoingDestination::setPrivateGuid(std::string value)
-{
-    std::lock_guard lock(objectsMutex);
-    objects.privateGuid.swap(value);
-}
-
-std::string OutgoingDestination::audioMode() const
-{
-    std::lock_guard lock(objectsMutex);
-    return objects.audioMode;
-}
-
-void OutgoingDestination::setAudioMode(std::string value)
-{
-    std::lock_guard lock(objectsMutex);
-    objects.audioMode.swap(value);
-}
+std::shared_ptr<Remote> OutgoingDestination::remote() const { return read(&Objects::remote); }
+void OutgoingDestination::setRemote(std::shared_ptr<Remote> value) { replace(&Objects::remote, std::move(value)); }
+std::string OutgoingDestination::remoteStream() const { return read(&Objects::remoteStream); }
+void OutgoingDestination::setRemoteStream(std::string value) { replace(&Objects::remoteStream, std::move(value)); }
+std::string OutgoingDestination::privateGuid() const { return read(&Objects::privateGuid); }
+void OutgoingDestination::setPrivateGuid(std::string value) { replace(&Objects::privateGuid, std::move(value)); }
+std::string OutgoingDestination::audioMode() const { return read(&Objects::audioMode); }
+void OutgoingDestination::setAudioMode(std::string value) { replace(&Objects::audioMode, std::move(value)); }
 
 std::shared_ptr<const OutgoingDestination::CompressorList> OutgoingDestination::compressors() const
 {
-    std::lock_guard lock(objectsMutex);
-    return objects.compressors;
+    return read(&Objects::compressors);
 }
 
 void OutgoingDestination::setCompressors(CompressorList value)
 {
-    auto snapshot = std::make_shared<const CompressorList>(std::move(value));
-    std::lock_guard lock(objectsMutex);
-    objects.compressors.swap(snapshot);
+    replace(&Objects::compressors, std::make_shared<const CompressorList>(std::move(value)));
 }
 
 } // namespace sorvel

@@ -125,6 +125,11 @@ private:
         std::shared_ptr<const CompressorList> compressors;
     };
 
+    template <class T>
+    T read(T Objects::*field) const;
+    template <class T>
+    void replace(T Objects::*field, T value);
+
     Fields fields;
     mutable std::mutex objectsMutex;
     Objects objects;
