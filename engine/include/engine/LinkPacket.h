@@ -135,9 +135,10 @@ public:
     static size_t minimumLength(uint8_t packetType);
 
     // Whether a header packet may be handled at all: it has the marker, its
-    // length is within 4000 and at least minimumLength() of its type, and
-    // 12 + payloadOffset lies within it (for control packets the whole link hash
-    // there). Packets failing this are dropped without a reply.
+    // type is one of 6 to 11, its length is within 4000 and at least
+    // minimumLength() of its type, and 12 + payloadOffset lies within it (for
+    // control packets the whole link hash there). Packets failing this are
+    // dropped without a reply.
     static bool isHandleable(const uint8_t* datagram, size_t length);
 
     // The 16 link-hash bytes of a control packet (at 12 + payloadOffset), or

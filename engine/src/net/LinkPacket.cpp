@@ -116,6 +116,8 @@ bool LinkPacket::isHandleable(const uint8_t* datagram, size_t length)
     if (length > kMaxReceivedDatagramLength || length < kHeaderLength || !hasHeaderMarker(datagram, length))
         return false;
     const uint8_t type = datagram[kPacketTypeOffset];
+    if (type < static_cast<uint8_t>(PacketType::audioOpus) || type > static_cast<uint8_t>(PacketType::audioRaw))
+        return false;
     if (length < minimumLength(type))
         return false;
     const size_t payloadStart = 12 + static_cast<size_t>(datagram[kPayloadOffsetOffset]);
