@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -927,10 +928,13 @@ TEST(OutgoingCompressorTest, AppendEncodeAndSendAllocateNothing)
         EXPECT_EQ(frames, 64 * 120 / compressor.sampleLimit());
     }
 
-    // The counter does see allocations: a check of the check.
+    // The counter does see allocations: a check of the check. The call goes
+    // through a volatile pointer so that no compiler can elide it.
+    void* (*volatile allocate)(size_t) = std::malloc;
     AllocationCounter counter;
-    auto probe = std::make_unique<int>(1);
+    void* probe = allocate(64);
     EXPECT_GT(counter.count(), 0);
+    std::free(probe);
 }
 
 } // namespace
