@@ -1,6 +1,5 @@
 #include "engine/OutgoingCompressor.h"
 
-#include "engine/LinkPacket.h"
 #include "engine/Remote.h"
 
 #include <opus.h>
@@ -209,7 +208,7 @@ void OutgoingCompressor::compressData_withBitRate_withTimeStampBase(int32_t samp
     const bool raw = isRaw(state.actualApplicationType);
 
     buildRTPHeader_withTimeStamp_withSourceIndex_withDestinationIndex_withPacketType_withPacketStatus_withChannel_withBuffer_withSampleRate(
-        sequence, timeStamp, 0, 0, raw ? kPacketTypeAudioRaw : kPacketTypeAudioOpus, 0,
+        sequence, timeStamp, 0, 0, static_cast<int32_t>(raw ? PacketType::audioRaw : PacketType::audioOpus), 0,
         properties.channel, audioPacket.data(), sampleRate);
     if (state.actualApplicationType == kApplicationRaw16)
         audioPacket[LinkPacket::kPayloadModeOffset] = kPayloadModeRaw16;

@@ -43,6 +43,8 @@
 // logging, system call or throw). The encode, send and consume calls allocate
 // nothing either.
 
+#include "engine/LinkPacket.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -65,17 +67,15 @@ public:
 
     static constexpr int kSlotCount = 4;
     static constexpr int32_t kMaxFrameSamples = 960;
-    static constexpr size_t kHeaderLength = 21;
+    static constexpr size_t kHeaderLength = LinkPacket::kHeaderLength;
     static constexpr size_t kMaxPayloadBytes = 8192;
     static constexpr size_t kPacketBufferBytes = kHeaderLength + kMaxPayloadBytes;
     static constexpr int32_t kMaxOpusPacketBytes = 1024;
 
-    // Header bytes the compressor writes (the link header layout).
+    // The header's payloadMode (bits 0-6) for each kind of payload.
     static constexpr uint8_t kPayloadModeOpus = 0;
     static constexpr uint8_t kPayloadModeRaw16 = 1;
     static constexpr uint8_t kPayloadModeRaw24 = 2;
-    static constexpr int32_t kPacketTypeAudioOpus = 6;
-    static constexpr int32_t kPacketTypeAudioRaw = 11;
 
     // initWithType:withLatency:withChannel:withBitRate:withInitialBufferSize:
     // `applicationType`: 2048 voice, 2049 audio, 9998 raw 16, 9999 raw 24.
