@@ -3,6 +3,7 @@
 #include "engine/DatagramSender.h"
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
+#include "platform/HostResolution.h"
 #include "support/RecordingDatagramSender.h"
 
 #include <gtest/gtest.h>
@@ -182,17 +183,6 @@ opus_int32 encoderValue(const OutgoingCompressor& compressor, int request)
     opus_int32 value = 0;
     EXPECT_EQ(opus_encoder_ctl(compressor.opusEncoder(), request, &value), OPUS_OK) << "request " << request;
     return value;
-}
-
-std::string hexOf(const std::vector<uint8_t>& bytes)
-{
-    std::string text;
-    char digits[4];
-    for (uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X ", byte);
-        text += digits;
-    }
-    return text;
 }
 
 float floatFromBits(uint32_t bits)
@@ -506,8 +496,8 @@ TEST(OutgoingCompressorTest, RawSamplesHaveTheirByteForms)
         ASSERT_EQ(payload.size(), 120 * row.bytes.size());
         const std::vector<uint8_t> first(payload.begin(), payload.begin() + std::ptrdiff_t(row.bytes.size()));
         const std::vector<uint8_t> last(payload.end() - std::ptrdiff_t(row.bytes.size()), payload.end());
-        EXPECT_EQ(hexOf(first), hexOf(row.bytes));
-        EXPECT_EQ(hexOf(last), hexOf(row.bytes));
+        EXPECT_EQ(first, row.bytes);
+        EXPECT_EQ(last, row.bytes);
     }
 }
 
@@ -745,11 +735,7 @@ TEST(OutgoingCompressorTest, OpusPacketsDecodeToTheFrameAndKeepASine)
 
 sockaddr_in loopbackAddress(uint16_t port)
 {
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+    return platform::ipv4SocketAddress("127.0.0.1", port).value();
 }
 
 std::shared_ptr<Remote> remoteAt(uint16_t port, int32_t sourceIndex, int32_t destinationIndex)
