@@ -8,6 +8,7 @@
 #include "engine/Preferences.h"
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
+#include "shell/AboutWindowController.h"
 #include "shell/AlertPresenter.h"
 #include "shell/AppDelegate.h"
 #include "shell/AudioDeviceQuery.h"
