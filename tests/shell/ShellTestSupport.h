@@ -16,6 +16,7 @@
 #include "shell/HalvekServices.h"
 #include "shell/KeyboardHandlerWindow.h"
 #include "shell/LoginItems.h"
+#include "shell/MicrophoneAuthorization.h"
 #include "shell/OutgoingTableControl.h"
 #include "shell/RemoteTableControl.h"
 #include "shell/ZRSApplication.h"
