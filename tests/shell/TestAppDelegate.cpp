@@ -44,7 +44,6 @@ TEST_F(AppDelegateTest, MicrophoneRefusalShowsTheAlertAndExits)
         void requestAccess(std::function<void(bool)>) override {}
     } refusing;
     ShellHarness denied;
-    denied.make();
     // A delegate made with the refusing authorisation.
     ShellDependencies d;
     d.defaults = &denied.defaults;
