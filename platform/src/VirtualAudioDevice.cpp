@@ -470,17 +470,19 @@ void VirtualAudioDevice::runCycle(uint32_t frames, double rate) noexcept
         timeStamp.sampleTime = static_cast<double>(start);
         timeStamp.hostTime = monotonicNanoseconds();
 
-        bool anyCapture = false;
-        for (auto& slot : captureStreams) anyCapture = anyCapture || slot.load(std::memory_order_acquire);
-        if (anyCapture) {
+        uint32_t captureChannelsUsed = 0;
+        for (auto& slot : captureStreams)
+            if (Stream* stream = slot.load(std::memory_order_acquire))
+                captureChannelsUsed = std::max(captureChannelsUsed, stream->request.channelCount);
+        if (captureChannelsUsed > 0) {
             CaptureProgram* program = captureProgram.load(std::memory_order_acquire);
             int64_t expected = -1;
             program->startPosition.compare_exchange_strong(expected, static_cast<int64_t>(start));
             const uint64_t origin = static_cast<uint64_t>(program->startPosition.load());
             const size_t sourceCount = program->sources.size();
-            for (uint32_t c = 0; c < kMaxAudioChannels; ++c) {
+            for (uint32_t c = 0; c < captureChannelsUsed; ++c) {
                 float* out = capturePointers[c];
-                if (c >= sourceCount) {
+                if (c >= sourceCount || program->sources[c].kind == VirtualCaptureSource::Kind::Silence) {
                     std::memset(out, 0, frames * sizeof(float));
                     continue;
                 }
