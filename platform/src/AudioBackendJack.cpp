@@ -121,8 +121,10 @@ public:
     {
         if (!active) return AudioStatus::NoError;
         active = false;
-        // Returns after the process callback has run for the last time.
-        jack_deactivate(client);
+        // Returns after the process callback has run for the last time. A
+        // client whose server shut down has no process thread left, and
+        // libjack must not be asked to deactivate it (it crashes).
+        if (!serverGone.load(std::memory_order_acquire)) jack_deactivate(client);
         reblocker.reset();
         return AudioStatus::NoError;
     }
@@ -162,6 +164,7 @@ private:
     std::vector<jack_port_t*> ports;
     std::vector<float*> portBuffers;
     bool active = false;
+    std::atomic<bool> serverGone{false};
 };
 
 class JackDevice final : public AudioDevice {
@@ -291,13 +294,17 @@ private:
 JackStream::~JackStream()
 {
     stop();
-    jack_client_close(client);
+    // libjack frees nothing safely once its server is gone (closing crashes
+    // in the library), so a client of a dead server is left as it is.
+    if (!serverGone.load(std::memory_order_acquire)) jack_client_close(client);
     device.streamClosed();
 }
 
 void JackStream::shutdown(jack_status_t, const char*, void* argument) noexcept
 {
-    static_cast<JackStream*>(argument)->device.serverShutDown();
+    auto* self = static_cast<JackStream*>(argument);
+    self->serverGone.store(true, std::memory_order_release);
+    self->device.serverShutDown();
 }
 
 } // namespace

@@ -142,6 +142,9 @@ TEST_F(AudioHardwareTest, UnknownUIDsAndIdsAreAnsweredNotCrashed)
 
 TEST(AudioHardwareShared, ListsTheDefaultVirtualDevice)
 {
+    // The shared object also probes the default JACK server; name one that
+    // does not exist so that no user's server is touched.
+    setenv("JACK_DEFAULT_SERVER", ("sorvel-none-" + std::to_string(getpid())).c_str(), 1);
     AudioHardware& hardware = AudioHardware::shared();
     std::vector<AudioObjectID> ids;
     ASSERT_EQ(hardware.getDevices(ids), AudioStatus::NoError);
