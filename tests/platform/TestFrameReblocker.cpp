@@ -1,7 +1,9 @@
 #include "platform/FrameReblocker.h"
+#include "support/AllocationTrap.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 using namespace sorvel::platform;
@@ -97,6 +99,33 @@ INSTANTIATE_TEST_SUITE_P(Rows, FrameReblockerTest,
                          ::testing::Values(ReblockCase{480, 480}, ReblockCase{256, 480}, ReblockCase{1024, 120},
                                            ReblockCase{100, 480}, ReblockCase{241, 240}, ReblockCase{1, 7},
                                            ReblockCase{8192, 960}));
+
+class CountingClient final : public AudioStreamClient {
+public:
+    void ioCycle(const AudioTimeStamp&, uint32_t, float* const*, uint32_t, OSStatus) noexcept override { ++blocks; }
+    int blocks = 0;
+};
+
+TEST(FrameReblocker, PushAndPullAllocateNothing)
+{
+    FrameReblocker capture(4, 480, 256);
+    FrameReblocker playback(4, 480, 256);
+    CountingClient client;
+    std::vector<float> samples(4 * 256);
+    const float* in[] = {&samples[0], &samples[256], &samples[512], &samples[768]};
+    float* out[] = {&samples[0], &samples[256], &samples[512], &samples[768]};
+
+    sorvel::test::AllocationTrap trap;
+    for (int p = 0; p < 30; ++p) {
+        capture.pushCapture(in, 256, client);
+        playback.pullPlayback(out, 256, client);
+    }
+    EXPECT_EQ(trap.allocations(), 0u);
+    EXPECT_EQ(client.blocks, 16 + 16);
+    // The trap is live: it sees an allocation.
+    auto probe = std::make_unique<int>(1);
+    EXPECT_EQ(trap.allocations(), 1u);
+}
 
 TEST(FrameReblocker, PeriodsLongerThanSizedForAreRefused)
 {

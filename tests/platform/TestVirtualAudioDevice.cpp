@@ -1,6 +1,7 @@
 // sorvel-test-labels: tsan
 #include "platform/AudioBackendVirtual.h"
 #include "platform/AudioHardware.h"
+#include "support/AllocationTrap.h"
 #include "support/AudioUnitHarness.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,31 @@ TEST_F(VirtualDeviceTest, TwoPlaybackUnitsOnOneDeviceAreMixed)
     const auto recording = device->playbackRecording();
     for (size_t n = 0; n < 960; ++n)
         ASSERT_EQ(recording[1][n], 2.0f * AudioUnitHarness::playbackPattern(n, 1)) << "n = " << n;
+}
+
+TEST_F(VirtualDeviceTest, CyclesAllocateNothing)
+{
+    VirtualDeviceConfig config = manualConfig();
+    config.captureChannels = 8;
+    config.playbackChannels = 8;
+    auto device = makeDevice(config);
+    device->setCaptureSources({VirtualCaptureSource::sine(440, 0.5f), VirtualCaptureSource::clicks(10, 1.0f),
+                               VirtualCaptureSource::sampleBuffer({0.1f, 0.2f}, true)});
+    device->startPlaybackRecording(480 * 10);
+    AudioUnitHarness capture(hardware, AudioScope::Input);
+    AudioUnitHarness first(hardware, AudioScope::Output);
+    AudioUnitHarness second(hardware, AudioScope::Output);
+    for (AudioUnitHarness* harness : {&capture, &first, &second}) {
+        ASSERT_EQ(harness->open(idOf("virtual:test"), 480), AudioStatus::NoError);
+        ASSERT_EQ(harness->start(), AudioStatus::NoError);
+    }
+    device->failCaptureBlocks(-1, 1);
+
+    sorvel::test::AllocationTrap trap;
+    device->runCycles(20);
+    EXPECT_EQ(trap.allocations(), 0u);
+    EXPECT_EQ(capture.callbacks(), 20u);
+    EXPECT_EQ(first.callbacks(), 20u);
 }
 
 // ---- Faults on demand
