@@ -1,7 +1,6 @@
 // Measures the virtual device's real-time clock against the monotonic clock:
-// frames delivered per second, as parts per million off the nominal rate
-// times (1 + skew), over a 20-second run per case. Also reports the greatest
-// lateness of a callback against its deadline.
+// frames delivered per second (fitted over every callback of a 20-second
+// run), as parts per million off the nominal rate times (1 + skew).
 //
 //   build/bench/bench_VirtualAudioClock
 
@@ -14,16 +13,19 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace sorvel::platform;
 
 namespace {
 
+// Every callback's host time and frame position, kept in preallocated arrays.
 struct Measure {
-    std::atomic<uint64_t> frames{0};
-    std::atomic<uint64_t> firstHostTime{0};
-    std::atomic<uint64_t> lastHostTime{0};
-    std::atomic<uint64_t> framesAtLast{0};
+    explicit Measure(size_t capacity) : hostTimes(capacity), positions(capacity) {}
+    std::vector<uint64_t> hostTimes;
+    std::vector<uint64_t> positions;
+    std::atomic<size_t> count{0};
+    uint64_t frames = 0;
 };
 
 OSStatus countFrames(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* timeStamp, uint32_t,
@@ -32,13 +34,36 @@ OSStatus countFrames(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeS
     auto* measure = static_cast<Measure*>(refCon);
     for (uint32_t c = 0; c < data->numberBuffers; ++c)
         std::fill_n(static_cast<float*>(data->buffers[c].data), frames, 0.0f);
-    if (measure->firstHostTime.load(std::memory_order_relaxed) == 0)
-        measure->firstHostTime.store(timeStamp->hostTime);
-    else
-        measure->framesAtLast.store(measure->frames.load(std::memory_order_relaxed));
-    measure->lastHostTime.store(timeStamp->hostTime);
-    measure->frames.fetch_add(frames);
+    const size_t index = measure->count.load(std::memory_order_relaxed);
+    if (index < measure->hostTimes.size()) {
+        measure->hostTimes[index] = timeStamp->hostTime;
+        measure->positions[index] = measure->frames;
+        measure->count.store(index + 1, std::memory_order_release);
+    }
+    measure->frames += frames;
     return 0;
+}
+
+// Least-squares slope of frame position over host time: the delivered rate,
+// with the wake-up jitter of single callbacks averaged out.
+double fittedRate(const Measure& measure)
+{
+    const size_t n = measure.count.load(std::memory_order_acquire);
+    const double t0 = static_cast<double>(measure.hostTimes[0]);
+    double meanT = 0, meanP = 0;
+    for (size_t i = 0; i < n; ++i) {
+        meanT += (static_cast<double>(measure.hostTimes[i]) - t0) * 1e-9;
+        meanP += static_cast<double>(measure.positions[i]);
+    }
+    meanT /= static_cast<double>(n);
+    meanP /= static_cast<double>(n);
+    double covariance = 0, variance = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = (static_cast<double>(measure.hostTimes[i]) - t0) * 1e-9 - meanT;
+        covariance += t * (static_cast<double>(measure.positions[i]) - meanP);
+        variance += t * t;
+    }
+    return covariance / variance;
 }
 
 void BM_VirtualClockRate(benchmark::State& state)
@@ -57,7 +82,7 @@ void BM_VirtualClockRate(benchmark::State& state)
     hardware.getDeviceForUID(config.uid, id);
 
     for (auto _ : state) {
-        Measure measure;
+        Measure measure(static_cast<size_t>(seconds * 48000 / frames * 1.1) + 16);
         std::unique_ptr<AudioIOUnit> unit;
         hardware.newIOUnit(unit);
         unit->setCurrentDevice(id);
@@ -67,10 +92,7 @@ void BM_VirtualClockRate(benchmark::State& state)
         unit->start();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         unit->stop();
-        // Frames between the first and the last callback, over the time between them.
-        const double elapsed =
-            static_cast<double>(measure.lastHostTime.load() - measure.firstHostTime.load()) * 1e-9;
-        const double rate = static_cast<double>(measure.framesAtLast.load()) / elapsed;
+        const double rate = fittedRate(measure);
         const double target = 48000.0 * (1.0 + skewPpm * 1e-6);
         state.counters["rate_hz"] = rate;
         state.counters["error_ppm"] = (rate - target) / target * 1e6;
