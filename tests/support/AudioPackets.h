@@ -1,0 +1,76 @@
+#pragma once
+
+// Builds audio datagrams as a sending station writes them: the 21-byte header
+// (big-endian fields, little-endian payloadLength) followed by a raw PCM or Opus
+// payload. For receive-path tests.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace sorvel::test {
+
+enum class PayloadMode : uint8_t { Opus = 0, Raw16 = 1, Raw24 = 2 };
+
+struct AudioPacketFields {
+    uint16_t sequenceNumber = 0;
+    uint32_t timeStamp = 0;
+    PayloadMode mode = PayloadMode::Raw24;
+    bool rate48000 = true;
+    uint8_t payloadOffset = 9;
+    uint8_t segmentCount = 0;
+    uint8_t channel = 0;
+    int payloadLengthAdjustment = 0;   // added to the true payload length
+};
+
+inline std::vector<uint8_t> makeAudioPacket(const AudioPacketFields& fields, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> packet(21);
+    packet[0] = 0x80;
+    packet[1] = 0x69;
+    packet[2] = static_cast<uint8_t>(fields.sequenceNumber >> 8);
+    packet[3] = static_cast<uint8_t>(fields.sequenceNumber);
+    for (int i = 0; i < 4; ++i)
+        packet[4 + i] = static_cast<uint8_t>(fields.timeStamp >> (24 - 8 * i));
+    packet[8] = static_cast<uint8_t>(fields.mode);
+    packet[9] = fields.rate48000 ? 1 : 0;
+    packet[12] = fields.payloadOffset;
+    packet[13] = fields.mode == PayloadMode::Opus ? 6 : 11;
+    packet[16] = fields.segmentCount;
+    packet[18] = fields.channel;
+    const auto payloadLength = static_cast<uint16_t>(static_cast<int>(payload.size()) + fields.payloadLengthAdjustment);
+    packet[19] = static_cast<uint8_t>(payloadLength);
+    packet[20] = static_cast<uint8_t>(payloadLength >> 8);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+inline std::vector<uint8_t> rawPayload16(const float* samples, int count)
+{
+    std::vector<uint8_t> payload;
+    payload.reserve(static_cast<size_t>(count) * 2);
+    for (int i = 0; i < count; ++i) {
+        const auto value = static_cast<int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0));
+        payload.push_back(static_cast<uint8_t>(value));
+        payload.push_back(static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8));
+    }
+    return payload;
+}
+
+// The upper three bytes of the 32-bit sample, least significant first.
+inline std::vector<uint8_t> rawPayload24(const float* samples, int count)
+{
+    std::vector<uint8_t> payload;
+    payload.reserve(static_cast<size_t>(count) * 3);
+    for (int i = 0; i < count; ++i) {
+        const double scaled = std::clamp(static_cast<double>(samples[i]), -1.0, 1.0) * 2147483647.0;
+        const auto value = static_cast<uint32_t>(static_cast<int32_t>(std::llround(scaled)) & ~0xff);
+        payload.push_back(static_cast<uint8_t>(value >> 8));
+        payload.push_back(static_cast<uint8_t>(value >> 16));
+        payload.push_back(static_cast<uint8_t>(value >> 24));
+    }
+    return payload;
+}
+
+} // namespace sorvel::test
