@@ -26,7 +26,7 @@ struct AudioPacketFields {
 
 inline std::vector<uint8_t> makeAudioPacket(const AudioPacketFields& fields, const std::vector<uint8_t>& payload)
 {
-    std::vector<uint8_t> packet(21);
+    std::vector<uint8_t> packet(21 + payload.size());
     packet[0] = 0x80;
     packet[1] = 0x69;
     packet[2] = static_cast<uint8_t>(fields.sequenceNumber >> 8);
@@ -42,7 +42,7 @@ inline std::vector<uint8_t> makeAudioPacket(const AudioPacketFields& fields, con
     const auto payloadLength = static_cast<uint16_t>(static_cast<int>(payload.size()) + fields.payloadLengthAdjustment);
     packet[19] = static_cast<uint8_t>(payloadLength);
     packet[20] = static_cast<uint8_t>(payloadLength >> 8);
-    packet.insert(packet.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), packet.begin() + 21);
     return packet;
 }
 
