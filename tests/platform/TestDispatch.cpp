@@ -224,12 +224,18 @@ TEST(SerialQueues, AThreadQueueMayReleaseItselfFromItsOwnTask)
 {
     auto queue = SerialQueue::createWithThread("com.sorvel.test.selfrelease");
     std::atomic<bool> released { false };
+    std::atomic<bool> posted { false };
     auto* raw = queue.get();
     raw->after(3600.0, [] {});   // pending delayed work must not keep it alive
-    raw->async([queue = std::move(queue), &released]() mutable {
+    raw->async([queue = std::move(queue), &released, &posted]() mutable {
+        // Wait until the poster is out of async(): posting to a queue while it
+        // is being destroyed is the caller's fault, not what this checks.
+        while (!posted.load())
+            std::this_thread::yield();
         queue.reset();
         released = true;
     });
+    posted = true;
     while (!released.load())
         std::this_thread::yield();
     SUCCEED();

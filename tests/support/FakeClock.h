@@ -1,6 +1,6 @@
 #pragma once
 
-// A monotonic clock that moves only when the test says so.
+// A clock that only moves when the test says so.
 
 #include "platform/Clock.h"
 
@@ -10,14 +10,10 @@ namespace sorvel::test {
 
 class FakeClock final : public platform::Clock {
 public:
-    explicit FakeClock(double startSeconds = 1000.0)
-        : seconds(startSeconds)
-    {
-    }
-
+    explicit FakeClock(double startSeconds = 1000.0) : seconds(startSeconds) {}
     double now() const override { return seconds.load(); }
-    void advance(double deltaSeconds) { seconds.store(seconds.load() + deltaSeconds); }
-    void set(double nowSeconds) { seconds.store(nowSeconds); }
+    void set(double value) { seconds.store(value); }
+    void advance(double delta) { seconds.store(seconds.load() + delta); }
 
 private:
     std::atomic<double> seconds;

@@ -1,0 +1,40 @@
+#pragma once
+
+// The reports the engine sends to its delegate (the application delegate, or
+// the console station). Every report arrives on the main thread except
+// audioWorkingFine, which comes from the engine's background queue, and the
+// constructor's first audioLog line, which comes on the constructing thread.
+// Texts are formatted by the engine before the hop.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+class AudioDelegateProtocol {
+public:
+    virtual ~AudioDelegateProtocol() = default;
+
+    // A failure that needs the user: a log line and an alert whose "OK" restarts audio.
+    virtual void genericErrorMessage_withContent(const std::string& title, const std::string& content) = 0;
+    // A device problem: monitoring status 1 and the content in the log pane.
+    virtual void audioMessage_withContent(const std::string& title, const std::string& content) = 0;
+    // Audio started without any failure.
+    virtual void audioWorkingFine() = 0;
+    virtual void audioLog(const std::string& line) = 0;
+    // Every 2 s per source, when its received-channel mask or rate mismatch changed.
+    virtual void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid,
+                                                                   uint64_t channelMask, bool mismatch) = 0;
+    // Every 2 s per remote: link status 0, 1 or 2 and latency in milliseconds.
+    virtual void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
+                                                                 int32_t status, double latencyMilliseconds) = 0;
+    // A remote's complete channel-label message (JSON bytes).
+    virtual void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) = 0;
+    // Every 2 s per remote: the counters of the last period; jitter in seconds.
+    virtual void updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
+        const std::string& remoteStream, bool enabled, int32_t transmitBytes, int32_t receiveBytes,
+        int32_t incomingPackets, int32_t incomingLost, double incomingJitterSeconds) = 0;
+};
+
+} // namespace sorvel
