@@ -676,6 +676,40 @@ TEST_F(IncomingChannelTest, ConversionWritesWholeBlocksAndKeepsTheRemainder)
     }
 }
 
+TEST_F(IncomingChannelTest, LeftoverAndFourRebuiltFramesFitTheStagingArea)
+{
+    // 44.1 kHz Opus stream at 48 kHz playback: the first packet leaves 78
+    // samples over; four lost packets later, 78 + 3840 rebuilt + 960 decoded
+    // samples stand in the staging area (more than 4800) and convert as 33
+    // whole blocks of 147 into 5280, leaving 27.
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(20));
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint16_t sequence = 1; sequence <= 6; ++sequence) {
+        AudioPacketFields fields;
+        fields.sequenceNumber = sequence;
+        fields.timeStamp = sequence * 960u;
+        fields.mode = PayloadMode::Opus;
+        fields.rate48000 = false;
+        const auto samples = sine(fields.timeStamp, 960, 440.0, 44100.0, 0.3);
+        std::vector<uint8_t> payload(1500);
+        payload.resize(static_cast<size_t>(opus_encode_float(encoder, samples.data(), 960, payload.data(), 1500)));
+        packets.push_back(makeAudioPacket(fields, payload));
+    }
+    opus_encoder_destroy(encoder);
+
+    auto channel = makeChannel(200, 48000);
+    feed(*channel, packets[0]);
+    ASSERT_EQ(channel->getAudioLengthInBuffer(), 960);
+    ASSERT_EQ(channel->getResampleBufferLeftover(), 78);
+    feed(*channel, packets[5]);
+    EXPECT_EQ(channel->getCounters().undecodablePackets.load(), 0u);
+    EXPECT_EQ(channel->getAudioLengthInBuffer(), 960 + 5280);
+    EXPECT_EQ(channel->getResampleBufferLeftover(), 27);
+}
+
 TEST_F(IncomingChannelTest, LatencyFollowsTheFrameSize)
 {
     struct Row {
