@@ -55,6 +55,7 @@
 #include "platform/Dispatch.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
