@@ -1,12 +1,14 @@
 // Sorvel with its window: the status item, the main window and the settings.
 // One instance per user; a second launch shows the running one's window.
 
+#include "platform/AudioHardware.h"
 #include "platform/Dispatch.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "shell/AlertPresenter.h"
 #include "shell/AppDelegate.h"
+#include "shell/AudioHardwareDeviceQuery.h"
 #include "shell/LoginItems.h"
 #include "shell/PackageManagerUpdater.h"
 #include "shell/QtMainQueue.h"
@@ -58,9 +60,11 @@ int main(int argc, char** argv)
     PackageManagerUpdater updater(alerts, nullptr);
     XdgAutostartLoginItems loginItems = XdgAutostartLoginItems::forCurrentUser();
     UserDefaultsTables tables(defaults);
+    AudioHardwareDeviceQuery audioDevices(platform::AudioHardware::shared());
 
     ShellDependencies dependencies;
     dependencies.defaults = &defaults;
+    dependencies.audioDevices = &audioDevices;
     dependencies.listNetworkInterfaces = [] { return platform::listNetworkInterfaces(); };
     dependencies.loginItems = &loginItems;
     dependencies.alerts = &alerts;

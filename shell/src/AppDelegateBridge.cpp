@@ -137,13 +137,18 @@ void AppDelegate::remotesHaveChanged(const std::shared_ptr<Remote>&)
     lastSave = now();
     setDirtyFlagForHalvek();
     // The tables and the engine get the stored list, not the table's objects.
+    reloadRemotesIntoTables();
+    if (engine)
+        engine->remotesHaveChanged();
+}
+
+void AppDelegate::reloadRemotesIntoTables()
+{
     loadRemotes();
     if (dependencies.incomingTable)
         dependencies.incomingTable->updateRemoteList(remoteList);
     if (dependencies.outgoingTable)
         dependencies.outgoingTable->updateRemoteList(remoteList);
-    if (engine)
-        engine->remotesHaveChanged();
 }
 
 void AppDelegate::labelsHaveChanged()

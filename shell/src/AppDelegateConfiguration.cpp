@@ -122,11 +122,7 @@ void AppDelegate::
         dependencies.outgoingTable->importDestinations_withDescriptions(entry(dictionary, kDestinationsKey),
                                                                         entry(dictionary, kChannelDescriptionsKey));
 
-    loadRemotes();
-    if (dependencies.incomingTable)
-        dependencies.incomingTable->updateRemoteList(remoteList);
-    if (dependencies.outgoingTable)
-        dependencies.outgoingTable->updateRemoteList(remoteList);
+    reloadRemotesIntoTables();
     if (engine)
         engine->mainConfigWasRestored();
 }

@@ -26,6 +26,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <algorithm>
+
 namespace sorvel {
 
 using ShellText::fromStd;
@@ -236,42 +238,41 @@ void AppDelegate::comboBoxWillDismiss(QComboBox* comboBox)
 
 void AppDelegate::inputAudioDeviceChanged(QComboBox* sender)
 {
-    if (!initCompleted || sender->currentIndex() < 0)
-        return;
-    for (const ZRSAudioDevice& device : devices.audioInputDeviceArray) {
-        if (device.comboIndex() != sender->currentIndex())
-            continue;
-        if (device.deviceUID() == preferences->audioInputDevice())
-            return;
-        ui.generalView->audioInputDeviceLabel->setText(localLabel(sender->currentText()));
-        preferences->setAudioInputDevice(device.deviceUID());
-        if (dependencies.outgoingTable)
-            dependencies.outgoingTable->setChannelLimit(device.deviceChannels());
-        saveConfig(false);
-        if (engine)
-            engine->audioConfigHasChanged();
-        return;
-    }
+    audioDeviceChanged(sender, true);
 }
 
 void AppDelegate::outputAudioDeviceChanged(QComboBox* sender)
 {
+    audioDeviceChanged(sender, false);
+}
+
+void AppDelegate::audioDeviceChanged(QComboBox* sender, bool capture)
+{
     if (!initCompleted || sender->currentIndex() < 0)
         return;
-    for (const ZRSAudioDevice& device : devices.audioOutputDeviceArray) {
-        if (device.comboIndex() != sender->currentIndex())
-            continue;
-        if (device.deviceUID() == preferences->audioOutputDevice())
-            return;
-        ui.generalView->audioOutputDeviceLabel->setText(localLabel(sender->currentText()));
-        preferences->setAudioOutputDevice(device.deviceUID());
-        if (dependencies.incomingTable)
-            dependencies.incomingTable->setChannelLimit(device.deviceChannels());
-        saveConfig(false);
-        if (engine)
-            engine->audioConfigHasChanged();
+    const auto& list = capture ? devices.audioInputDeviceArray : devices.audioOutputDeviceArray;
+    // By position, not by name: twins share a name.
+    const auto device = std::find_if(list.begin(), list.end(), [&](const ZRSAudioDevice& d) {
+        return d.comboIndex() == sender->currentIndex();
+    });
+    if (device == list.end())
         return;
+    if (device->deviceUID() == (capture ? preferences->audioInputDevice() : preferences->audioOutputDevice()))
+        return;
+    GeneralView* view = ui.generalView;
+    (capture ? view->audioInputDeviceLabel : view->audioOutputDeviceLabel)->setText(localLabel(sender->currentText()));
+    if (capture) {
+        preferences->setAudioInputDevice(device->deviceUID());
+        if (dependencies.outgoingTable)
+            dependencies.outgoingTable->setChannelLimit(device->deviceChannels());
+    } else {
+        preferences->setAudioOutputDevice(device->deviceUID());
+        if (dependencies.incomingTable)
+            dependencies.incomingTable->setChannelLimit(device->deviceChannels());
     }
+    saveConfig(false);
+    if (engine)
+        engine->audioConfigHasChanged();
 }
 
 void AppDelegate::networkInterfaceChanged(QComboBox* sender)
@@ -289,27 +290,28 @@ void AppDelegate::networkInterfaceChanged(QComboBox* sender)
 
 void AppDelegate::playbackSampleRateChanged(QComboBox* sender)
 {
-    if (!initCompleted || sender->currentIndex() < 0)
-        return;
-    const std::string rate = sender->currentText().toStdString();
-    if (rate == preferences->playbackSampleRateString())
-        return;
-    preferences->setPlaybackSampleRateString(rate);
-    preferences->setPlaybackSampleRateInt(Preferences::sampleRateForText(rate));
-    saveConfig(false);
-    if (engine)
-        engine->audioConfigHasChanged();
+    sampleRateChanged(sender, false);
 }
 
 void AppDelegate::captureSampleRateChanged(QComboBox* sender)
 {
+    sampleRateChanged(sender, true);
+}
+
+void AppDelegate::sampleRateChanged(QComboBox* sender, bool capture)
+{
     if (!initCompleted || sender->currentIndex() < 0)
         return;
     const std::string rate = sender->currentText().toStdString();
-    if (rate == preferences->captureSampleRateString())
+    if (rate == (capture ? preferences->captureSampleRateString() : preferences->playbackSampleRateString()))
         return;
-    preferences->setCaptureSampleRateString(rate);
-    preferences->setCaptureSampleRateInt(Preferences::sampleRateForText(rate));
+    if (capture) {
+        preferences->setCaptureSampleRateString(rate);
+        preferences->setCaptureSampleRateInt(Preferences::sampleRateForText(rate));
+    } else {
+        preferences->setPlaybackSampleRateString(rate);
+        preferences->setPlaybackSampleRateInt(Preferences::sampleRateForText(rate));
+    }
     saveConfig(false);
     if (engine)
         engine->audioConfigHasChanged();

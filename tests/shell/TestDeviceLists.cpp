@@ -3,7 +3,10 @@
 
 #include "ShellTestSupport.h"
 
+#include "platform/AudioBackendVirtual.h"
+#include "platform/AudioHardware.h"
 #include "shell/AudioDeviceLists.h"
+#include "shell/AudioHardwareDeviceQuery.h"
 #include "shell/NetworkInterfaceTable.h"
 
 namespace sorvel::test {
@@ -73,6 +76,32 @@ TEST(DeviceListsTest, UnreadableDeviceListKeepsTheListsAsTheyWere)
     EXPECT_FALSE(lists.fillAudioDevices(audio));
     EXPECT_EQ(lists.audioInputDeviceArray.size(), 1u);
     EXPECT_EQ(lists.audioOutputDeviceArray.size(), 1u);
+}
+
+TEST(DeviceListsTest, ListsTheAudioSystemsDevicesAndSkipsOnesThatFailARead)
+{
+    auto backend = std::make_shared<platform::AudioBackendVirtual>(false);
+    platform::AudioHardware hardware({backend});
+    const auto make = [&](const std::string& uid, const std::string& name, uint32_t in, uint32_t out) {
+        platform::VirtualDeviceConfig config;
+        config.uid = uid;
+        config.name = name;
+        config.captureChannels = in;
+        config.playbackChannels = out;
+        ASSERT_NE(backend->createDevice(config), nullptr) << uid;
+    };
+    make("virtual:desk", "Desk", 8, 2);
+    make("virtual:mic", "Desk", 1, 0);
+    make("virtual:broken", "Broken", 2, 2);
+    hardware.faults().fail(platform::AudioOperation::GetManufacturer, -1, "virtual:broken");
+
+    AudioHardwareDeviceQuery query(hardware);
+    AudioDeviceLists lists;
+    ASSERT_TRUE(lists.fillAudioDevices(query));
+    EXPECT_EQ(shownNames(lists.audioInputDeviceArray), (std::vector<std::string>{"Desk 1", "Desk 2"}));
+    EXPECT_EQ(lists.audioInputDeviceArray[0].deviceChannels(), 8);
+    EXPECT_EQ(shownNames(lists.audioOutputDeviceArray), (std::vector<std::string>{"Desk"}));
+    EXPECT_EQ(lists.audioOutputDeviceArray[0].deviceUID(), "virtual:desk");
 }
 
 TEST(NetworkInterfaceTableTest, OffersAnyThenWiredAndWirelessInterfaces)

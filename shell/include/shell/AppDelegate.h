@@ -220,6 +220,10 @@ protected:
 
 private:
     void buildStatusMenu();
+    void audioDeviceChanged(QComboBox* sender, bool capture);
+    void sampleRateChanged(QComboBox* sender, bool capture);
+    // Re-reads "Remotes" and hands the list to the Incoming and Outgoing tables.
+    void reloadRemotesIntoTables();
     void connectControls();
     void restoreSplitPositions();
     void holdOnScreen(QRect& frame) const;
