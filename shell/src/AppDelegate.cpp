@@ -103,6 +103,7 @@ void AppDelegate::applicationDidFinishLaunching()
     fillAudioDevices();
     buildStatusMenu();
     ui.initializationProgress->setRange(0, 0);   // busy
+    ui.initializationProgressItem->setVisible(true);
     showWindow();
     QMetaObject::invokeMethod(this, [this] { deferredLaunchSetup(); }, Qt::QueuedConnection);
 }
@@ -130,7 +131,7 @@ void AppDelegate::deferredLaunchSetup()
     loadConfig();
     setDockStatus();
     ui.initializationProgress->setRange(0, 1);
-    ui.initializationProgress->setValue(0);
+    ui.initializationProgressItem->setVisible(false);
     finishInitialization();
 }
 
@@ -253,8 +254,8 @@ void AppDelegate::showWindow()
         window->show();
         window->raise();
         window->activateWindow();
-        if (QWidget* focus = window->focusWidget())
-            focus->clearFocus();
+        // No control starts with the keyboard focus.
+        window->setFocus(Qt::OtherFocusReason);
         firstAppearance = false;
     } else {
         platform::logLine("Successive Appearance Display");

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QProgressBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -97,7 +98,8 @@ MainInterface MainInterface::load()
     ui.initializationProgress->setRange(0, 1);
     ui.initializationProgress->setMaximumWidth(80);
     ui.initializationProgress->setTextVisible(false);
-    ui.toolbar->addWidget(ui.initializationProgress);
+    ui.initializationProgressItem = ui.toolbar->addWidget(ui.initializationProgress);
+    ui.initializationProgressItem->setVisible(false);
 
     ui.generalView = new GeneralView;
     ui.generalView->resize(ui.generalView->sizeHint());
@@ -122,6 +124,19 @@ MainInterface MainInterface::load()
     ui.logView = makeView("logView", kLogViewSize);
     ui.logTextView = new LogPane;
     fillWith(ui.logView, ui.logTextView);
+
+    // Every view is at least as wide as the toolbar, so that no toolbar item
+    // is pushed into an overflow menu.
+    ui.window->ensurePolished();
+    int toolbarWidth = 0;
+    for (QAction* item : ui.toolbarItems)
+        if (QWidget* button = ui.toolbar->widgetForAction(item))
+            toolbarWidth += button->sizeHint().width() + ui.toolbar->layout()->spacing();
+    const QMargins margins = ui.toolbar->contentsMargins() + ui.toolbar->layout()->contentsMargins();
+    toolbarWidth += margins.left() + margins.right() + 2 * ui.toolbar->style()->pixelMetric(QStyle::PM_ToolBarHandleExtent);
+    for (QWidget* view : {static_cast<QWidget*>(ui.generalView), ui.remoteView, ui.sourceView, ui.destinationView,
+                          ui.advancedView, ui.halvekView, ui.logView})
+        view->resize(view->size().expandedTo(QSize(toolbarWidth, 0)));
 
     ui.contentView = new QStackedWidget;
     ui.contentView->setObjectName("contentView");

@@ -42,6 +42,7 @@ struct MainInterface {
     QAction* toolbarHalvek = nullptr;
     QWidget* flexibleSpace = nullptr;
     QProgressBar* initializationProgress = nullptr;
+    QAction* initializationProgressItem = nullptr;   // shows the indicator in the toolbar
     QStackedWidget* contentView = nullptr;
 
     GeneralView* generalView = nullptr;
