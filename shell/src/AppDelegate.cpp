@@ -45,6 +45,8 @@ AppDelegate::AppDelegate(ShellDependencies deps, QObject* parent)
 {
     if (!dependencies.clock)
         dependencies.clock = &platform::MonotonicClock::shared();
+    if (!dependencies.statusItemAvailable)
+        dependencies.statusItemAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!dependencies.terminate)
         dependencies.terminate = [] { QCoreApplication::exit(0); };
 
@@ -362,7 +364,7 @@ void AppDelegate::buildStatusMenu()
         if (reason == QSystemTrayIcon::Trigger)
             menu->popup(QCursor::pos());
     });
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    if (dependencies.statusItemAvailable())
         trayIcon->show();
 }
 

@@ -316,6 +316,7 @@ struct ShellHarness {
     FakeEngine* engine = nullptr;        // owned by the delegate once made
     FakeServices* services = nullptr;    // likewise
     int terminations = 0;
+    bool statusItemAvailable = true;
     std::vector<QUrl> openedUrls;
     std::unique_ptr<AppDelegate> delegate;
 
@@ -344,6 +345,7 @@ struct ShellHarness {
         d.outgoingTable = &tables;
         d.remoteTable = &tables;
         d.terminate = [this] { ++terminations; };
+        d.statusItemAvailable = [this] { return statusItemAvailable; };
         d.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
         delegate = std::make_unique<AppDelegate>(std::move(d));
         return *delegate;

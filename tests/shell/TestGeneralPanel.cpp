@@ -241,6 +241,17 @@ TEST_F(GeneralPanelTest, TaskbarSwitchSavesWithoutTheEngine)
     EXPECT_TRUE(engine().calls.empty());
 }
 
+TEST_F(GeneralPanelTest, WithoutAStatusItemTheWindowKeepsItsTaskbarEntry)
+{
+    harness.statusItemAvailable = false;
+    AppDelegate& delegate = harness.launch();
+    EXPECT_TRUE(delegate.window()->isShownInTaskbar());
+    click(view().showInDock);
+    click(view().showInDock);
+    EXPECT_FALSE(harness.storedPreferences()->showInDock());
+    EXPECT_TRUE(delegate.window()->isShownInTaskbar());
+}
+
 TEST_F(GeneralPanelTest, JitterConcealmentIsSentButNotStored)
 {
     harness.launch();

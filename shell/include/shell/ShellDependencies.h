@@ -54,6 +54,10 @@ struct ShellDependencies {
     OutgoingTableControl* outgoingTable = nullptr;
     RemoteTableControl* remoteTable = nullptr;
 
+    // Whether the desktop shows status items; empty: ask the window system.
+    // Without one the main window keeps its taskbar entry whatever the
+    // setting says, so the user can always reach it.
+    std::function<bool()> statusItemAvailable;
     // Ends the process's event loop (the platform's termination).
     std::function<void()> terminate;
     // Opens a URL with the desktop's default handler.
