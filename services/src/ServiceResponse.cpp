@@ -17,4 +17,16 @@ std::variant<nlohmann::json, std::string> parseJsonObject(const platform::Bytes&
     return parsed;
 }
 
+std::variant<nlohmann::json, std::string> parsePayload(const platform::Bytes& body)
+{
+    auto parsed = parseJsonObject(body);
+    if (std::holds_alternative<std::string>(parsed))
+        return parsed;
+    auto& object = std::get<nlohmann::json>(parsed);
+    const auto payload = object.find("payload");
+    if (payload == object.end())
+        return std::string("Payload not found in response");
+    return std::move(*payload);
+}
+
 } // namespace sorvel::service_response

@@ -16,4 +16,8 @@ namespace sorvel::service_response {
 // "Empty JSON data", "JSON parse error, error is %@" or "JSON general format error".
 std::variant<nlohmann::json, std::string> parseJsonObject(const platform::Bytes& body);
 
+// The "payload" member of the body's JSON object, or the failure message: one
+// of parseJsonObject's or "Payload not found in response".
+std::variant<nlohmann::json, std::string> parsePayload(const platform::Bytes& body);
+
 } // namespace sorvel::service_response

@@ -248,17 +248,14 @@ std::optional<std::string> ZRMHalvekBackupToCloud::verifySignedResponse(const pl
 ZRMHalvekBackupToCloud::BackupListResult ZRMHalvekBackupToCloud::processBackupListData(const platform::Bytes& body,
                                                                                      const Options& options)
 {
-    auto parsed = service_response::parseJsonObject(body);
-    if (auto* failure = std::get_if<std::string>(&parsed))
+    const auto parsed = service_response::parsePayload(body);
+    if (const auto* failure = std::get_if<std::string>(&parsed))
         return { false, std::nullopt, *failure };
-    const auto& object = std::get<nlohmann::json>(parsed);
-    const auto payload = object.find("payload");
-    if (payload == object.end())
-        return { false, std::nullopt, "Payload not found in response" };
-    if (!payload->is_array())
+    const auto& payload = std::get<nlohmann::json>(parsed);
+    if (!payload.is_array())
         return { false, std::nullopt, "JSON general format error" };
     std::vector<ZRMHalvekFileInfo> files;
-    for (const auto& entry : *payload) {
+    for (const auto& entry : payload) {
         // Only texts name backups; anything else in the list is skipped.
         if (!entry.is_string())
             continue;
@@ -275,17 +272,14 @@ ZRMHalvekBackupToCloud::BackupListResult ZRMHalvekBackupToCloud::processBackupLi
 
 ZRMHalvekBackupToCloud::RestoreFileResult ZRMHalvekBackupToCloud::processRestoreFileData(const platform::Bytes& body)
 {
-    auto parsed = service_response::parseJsonObject(body);
-    if (auto* failure = std::get_if<std::string>(&parsed))
+    const auto parsed = service_response::parsePayload(body);
+    if (const auto* failure = std::get_if<std::string>(&parsed))
         return { false, std::nullopt, *failure };
-    const auto& object = std::get<nlohmann::json>(parsed);
-    const auto payload = object.find("payload");
-    if (payload == object.end())
-        return { false, std::nullopt, "Payload not found in response" };
-    if (!payload->is_object())
+    const auto& payload = std::get<nlohmann::json>(parsed);
+    if (!payload.is_object())
         return { false, std::nullopt, "JSON general format error" };
-    const auto content = payload->find("content");
-    if (content == payload->end())
+    const auto content = payload.find("content");
+    if (content == payload.end())
         return { false, std::nullopt, "Content not found in response" };
     // A non-text "content" cannot be converted any more than bad base64.
     const auto bytes = content->is_string() ? platform::base64Decode(content->get_ref<const std::string&>())
