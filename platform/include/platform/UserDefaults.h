@@ -4,15 +4,19 @@
 // entries per user, kept in a binary plist at $XDG_CONFIG_HOME/sorvel/defaults.plist
 // (default ~/.config/sorvel/defaults.plist).
 //
-// Every set writes the whole file atomically (temp file, fsync, rename), so a
-// crash leaves either the old or the new file. A value set on one thread is
-// visible to a read on any other thread as soon as the set returns. A file that
-// cannot be read at start is moved aside (defaults.plist.unreadable-<time>) and
-// logged, never overwritten silently.
+// Every set writes the whole file atomically (temp file in the same folder,
+// fsync, rename, fsync of the folder), so a crash leaves either the old or the
+// new file. A value set on one thread is visible to a read on any other thread
+// as soon as the set returns. A file that cannot be read at start is moved
+// aside (defaults.plist.unreadable-<UTC time>) and logged, never overwritten
+// silently; while it cannot be moved aside nothing is written over it.
 //
-// Thread safety: every operation may be called from any thread (one mutex).
+// Thread safety: every operation may be called from any thread. The values
+// are guarded by one mutex; file writes are serialised by a second one and
+// happen outside the first, so readers never wait for a disk.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,14 +61,32 @@ public:
 
     const std::string& filePath() const { return path; }
 
-private:
-    bool writeLocked();
-    void load();
+    // Test hook: called with the temp file's path once it is written and
+    // synced, just before it replaces the file. Returning false abandons the
+    // write as a failed rename would (the set returns false).
+    void setBeforeReplaceHook(std::function<bool(const std::string& tempPath)> hook);
 
-    std::string path;
-    mutable std::mutex mutex;
+private:
+    bool setValue(const std::string& key, std::optional<Value> value);
+    // Writes `contents`, the state of `changeCount`, unless a later state is
+    // already on disk.
+    bool persist(uint64_t changeCount, const Bytes& contents);
+    bool writeFile(const Bytes& contents);
+    Bytes serializeLocked() const;
+    void load();
+    bool moveUnreadableAside(const std::string& reason);
+
+    const std::string path;
+
+    mutable std::mutex mutex; // guards the members below it
     std::map<std::string, Value> values;
-    bool dirty = false;
+    uint64_t changes = 0;
+
+    std::mutex fileMutex; // serialises writes; guards the members below it
+    uint64_t changesOnDisk = 0;
+    bool unreadableFileInPlace = false; // an unreadable file still waits to be moved aside
+    bool lastWriteFailed = false;
+    std::function<bool(const std::string&)> beforeReplaceHook;
 };
 
 } // namespace sorvel::platform

@@ -1,0 +1,374 @@
+#pragma once
+
+// Remote: one peer station. It is a record and a live link end in one class.
+//
+// As a record it holds what the user enters in the Remotes table (the peer's
+// stream name, host, port, password, enabled and encryption switches) and is
+// archived under "Remotes" (kArchiveClassName, initWithCoder, encodeWithCoder).
+//
+// In the engine it is the live end of one link: it resolves the peer's host,
+// computes the two link hashes, sends probes (poke) and answers them
+// (pokeResponse), carries out the X25519 key exchange inside the probes,
+// measures latency and link status, seals outgoing and opens incoming audio
+// payloads (AES-256-GCM through CryptoWrapper), and keeps the traffic
+// statistics that the two-second supervision reports. Wire formats are
+// LinkPacket's. Only the engine's objects ever send or receive; display copies
+// made by the tables never touch a socket.
+//
+// Ownership: held by std::shared_ptr (the engine's remote list, the tables'
+// lists). resolveIPAsynchronously requires it: the queued look-up keeps the
+// object alive until it has finished. Each object owns its key pair, session
+// keys, nonce counter, 64 per-channel output buffers (16384 bytes each) and,
+// once it first resolves, a serial queue with a thread of its own.
+//
+// Units: lengths in bytes; times in monotonic seconds; latency in milliseconds;
+// jitter in seconds; byte statistics count every datagram as its length + 28
+// (the IPv4 and UDP headers).
+//
+// Thread safety:
+// - Probes, answers, label traffic and the per-remote supervision pass reach an
+//   object under the engine's remotes lock (socket delegate queue, background
+//   queue). Audio sending runs on the send pipeline's workers, several channels
+//   at once; decryption runs on the socket delegate queue. The resolution job
+//   runs on the object's own queue.
+// - Every accessor may be called from any thread: scalar fields are atomics;
+//   texts, addresses, hashes and label buffers are read and replaced whole under
+//   a small per-object lock (a reader sees the old or the new value).
+// - The nonce counter has its own lock (criticalLockNonce), held only to copy
+//   and advance it, so concurrent sends never reuse a nonce. The session keys
+//   have another, held only to copy or replace them. Both are leaf locks, never
+//   held with anything else; neither is taken while a key is being derived.
+// - Sealing uses the channel's own output buffer: sends of different channels
+//   may run at once; one channel is sent by one worker at a time.
+// - Statistics accumulators are updated by single atomic adds (the jitter
+//   maximum by an atomic compare-and-swap) and copied and zeroed atomically.
+
+#include "engine/LinkPacket.h"
+
+#include "platform/Clock.h"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvel {
+
+namespace platform {
+class KeyedArchiver;
+class KeyedUnarchiver;
+class SerialQueue;
+} // namespace platform
+
+class AudioDelegateProtocol;
+class DatagramSender;
+
+// True when `text` is a numeric IPv4 address or, failing that, a numeric IPv6
+// address. Used by resolution and by the engine's reconciliation.
+bool isValidIPAddress(std::string_view text);
+
+class Remote : public std::enable_shared_from_this<Remote> {
+public:
+    static constexpr const char* kArchiveClassName = "Remote";
+    static constexpr int32_t kDefaultPortNumber = 20102;
+    static constexpr size_t kChannelCount = 64;
+    static constexpr size_t kChannelBufferLength = 16384;
+    static constexpr size_t kKeyLength = 32;
+    static constexpr size_t kNonceLength = 12;
+    // Nonce in front, tag behind: what sealing adds to a payload.
+    static constexpr size_t kSealOverheadLength = 28;
+    // The 16-byte additional data of every sealed audio payload, the same in
+    // every station that is to interwork.
+    static constexpr std::string_view kAdditionalDataBase64 = "U29ydmVsIGxpbmsgQUFEAQ==";
+
+    // `init`: a new record with the defaults (port 20102, enabled, unencrypted)
+    // and a fresh X25519 key pair. `clock` (monotonic seconds) must outlive the
+    // object; tests pass a fake.
+    explicit Remote(const platform::Clock& clock = platform::MonotonicClock::shared());
+    ~Remote();
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+
+    // ---- Archive ---------------------------------------------------------------
+
+    // A new object (fresh key pair) with the six stored fields; a missing
+    // "remotestream" (or null) reads "", "hostname" and "password" no value,
+    // "portnumber" 0, "enabled" true, "encryption" false. Throws
+    // platform::ArchiveError when a value has the wrong type.
+    static std::shared_ptr<Remote> initWithCoder(const platform::KeyedUnarchiver& coder,
+                                                 const platform::Clock& clock = platform::MonotonicClock::shared());
+    // Writes the six stored fields in order: "remotestream", "hostname",
+    // "portnumber" (integer), "password", "enabled", "encryption" (bools).
+    void encodeWithCoder(platform::KeyedArchiver& coder) const;
+
+    // ---- Operations ------------------------------------------------------------
+
+    // Each display copy takes its accumulator's value (incomingJitterDisplay
+    // takes incomingJitterMax) and the accumulator becomes 0, each atomically.
+    // Called on: the background queue (supervision).
+    void copyAccumulatorsAndZero();
+
+    // Starts resolving hostName on this object's own queue; nothing when the host
+    // is empty. A numeric host is taken as it is; a name is looked up for its
+    // first IPv4 address. Success sets hostIPResolved, groupAddr4Resolved,
+    // groupAddr6Resolved and groupAddr4 (none for a numeric IPv6 host) and then
+    // resolutionComplete. Failure leaves the addresses as they were; with a
+    // delegate it posts audioLog "Can't resolve URL %@ for remote %@" to the
+    // main queue and sets resolutionComplete there, else at once.
+    // Called on: any thread. The object must be owned by a shared_ptr.
+    void resolveIPAsynchronously(std::shared_ptr<AudioDelegateProtocol> delegate);
+
+    // True when remoteStream is not empty.
+    bool isValid() const;
+
+    // Sets sendHash (own station name + password) and receiveHash (remoteStream
+    // + password). A missing password counts as empty.
+    void calcHash(const std::string& ownName);
+
+    // Whether a probe (fromResponse false) or probe answer (true) of `length`
+    // bytes fits this link's encryption setting, deriving the session keys from
+    // a newly offered key. An accepted 87-byte buffer gets this object's public
+    // key in bytes 55-86; an accepted answer completes the key exchange.
+    // Called on: the socket delegate queue, under the remotes lock.
+    bool processKeys_withBufferLength_fromResponse(uint8_t* buffer, size_t length, bool fromResponse);
+
+    // Answers a received probe that the dispatcher has already turned into a
+    // reply (bytes 11 and 17 swapped, own sendHash in 21-36): sets packetType 8,
+    // checks the key offer and sends the buffer back at its length to
+    // groupAddr4. A buffer under 53 bytes is never answered.
+    // Called on: the socket delegate queue, under the remotes lock.
+    void sendPokeResponse_withBuffer_withBufferLength(DatagramSender* socket, uint8_t* buffer, size_t length);
+
+    // Takes in a probe answer from `fromAddress`: acceptance and key exchange,
+    // index pair, statistics, address following, lastPokeResponse, latency and
+    // connectionStatus. Refused or shorter than 53 bytes: ignored altogether.
+    // Called on: the socket delegate queue, under the remotes lock.
+    void processPokeResponse_withBufferLength_fromAddress(uint8_t* buffer, size_t length,
+                                                          const sockaddr_in& fromAddress);
+
+    // Sends one poke to groupAddr4 (87 bytes with a key offer when encryption is
+    // on, else 53). Nothing without groupAddr4 or link hashes.
+    // Called on: the background queue (supervision), under the remotes lock.
+    void sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uint8_t labelChangeIndicator);
+
+    // Whether the control packet carries this link's receiveHash at
+    // 12 + payloadOffset. False when those 16 bytes do not lie inside `length`.
+    bool matchesHash(const uint8_t* packet, size_t length) const;
+
+    // From an echoed probe-clock time stamp: calculatedLatency = (now - echo) / 20
+    // milliseconds when the probe clock now is not below the echo (unsigned);
+    // otherwise (an echo ahead of the clock after its wrap) unchanged.
+    void calcLatency(uint32_t echoedTimeStamp);
+
+    // Opens an encrypted audio packet in place: the plaintext is written over
+    // the start of the payload and payloadLength corrected. Returns the packet's
+    // new length, or 0 (packet to be dropped) when the payload is shorter than
+    // 28 bytes, does not lie inside `length`, or does not verify.
+    // Called on: the socket delegate queue, under the incoming lock.
+    uint32_t decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t length);
+
+    // Sends one audio packet of `channel` (0..63) to groupAddr4: unchanged when
+    // encryption is off; sealed in the channel's buffer (bit 7 of payloadMode
+    // set, payload replaced by nonce | ciphertext | tag) when it is on and the
+    // key exchange has completed. Returns the bytes sent, 0 when nothing was
+    // sent. The caller counts the result in transmitBytesAccumulator.
+    // Called on: the send pipeline's workers, under the outgoing lock.
+    uint32_t sendAudioPacket_withBuffer_withBufferLength_withChannel(DatagramSender* socket,
+                                                                     const uint8_t* packet, size_t length,
+                                                                     int32_t channel);
+
+    // Address following: groupAddr4 becomes `sender` when it is none or differs
+    // from it (address and port).
+    void followSenderAddress(const sockaddr_in& sender);
+
+    // ---- Persistent fields -----------------------------------------------------
+
+    std::string remoteStream() const;
+    void setRemoteStream(const std::string& value);
+    std::optional<std::string> hostName() const;
+    void setHostName(const std::optional<std::string>& value);
+    int32_t portNumber() const { return portNumberValue.load(); }
+    void setPortNumber(int32_t value) { portNumberValue.store(value); }
+    std::optional<std::string> password() const;
+    void setPassword(const std::optional<std::string>& value);
+    bool isEnabled() const { return isEnabledValue.load(); }
+    void setIsEnabled(bool value) { isEnabledValue.store(value); }
+    bool enableEncryption() const { return enableEncryptionValue.load(); }
+    void setEnableEncryption(bool value) { enableEncryptionValue.store(value); }
+
+    // ---- Addresses and resolution ----------------------------------------------
+
+    std::string hostIPResolved() const;
+    void setHostIPResolved(const std::string& value);
+    std::optional<sockaddr_in> groupAddr4Resolved() const;
+    void setGroupAddr4Resolved(const std::optional<sockaddr_in>& value);
+    std::optional<sockaddr_in6> groupAddr6Resolved() const;
+    void setGroupAddr6Resolved(const std::optional<sockaddr_in6>& value);
+    std::optional<sockaddr_in> groupAddr4() const;
+    void setGroupAddr4(const std::optional<sockaddr_in>& value);
+    bool resolutionComplete() const { return resolutionCompleteValue.load(); }
+    void setResolutionComplete(bool value) { resolutionCompleteValue.store(value); }
+    double lastResolutionAttempt() const { return lastResolutionAttemptValue.load(); }
+    void setLastResolutionAttempt(double value) { lastResolutionAttemptValue.store(value); }
+
+    // ---- Link state ------------------------------------------------------------
+
+    // 0 no answer (yet, or for 20 s); 1 answers from another IPv4 address than the
+    // resolved one; 2 answers from the resolved address, or nothing was resolved.
+    int32_t connectionStatus() const { return connectionStatusValue.load(); }
+    void setConnectionStatus(int32_t value) { connectionStatusValue.store(value); }
+    double lastPokeResponse() const { return lastPokeResponseValue.load(); }
+    void setLastPokeResponse(double value) { lastPokeResponseValue.store(value); }
+    double calculatedLatency() const { return calculatedLatencyValue.load(); }
+    void setCalculatedLatency(double value) { calculatedLatencyValue.store(value); }
+    double lastEncryptionMismatchLog() const { return lastEncryptionMismatchLogValue.load(); }
+    void setLastEncryptionMismatchLog(double value) { lastEncryptionMismatchLogValue.store(value); }
+    int32_t sourceIndex() const { return sourceIndexValue.load(); }
+    void setSourceIndex(int32_t value) { sourceIndexValue.store(value); }
+    int32_t destinationIndex() const { return destinationIndexValue.load(); }
+    void setDestinationIndex(int32_t value) { destinationIndexValue.store(value); }
+    // None until calcHash runs.
+    std::optional<LinkHash> sendHash() const;
+    void setSendHash(const std::optional<LinkHash>& value);
+    std::optional<LinkHash> receiveHash() const;
+    void setReceiveHash(const std::optional<LinkHash>& value);
+    bool keyExchangeComplete() const { return keyExchangeCompleteValue.load(); }
+    void setKeyExchangeComplete(bool value) { keyExchangeCompleteValue.store(value); }
+    // How often session keys were derived from an offered key (diagnostics).
+    uint32_t sessionKeyDerivationCount() const { return sessionKeyDerivations.load(); }
+
+    // ---- Channel labels of the peer --------------------------------------------
+
+    uint8_t lastLabelChangeIndicator() const { return lastLabelChangeIndicatorValue.load(); }
+    void setLastLabelChangeIndicator(uint8_t value) { lastLabelChangeIndicatorValue.store(value); }
+    // 0: no request pending.
+    double lastLabelChangeRequest() const { return lastLabelChangeRequestValue.load(); }
+    void setLastLabelChangeRequest(double value) { lastLabelChangeRequestValue.store(value); }
+    // 0: none expected.
+    uint8_t lastLabelChangeSegmentExpected() const { return lastLabelChangeSegmentExpectedValue.load(); }
+    void setLastLabelChangeSegmentExpected(uint8_t value) { lastLabelChangeSegmentExpectedValue.store(value); }
+    std::vector<uint8_t> remoteLabelJSON() const;
+    void setRemoteLabelJSON(std::vector<uint8_t> value);
+    void appendToRemoteLabelJSON(const uint8_t* bytes, size_t length);
+    std::optional<std::vector<std::string>> remoteLabels() const;
+    void setRemoteLabels(const std::optional<std::vector<std::string>>& value);
+
+    // ---- Statistics ------------------------------------------------------------
+
+    int32_t transmitBytesAccumulator() const { return transmitBytesAccumulatorValue.load(); }
+    int32_t receiveBytesAccumulator() const { return receiveBytesAccumulatorValue.load(); }
+    int32_t incomingPacketCountAccumulator() const { return incomingPacketCountAccumulatorValue.load(); }
+    int32_t incomingLostPacketAccumulator() const { return incomingLostPacketAccumulatorValue.load(); }
+    double incomingJitterMax() const { return incomingJitterMaxValue.load(); }
+    // Single atomic adds; callable from any thread.
+    void addToTransmitBytesAccumulator(int32_t bytes) { transmitBytesAccumulatorValue.fetch_add(bytes); }
+    void addToReceiveBytesAccumulator(int32_t bytes) { receiveBytesAccumulatorValue.fetch_add(bytes); }
+    void addToIncomingPacketCountAccumulator(int32_t packets) { incomingPacketCountAccumulatorValue.fetch_add(packets); }
+    void addToIncomingLostPacketAccumulator(int32_t packets) { incomingLostPacketAccumulatorValue.fetch_add(packets); }
+    // incomingJitterMax becomes `jitterSeconds` when that is larger.
+    void raiseIncomingJitterMax(double jitterSeconds);
+
+    int32_t transmitBytesDisplay() const { return transmitBytesDisplayValue.load(); }
+    void setTransmitBytesDisplay(int32_t value) { transmitBytesDisplayValue.store(value); }
+    int32_t receiveBytesDisplay() const { return receiveBytesDisplayValue.load(); }
+    void setReceiveBytesDisplay(int32_t value) { receiveBytesDisplayValue.store(value); }
+    int32_t incomingPacketCountDisplay() const { return incomingPacketCountDisplayValue.load(); }
+    void setIncomingPacketCountDisplay(int32_t value) { incomingPacketCountDisplayValue.store(value); }
+    int32_t incomingLostPacketDisplay() const { return incomingLostPacketDisplayValue.load(); }
+    void setIncomingLostPacketDisplay(int32_t value) { incomingLostPacketDisplayValue.store(value); }
+    double incomingJitterDisplay() const { return incomingJitterDisplayValue.load(); }
+    void setIncomingJitterDisplay(double value) { incomingJitterDisplayValue.store(value); }
+
+    // ---- Reconciliation bookkeeping --------------------------------------------
+
+    bool needsAdding() const { return needsAddingValue.load(); }
+    void setNeedsAdding(bool value) { needsAddingValue.store(value); }
+    bool needsRemoval() const { return needsRemovalValue.load(); }
+    void setNeedsRemoval(bool value) { needsRemovalValue.store(value); }
+
+private:
+    using KeyBytes = std::array<uint8_t, kKeyLength>;
+    using NonceBytes = std::array<uint8_t, kNonceLength>;
+
+    void resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate);
+    std::shared_ptr<platform::SerialQueue> resolveQueue();
+
+    const platform::Clock* clock;
+
+    // Texts, addresses, hashes and label buffers: read and replaced whole.
+    mutable std::mutex propertyLock;
+    std::string remoteStreamValue;
+    std::optional<std::string> hostNameValue;
+    std::optional<std::string> passwordValue;
+    std::string hostIPResolvedValue;
+    std::optional<sockaddr_in> groupAddr4ResolvedValue;
+    std::optional<sockaddr_in6> groupAddr6ResolvedValue;
+    std::optional<sockaddr_in> groupAddr4Value;
+    std::optional<LinkHash> sendHashValue;
+    std::optional<LinkHash> receiveHashValue;
+    std::vector<uint8_t> remoteLabelJSONValue;
+    std::optional<std::vector<std::string>> remoteLabelsValue;
+
+    std::atomic<int32_t> portNumberValue { kDefaultPortNumber };
+    std::atomic<bool> isEnabledValue { true };
+    std::atomic<bool> enableEncryptionValue { false };
+    std::atomic<bool> resolutionCompleteValue { false };
+    std::atomic<double> lastResolutionAttemptValue { 0.0 };
+    std::atomic<int32_t> connectionStatusValue { 0 };
+    std::atomic<double> lastPokeResponseValue { 0.0 };
+    std::atomic<double> calculatedLatencyValue { 0.0 };
+    std::atomic<double> lastEncryptionMismatchLogValue { 0.0 };
+    std::atomic<int32_t> sourceIndexValue { 0 };
+    std::atomic<int32_t> destinationIndexValue { 0 };
+    std::atomic<bool> keyExchangeCompleteValue { false };
+    std::atomic<uint32_t> sessionKeyDerivations { 0 };
+    std::atomic<uint8_t> lastLabelChangeIndicatorValue { 0 };
+    std::atomic<double> lastLabelChangeRequestValue { 0.0 };
+    std::atomic<uint8_t> lastLabelChangeSegmentExpectedValue { 0 };
+
+    std::atomic<int32_t> transmitBytesAccumulatorValue { 0 };
+    std::atomic<int32_t> receiveBytesAccumulatorValue { 0 };
+    std::atomic<int32_t> incomingPacketCountAccumulatorValue { 0 };
+    std::atomic<int32_t> incomingLostPacketAccumulatorValue { 0 };
+    std::atomic<double> incomingJitterMaxValue { 0.0 };
+    std::atomic<int32_t> transmitBytesDisplayValue { 0 };
+    std::atomic<int32_t> receiveBytesDisplayValue { 0 };
+    std::atomic<int32_t> incomingPacketCountDisplayValue { 0 };
+    std::atomic<int32_t> incomingLostPacketDisplayValue { 0 };
+    std::atomic<double> incomingJitterDisplayValue { 0.0 };
+
+    std::atomic<bool> needsAddingValue { true };
+    std::atomic<bool> needsRemovalValue { false };
+
+    // Own key pair: made at construction, never changed.
+    KeyBytes client_pk {};
+    KeyBytes client_sk {};
+    std::array<uint8_t, 16> additionalAuthenticatedData {};
+
+    // Session keys and the last key the peer offered.
+    std::mutex sessionKeyLock;
+    KeyBytes remote_server_pk {};
+    bool hasRemoteServerKey = false;
+    KeyBytes client_rx {};
+    KeyBytes client_tx {};
+
+    std::mutex criticalLockNonce;
+    NonceBytes nonce {};
+
+    // 64 output buffers of 16384 bytes, one per channel, for sealed packets.
+    // Left uninitialised: pages are only touched by links that seal.
+    std::unique_ptr<uint8_t[]> channelBuffers;
+
+    std::once_flag resolveQueueOnce;
+    std::shared_ptr<platform::SerialQueue> resolveQueueValue;
+};
+
+} // namespace sorvel

@@ -1,0 +1,609 @@
+#include "engine/Remote.h"
+
+#include "engine/AudioDelegateProtocol.h"
+#include "engine/CryptoWrapper.h"
+#include "engine/DatagramSender.h"
+
+#include "platform/Dispatch.h"
+#include "platform/KeyedArchive.h"
+#include "platform/Localization.h"
+#include "platform/SystemLog.h"
+#include "platform/Text.h"
+
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+namespace sorvel {
+
+namespace {
+
+constexpr const char* kRemoteStreamKey = "remotestream";
+constexpr const char* kHostNameKey = "hostname";
+constexpr const char* kPortNumberKey = "portnumber";
+constexpr const char* kPasswordKey = "password";
+constexpr const char* kEnabledKey = "enabled";
+constexpr const char* kEncryptionKey = "encryption";
+
+// Replaces each "%@" of a (localised) format with the next argument in turn.
+std::string fillPlaceholders(std::string_view format, std::initializer_list<std::string_view> arguments)
+{
+    std::string result;
+    auto next = arguments.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '@' && next != arguments.end()) {
+            result += *next++;
+            ++i;
+        } else {
+            result += format[i];
+        }
+    }
+    return result;
+}
+
+std::array<uint8_t, 16> decodeAdditionalData()
+{
+    std::array<uint8_t, 16> constant {};
+    const auto decoded = platform::base64Decode(Remote::kAdditionalDataBase64);
+    if (decoded && decoded->size() == constant.size())
+        std::copy(decoded->begin(), decoded->end(), constant.begin());
+    return constant;
+}
+
+const std::array<uint8_t, 16>& linkAdditionalData()
+{
+    static const std::array<uint8_t, 16> constant = decodeAdditionalData();
+    return constant;
+}
+
+void ensureSodiumInitialised()
+{
+    // Idempotent and thread-safe; the process normally did this at start-up.
+    static const int result = sodium_init();
+    (void)result;
+}
+
+// Host look-up and numeric addresses. getaddrinfo and inet_ntop are safe from
+// many threads at once, unlike the older look-up calls.
+std::optional<std::string> lookUpIPv4(const std::string& host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr)
+        return std::nullopt;
+    std::optional<std::string> first;
+    char text[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr)
+        first = text;
+    freeaddrinfo(results);
+    return first;
+}
+
+std::optional<sockaddr_in> ipv4SocketAddress(const std::string& numericHost, uint16_t port)
+{
+    sockaddr_in address {};
+    if (inet_pton(AF_INET, numericHost.c_str(), &address.sin_addr) != 1)
+        return std::nullopt;
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    return address;
+}
+
+std::optional<sockaddr_in6> ipv6SocketAddress(const std::string& numericHost, uint16_t port)
+{
+    sockaddr_in6 address {};
+    if (inet_pton(AF_INET6, numericHost.c_str(), &address.sin6_addr) != 1)
+        return std::nullopt;
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    return address;
+}
+
+bool sameSocketAddress(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+} // namespace
+
+bool isValidIPAddress(std::string_view text)
+{
+    const std::string host(text);
+    in_addr address4 {};
+    in6_addr address6 {};
+    return inet_pton(AF_INET, host.c_str(), &address4) == 1 || inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+}
+
+Remote::Remote(const platform::Clock& clock)
+    : clock(&clock)
+    , additionalAuthenticatedData(linkAdditionalData())
+    , channelBuffers(std::make_unique_for_overwrite<uint8_t[]>(kChannelCount * kChannelBufferLength))
+{
+    ensureSodiumInitialised();
+    crypto_kx_keypair(client_pk.data(), client_sk.data());
+}
+
+Remote::~Remote()
+{
+    sodium_memzero(client_sk.data(), client_sk.size());
+    sodium_memzero(client_rx.data(), client_rx.size());
+    sodium_memzero(client_tx.data(), client_tx.size());
+}
+
+// ---- Archive ----------------------------------------------------------------------
+
+std::shared_ptr<Remote> Remote::initWithCoder(const platform::KeyedUnarchiver& coder,
+                                              const platform::Clock& clock)
+{
+    auto remote = std::make_shared<Remote>(clock);
+    remote->remoteStreamValue = coder.decodeStringForKey(kRemoteStreamKey).value_or("");
+    remote->hostNameValue = coder.decodeStringForKey(kHostNameKey);
+    remote->portNumberValue = coder.decodeInt32ForKey(kPortNumberKey);
+    remote->passwordValue = coder.decodeStringForKey(kPasswordKey);
+    remote->isEnabledValue = coder.containsValueForKey(kEnabledKey) ? coder.decodeBoolForKey(kEnabledKey) : true;
+    remote->enableEncryptionValue = coder.decodeBoolForKey(kEncryptionKey);
+    return remote;
+}
+
+void Remote::encodeWithCoder(platform::KeyedArchiver& coder) const
+{
+    coder.encodeString(remoteStream(), kRemoteStreamKey);
+    coder.encodeOptionalString(hostName(), kHostNameKey);
+    coder.encodeInt32(portNumber(), kPortNumberKey);
+    coder.encodeOptionalString(password(), kPasswordKey);
+    coder.encodeBool(isEnabled(), kEnabledKey);
+    coder.encodeBool(enableEncryption(), kEncryptionKey);
+}
+
+// ---- Statistics -------------------------------------------------------------------
+
+void Remote::copyAccumulatorsAndZero()
+{
+    transmitBytesDisplayValue = transmitBytesAccumulatorValue.exchange(0);
+    receiveBytesDisplayValue = receiveBytesAccumulatorValue.exchange(0);
+    incomingPacketCountDisplayValue = incomingPacketCountAccumulatorValue.exchange(0);
+    incomingLostPacketDisplayValue = incomingLostPacketAccumulatorValue.exchange(0);
+    incomingJitterDisplayValue = incomingJitterMaxValue.exchange(0.0);
+}
+
+void Remote::raiseIncomingJitterMax(double jitterSeconds)
+{
+    double current = incomingJitterMaxValue.load();
+    while (jitterSeconds > current && !incomingJitterMaxValue.compare_exchange_weak(current, jitterSeconds)) {
+    }
+}
+
+// ---- Resolution -------------------------------------------------------------------
+
+std::shared_ptr<platform::SerialQueue> Remote::resolveQueue()
+{
+    // Made on first use: only the engine's objects resolve, and each queue is a thread.
+    std::call_once(resolveQueueOnce, [this] {
+        resolveQueueValue = platform::SerialQueue::createWithThread("org.sorvel.remote.resolvequeue");
+    });
+    return resolveQueueValue;
+}
+
+void Remote::resolveIPAsynchronously(std::shared_ptr<AudioDelegateProtocol> delegate)
+{
+    const std::string host = hostName().value_or("");
+    if (host.empty())
+        return;
+    resolutionCompleteValue = false;
+    resolveQueue()->async([self = shared_from_this(), host, delegate = std::move(delegate)] {
+        self->resolveOnQueue(host, delegate);
+    });
+}
+
+void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate)
+{
+    std::string resolved;
+    if (isValidIPAddress(host)) {
+        resolved = host;
+    } else if (auto lookedUp = lookUpIPv4(host)) {
+        resolved = *lookedUp;
+    } else {
+        if (!delegate) {
+            resolutionCompleteValue = true;
+            return;
+        }
+        const std::string line = fillPlaceholders(platform::localized("Can't resolve URL %@ for remote %@"),
+                                                  { host, remoteStream() });
+        platform::MainQueue::async([self = shared_from_this(), delegate, line] {
+            delegate->audioLog(line);
+            self->resolutionCompleteValue = true;
+        });
+        return;
+    }
+
+    platform::logFormat("Hostname %s resolved to %s", host.c_str(), resolved.c_str());
+    const auto port = static_cast<uint16_t>(portNumber());
+    const std::optional<sockaddr_in> address4 = ipv4SocketAddress(resolved, port);
+    const std::optional<sockaddr_in6> address6 = ipv6SocketAddress(resolved, port);
+    {
+        std::lock_guard lock(propertyLock);
+        hostIPResolvedValue = resolved;
+        groupAddr4ResolvedValue = address4;
+        groupAddr6ResolvedValue = address6;
+        groupAddr4Value = address4;
+    }
+    resolutionCompleteValue = true;
+}
+
+// ---- Link hashes ------------------------------------------------------------------
+
+bool Remote::isValid() const
+{
+    return !remoteStream().empty();
+}
+
+void Remote::calcHash(const std::string& ownName)
+{
+    const std::string linkPassword = password().value_or("");
+    const LinkHash send = LinkPacket::linkHash(ownName, linkPassword);
+    const LinkHash receive = LinkPacket::linkHash(remoteStream(), linkPassword);
+    std::lock_guard lock(propertyLock);
+    sendHashValue = send;
+    receiveHashValue = receive;
+}
+
+bool Remote::matchesHash(const uint8_t* packet, size_t length) const
+{
+    const uint8_t* carried = LinkPacket::linkHashIn(packet, length);
+    if (carried == nullptr)
+        return false;
+    std::lock_guard lock(propertyLock);
+    return receiveHashValue && std::equal(receiveHashValue->begin(), receiveHashValue->end(), carried);
+}
+
+// ---- Probes and key exchange ------------------------------------------------------
+
+bool Remote::processKeys_withBufferLength_fromResponse(uint8_t* buffer, size_t length, bool fromResponse)
+{
+    const bool encryption = enableEncryption();
+    if (length != LinkPacket::kPokeWithKeyOfferLength)
+        return !encryption;
+    if (!encryption || buffer[LinkPacket::kKeyOfferOffset] != LinkPacket::kKeyOfferMarker0
+        || buffer[LinkPacket::kKeyOfferOffset + 1] != LinkPacket::kKeyOfferMarker1)
+        return false;
+
+    KeyBytes offered;
+    std::copy_n(buffer + LinkPacket::kKeyOfferKeyOffset, offered.size(), offered.begin());
+    bool alreadyDerived;
+    {
+        std::lock_guard lock(sessionKeyLock);
+        // The first offer is always derived, even an all-zero one: skipping it
+        // because it equals the zeroed slot would accept a key the library refuses.
+        alreadyDerived = hasRemoteServerKey && offered == remote_server_pk;
+    }
+    if (!alreadyDerived) {
+        // Each call is given one output, so the library writes the second half of
+        // its 64-byte result there: rx from the client role, tx from the server
+        // role. Both stations thus agree whichever of them poked first.
+        KeyBytes receiveKey;
+        KeyBytes transmitKey;
+        const int clientResult = crypto_kx_client_session_keys(receiveKey.data(), nullptr, client_pk.data(),
+                                                               client_sk.data(), offered.data());
+        const int serverResult = crypto_kx_server_session_keys(nullptr, transmitKey.data(), client_pk.data(),
+                                                               client_sk.data(), offered.data());
+        if (clientResult != 0 || serverResult != 0) {
+            platform::logLine("WTF");
+            return false;
+        }
+        {
+            std::lock_guard lock(sessionKeyLock);
+            client_rx = receiveKey;
+            client_tx = transmitKey;
+            remote_server_pk = offered;
+            hasRemoteServerKey = true;
+        }
+        sodium_memzero(receiveKey.data(), receiveKey.size());
+        sodium_memzero(transmitKey.data(), transmitKey.size());
+        sessionKeyDerivations.fetch_add(1);
+    }
+
+    std::copy(client_pk.begin(), client_pk.end(), buffer + LinkPacket::kKeyOfferKeyOffset);
+    if (fromResponse)
+        keyExchangeCompleteValue = true;
+    return true;
+}
+
+void Remote::sendPokeResponse_withBuffer_withBufferLength(DatagramSender* socket, uint8_t* buffer, size_t length)
+{
+    // A probe too short to hold both hashes is never answered: the reply would
+    // carry bytes that were never received.
+    if (length < LinkPacket::kPokeLength)
+        return;
+    buffer[LinkPacket::kPacketTypeOffset] = static_cast<uint8_t>(PacketType::pokeResponse);
+    if (!processKeys_withBufferLength_fromResponse(buffer, length, false))
+        return;
+    const auto address = groupAddr4();
+    if (!address || socket == nullptr)
+        return;
+    socket->sendData(buffer, length, *address);
+    addToTransmitBytesAccumulator(static_cast<int32_t>(length + 28));
+}
+
+void Remote::processPokeResponse_withBufferLength_fromAddress(uint8_t* buffer, size_t length,
+                                                              const sockaddr_in& fromAddress)
+{
+    if (length < LinkPacket::kPokeLength)
+        return;
+    if (!processKeys_withBufferLength_fromResponse(buffer, length, true))
+        return;
+    sourceIndexValue = buffer[LinkPacket::kDestinationIndexOffset];
+    destinationIndexValue = buffer[LinkPacket::kSourceIndexOffset];
+    addToReceiveBytesAccumulator(static_cast<int32_t>(length + 28));
+    const uint32_t echoed = LinkPacket::timeStampOf(buffer);
+    followSenderAddress(fromAddress);
+    lastPokeResponseValue = clock->now();
+    calcLatency(echoed);
+
+    int32_t status = 2;
+    {
+        std::lock_guard lock(propertyLock);
+        if (groupAddr4ResolvedValue && groupAddr4Value
+            && groupAddr4ResolvedValue->sin_addr.s_addr != groupAddr4Value->sin_addr.s_addr)
+            status = 1;
+    }
+    connectionStatusValue = status;
+}
+
+void Remote::sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uint8_t labelChangeIndicator)
+{
+    const uint32_t now = LinkPacket::probeClock(clock->now());
+    std::optional<sockaddr_in> address;
+    std::optional<LinkHash> send;
+    std::optional<LinkHash> receive;
+    {
+        std::lock_guard lock(propertyLock);
+        address = groupAddr4Value;
+        send = sendHashValue;
+        receive = receiveHashValue;
+    }
+    if (!address || !send || !receive || socket == nullptr)
+        return;
+    // Built on the stack rather than in a shared member: no allocation either way,
+    // and two callers can never write into one buffer.
+    uint8_t poke[LinkPacket::kPokeWithKeyOfferLength];
+    const size_t length = LinkPacket::writePoke(poke, now, labelChangeIndicator, *send, *receive,
+                                                enableEncryption() ? client_pk.data() : nullptr);
+    socket->sendData(poke, length, *address);
+    addToTransmitBytesAccumulator(static_cast<int32_t>(length + 28));
+}
+
+void Remote::calcLatency(uint32_t echoedTimeStamp)
+{
+    const uint32_t now = LinkPacket::probeClock(clock->now());
+    if (now >= echoedTimeStamp)
+        calculatedLatencyValue = static_cast<double>(now - echoedTimeStamp) / 20.0;
+}
+
+void Remote::followSenderAddress(const sockaddr_in& sender)
+{
+    std::lock_guard lock(propertyLock);
+    if (!groupAddr4Value || !sameSocketAddress(*groupAddr4Value, sender))
+        groupAddr4Value = sender;
+}
+
+// ---- Audio payloads ---------------------------------------------------------------
+
+uint32_t Remote::sendAudioPacket_withBuffer_withBufferLength_withChannel(DatagramSender* socket,
+                                                                         const uint8_t* packet, size_t length,
+                                                                         int32_t channel)
+{
+    if (channel < 0 || channel >= static_cast<int32_t>(kChannelCount))
+        return 0;
+    const auto address = groupAddr4();
+    if (!address || socket == nullptr)
+        return 0;
+    if (!enableEncryption()) {
+        socket->sendData(packet, length, *address);
+        return static_cast<uint32_t>(length);
+    }
+    if (!keyExchangeComplete() || length < LinkPacket::kHeaderLength)
+        return 0;
+
+    const size_t headerLength = 12 + static_cast<size_t>(packet[LinkPacket::kPayloadOffsetOffset]);
+    const size_t payloadLength = LinkPacket::payloadLengthOf(packet);
+    if (headerLength > length || payloadLength > length - headerLength
+        || headerLength + payloadLength + kSealOverheadLength > kChannelBufferLength)
+        return 0;
+
+    uint8_t* output = channelBuffers.get() + static_cast<size_t>(channel) * kChannelBufferLength;
+    std::memcpy(output, packet, headerLength);
+    output[LinkPacket::kPayloadModeOffset] |= LinkPacket::kEncryptedFlag;
+
+    NonceBytes packetNonce;
+    {
+        std::lock_guard lock(criticalLockNonce);
+        packetNonce = nonce;
+        sodium_increment(nonce.data(), nonce.size());
+    }
+    KeyBytes key;
+    {
+        std::lock_guard lock(sessionKeyLock);
+        key = client_tx;
+    }
+    const size_t sealedLength = CryptoWrapper::sealInto(
+        std::span<const uint8_t>(packet + headerLength, payloadLength), additionalAuthenticatedData,
+        CryptoWrapper::Nonce(packetNonce), CryptoWrapper::Key(key),
+        std::span<uint8_t>(output + headerLength, payloadLength + kSealOverheadLength));
+    sodium_memzero(key.data(), key.size());
+    if (sealedLength == 0)
+        return 0;
+    LinkPacket::setPayloadLength(output, static_cast<uint16_t>(sealedLength));
+    const size_t total = headerLength + sealedLength;
+    socket->sendData(output, total, *address);
+    return static_cast<uint32_t>(total);
+}
+
+uint32_t Remote::decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t length)
+{
+    const auto sealed = LinkPacket::payload(packet, length);
+    if (!sealed || sealed->size() < kSealOverheadLength)
+        return 0;
+    KeyBytes key;
+    {
+        std::lock_guard lock(sessionKeyLock);
+        key = client_rx;
+    }
+    const auto opened = CryptoWrapper::openInPlace(*sealed, additionalAuthenticatedData, CryptoWrapper::Key(key));
+    sodium_memzero(key.data(), key.size());
+    if (!opened)
+        return 0;
+    LinkPacket::setPayloadLength(packet, static_cast<uint16_t>(*opened));
+    const size_t headerLength = static_cast<size_t>(sealed->data() - packet);
+    return static_cast<uint32_t>(headerLength + *opened);
+}
+
+// ---- Property access --------------------------------------------------------------
+
+std::string Remote::remoteStream() const
+{
+    std::lock_guard lock(propertyLock);
+    return remoteStreamValue;
+}
+
+void Remote::setRemoteStream(const std::string& value)
+{
+    std::lock_guard lock(propertyLock);
+    remoteStreamValue = value;
+}
+
+std::optional<std::string> Remote::hostName() const
+{
+    std::lock_guard lock(propertyLock);
+    return hostNameValue;
+}
+
+void Remote::setHostName(const std::optional<std::string>& value)
+{
+    std::lock_guard lock(propertyLock);
+    hostNameValue = value;
+}
+
+std::optional<std::string> Remote::password() const
+{
+    std::lock_guard lock(propertyLock);
+    return passwordValue;
+}
+
+void Remote::setPassword(const std::optional<std::string>& value)
+{
+    std::lock_guard lock(propertyLock);
+    passwordValue = value;
+}
+
+std::string Remote::hostIPResolved() const
+{
+    std::lock_guard lock(propertyLock);
+    return hostIPResolvedValue;
+}
+
+void Remote::setHostIPResolved(const std::string& value)
+{
+    std::lock_guard lock(propertyLock);
+    hostIPResolvedValue = value;
+}
+
+std::optional<sockaddr_in> Remote::groupAddr4Resolved() const
+{
+    std::lock_guard lock(propertyLock);
+    return groupAddr4ResolvedValue;
+}
+
+void Remote::setGroupAddr4Resolved(const std::optional<sockaddr_in>& value)
+{
+    std::lock_guard lock(propertyLock);
+    groupAddr4ResolvedValue = value;
+}
+
+std::optional<sockaddr_in6> Remote::groupAddr6Resolved() const
+{
+    std::lock_guard lock(propertyLock);
+    return groupAddr6ResolvedValue;
+}
+
+void Remote::setGroupAddr6Resolved(const std::optional<sockaddr_in6>& value)
+{
+    std::lock_guard lock(propertyLock);
+    groupAddr6ResolvedValue = value;
+}
+
+std::optional<sockaddr_in> Remote::groupAddr4() const
+{
+    std::lock_guard lock(propertyLock);
+    return groupAddr4Value;
+}
+
+void Remote::setGroupAddr4(const std::optional<sockaddr_in>& value)
+{
+    std::lock_guard lock(propertyLock);
+    groupAddr4Value = value;
+}
+
+std::optional<LinkHash> Remote::sendHash() const
+{
+    std::lock_guard lock(propertyLock);
+    return sendHashValue;
+}
+
+void Remote::setSendHash(const std::optional<LinkHash>& value)
+{
+    std::lock_guard lock(propertyLock);
+    sendHashValue = value;
+}
+
+std::optional<LinkHash> Remote::receiveHash() const
+{
+    std::lock_guard lock(propertyLock);
+    return receiveHashValue;
+}
+
+void Remote::setReceiveHash(const std::optional<LinkHash>& value)
+{
+    std::lock_guard lock(propertyLock);
+    receiveHashValue = value;
+}
+
+std::vector<uint8_t> Remote::remoteLabelJSON() const
+{
+    std::lock_guard lock(propertyLock);
+    return remoteLabelJSONValue;
+}
+
+void Remote::setRemoteLabelJSON(std::vector<uint8_t> value)
+{
+    std::lock_guard lock(propertyLock);
+    remoteLabelJSONValue = std::move(value);
+}
+
+void Remote::appendToRemoteLabelJSON(const uint8_t* bytes, size_t length)
+{
+    std::lock_guard lock(propertyLock);
+    remoteLabelJSONValue.insert(remoteLabelJSONValue.end(), bytes, bytes + length);
+}
+
+std::optional<std::vector<std::string>> Remote::remoteLabels() const
+{
+    std::lock_guard lock(propertyLock);
+    return remoteLabelsValue;
+}
+
+void Remote::setRemoteLabels(const std::optional<std::vector<std::string>>& value)
+{
+    std::lock_guard lock(propertyLock);
+    remoteLabelsValue = value;
+}
+
+} // namespace sorvel

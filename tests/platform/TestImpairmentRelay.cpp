@@ -1,0 +1,101 @@
+// The relay is the tool the end-to-end tests impair links with: check that it
+// carries both directions, and that its loss, duplication and reordering are
+// what it was asked for.
+
+#include "support/ImpairmentRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace sorvel::test;
+
+namespace {
+
+struct Endpoint {
+    int fd = -1;
+    uint16_t port = 0;
+    Endpoint()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        int size = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~Endpoint() { close(fd); }
+    void sendTo(uint16_t toPort, uint32_t value) const
+    {
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(toPort);
+        sendto(fd, &value, sizeof value, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // Everything that arrives until `quietMs` pass without a datagram.
+    std::vector<uint32_t> receiveAll(int quietMs = 300) const
+    {
+        std::vector<uint32_t> values;
+        pollfd p { fd, POLLIN, 0 };
+        while (poll(&p, 1, quietMs) > 0) {
+            uint32_t value = 0;
+            if (recv(fd, &value, sizeof value, 0) == sizeof value)
+                values.push_back(value);
+        }
+        return values;
+    }
+};
+
+} // namespace
+
+TEST(ImpairmentRelay, CarriesBothDirectionsUnchangedWhenClean)
+{
+    Endpoint a, b;
+    ImpairmentRelay relay(a.port, b.port, 1);
+    for (uint32_t i = 0; i < 50; ++i) {
+        a.sendTo(relay.portA(), i);
+        b.sendTo(relay.portB(), 1000 + i);
+    }
+    std::vector<uint32_t> expectedAtB, expectedAtA;
+    for (uint32_t i = 0; i < 50; ++i) {
+        expectedAtB.push_back(i);
+        expectedAtA.push_back(1000 + i);
+    }
+    EXPECT_EQ(b.receiveAll(), expectedAtB);
+    EXPECT_EQ(a.receiveAll(), expectedAtA);
+}
+
+TEST(ImpairmentRelay, DropsDuplicatesAndReordersAsAsked)
+{
+    Endpoint a, b;
+    ImpairmentRelay relay(a.port, b.port, 7);
+    relay.setAtoB({ .lossProbability = 0.2, .delaySeconds = 0.004, .jitterSeconds = 0.003,
+                    .duplicateProbability = 0.05 });
+    constexpr uint32_t kSent = 2000;
+    for (uint32_t i = 0; i < kSent; ++i) {
+        a.sendTo(relay.portA(), i);
+        if (i % 20 == 0)
+            usleep(1000);   // pace the sender so the loopback buffer never overflows
+    }
+    const auto received = b.receiveAll();
+    const RelayCounters counters = relay.countersAtoB();
+    EXPECT_EQ(counters.received, kSent);
+    EXPECT_NEAR(static_cast<double>(counters.dropped) / kSent, 0.2, 0.04);
+    EXPECT_NEAR(static_cast<double>(counters.duplicated) / kSent, 0.05 * 0.8, 0.02);
+    EXPECT_EQ(received.size(), kSent - counters.dropped + counters.duplicated);
+    size_t outOfOrder = 0;
+    for (size_t i = 1; i < received.size(); ++i)
+        if (received[i] < received[i - 1])
+            ++outOfOrder;
+    EXPECT_GT(outOfOrder, 0u) << "jitter larger than the send interval must reorder";
+}

@@ -1,0 +1,203 @@
+#include "support/ImpairmentRelay.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace sorvel::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int openLoopbackSocket()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        throw std::runtime_error("relay: socket failed");
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("relay: bind failed");
+    return fd;
+}
+
+uint16_t boundPort(int fd)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+struct Pending {
+    Clock::time_point due;
+    uint64_t order;   // keeps equal deadlines in arrival order
+    int outFd;
+    sockaddr_in to;
+    std::vector<uint8_t> bytes;
+    bool operator>(const Pending& other) const
+    {
+        return due != other.due ? due > other.due : order > other.order;
+    }
+};
+
+} // namespace
+
+struct ImpairmentRelay::State {
+    int fdA = -1;   // faces station A
+    int fdB = -1;   // faces station B
+    sockaddr_in stationA {};
+    sockaddr_in stationB {};
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::atomic<bool> stop { false };
+
+    mutable std::mutex mutex;
+    Impairment aToB;
+    Impairment bToA;
+    RelayCounters countA;
+    RelayCounters countB;
+    std::mt19937_64 random;
+
+    std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
+    uint64_t arrivals = 0;
+
+    void receive(int inFd, int outFd, const sockaddr_in& to, bool fromA)
+    {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            const ssize_t length = recv(inFd, buffer.data(), buffer.size(), 0);
+            if (length < 0)
+                return;
+            std::lock_guard lock(mutex);
+            const Impairment& impairment = fromA ? aToB : bToA;
+            RelayCounters& counters = fromA ? countA : countB;
+            counters.received++;
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            if (unit(random) < impairment.lossProbability) {
+                counters.dropped++;
+                continue;
+            }
+            const int copies = unit(random) < impairment.duplicateProbability ? 2 : 1;
+            if (copies == 2)
+                counters.duplicated++;
+            for (int copy = 0; copy < copies; ++copy) {
+                double delay = impairment.delaySeconds;
+                if (impairment.jitterSeconds > 0)
+                    delay += (unit(random) * 2.0 - 1.0) * impairment.jitterSeconds;
+                delay = std::max(0.0, delay);
+                pending.push(Pending {
+                    Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay)),
+                    arrivals++, outFd, to,
+                    std::vector<uint8_t>(buffer.begin(), buffer.begin() + length) });
+            }
+        }
+    }
+
+    // Sends what is due; returns the milliseconds until the next deadline (-1: none).
+    int sendDue()
+    {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        while (!pending.empty() && pending.top().due <= now) {
+            const Pending& next = pending.top();
+            sendto(next.outFd, next.bytes.data(), next.bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to);
+            (next.outFd == fdB ? countA : countB).forwarded++;
+            pending.pop();
+        }
+        if (pending.empty())
+            return -1;
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(pending.top().due - now).count();
+        return static_cast<int>(wait / 1000) + (wait % 1000 ? 1 : 0);
+    }
+
+    void run()
+    {
+        while (!stop.load()) {
+            const int timeout = sendDue();
+            pollfd fds[3] = { { fdA, POLLIN, 0 }, { fdB, POLLIN, 0 }, { wakeRead, POLLIN, 0 } };
+            poll(fds, 3, timeout < 0 ? 100 : std::min(timeout, 100));
+            if (fds[0].revents & POLLIN)
+                receive(fdA, fdB, stationB, true);
+            if (fds[1].revents & POLLIN)
+                receive(fdB, fdA, stationA, false);
+        }
+    }
+};
+
+ImpairmentRelay::ImpairmentRelay(uint16_t stationAPort, uint16_t stationBPort, uint32_t seed)
+    : state(std::make_unique<State>())
+{
+    state->fdA = openLoopbackSocket();
+    state->fdB = openLoopbackSocket();
+    state->stationA = loopback(stationAPort);
+    state->stationB = loopback(stationBPort);
+    state->random.seed(seed);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        throw std::runtime_error("relay: pipe failed");
+    state->wakeRead = pipeFds[0];
+    state->wakeWrite = pipeFds[1];
+    worker = std::thread([this] { state->run(); });
+}
+
+ImpairmentRelay::~ImpairmentRelay()
+{
+    state->stop = true;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = write(state->wakeWrite, &byte, 1);
+    worker.join();
+    close(state->fdA);
+    close(state->fdB);
+    close(state->wakeRead);
+    close(state->wakeWrite);
+}
+
+uint16_t ImpairmentRelay::portA() const { return boundPort(state->fdA); }
+uint16_t ImpairmentRelay::portB() const { return boundPort(state->fdB); }
+
+void ImpairmentRelay::setAtoB(const Impairment& impairment)
+{
+    std::lock_guard lock(state->mutex);
+    state->aToB = impairment;
+}
+
+void ImpairmentRelay::setBtoA(const Impairment& impairment)
+{
+    std::lock_guard lock(state->mutex);
+    state->bToA = impairment;
+}
+
+RelayCounters ImpairmentRelay::countersAtoB() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->countA;
+}
+
+RelayCounters ImpairmentRelay::countersBtoA() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->countB;
+}
+
+} // namespace sorvel::test
