@@ -1,0 +1,533 @@
+#include "platform/UdpSocketAsio.h"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/SystemLog.h"
+
+namespace sorvel::platform {
+
+namespace {
+
+std::string errnoText(const char* call, int error)
+{
+    char buffer[256];
+    // The GNU strerror_r returns the text, which may or may not be in `buffer`.
+    return std::string(call) + ": " + strerror_r(error, buffer, sizeof buffer);
+}
+
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isAnyInterface(std::string_view name)
+{
+    // "Any" is plain ASCII and no other character folds to one of its letters,
+    // so a comparison without regard to ASCII case is exact here.
+    return name.empty()
+        || std::equal(name.begin(), name.end(), UdpSocket::kAnyInterface.begin(), UdpSocket::kAnyInterface.end(),
+                      [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+}
+
+// One thread that waits for readiness of every socket's descriptor and wakes
+// the socket's queue; it does no reading itself. It lives as long as a socket
+// uses it (each socket holds a reference).
+class Reactor {
+public:
+    Reactor()
+        : work(asio::make_work_guard(io))
+        , thread([this] { io.run(); })
+    {
+    }
+
+    ~Reactor()
+    {
+        work.reset();
+        io.stop();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    static std::shared_ptr<Reactor> shared()
+    {
+        static const std::shared_ptr<Reactor> instance = std::make_shared<Reactor>();
+        return instance;
+    }
+
+    asio::io_context& context() { return io; }
+
+private:
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+};
+
+// A reader-writer lock in which a waiting writer goes ahead of new readers.
+// Senders are the readers and may be many and busy; with the default
+// (reader-preferring) kind a close could wait for as long as sending goes on.
+class WriterPreferringLock {
+public:
+    WriterPreferringLock()
+    {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&rwlock, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~WriterPreferringLock() { pthread_rwlock_destroy(&rwlock); }
+    WriterPreferringLock(const WriterPreferringLock&) = delete;
+    WriterPreferringLock& operator=(const WriterPreferringLock&) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&rwlock); }
+    void unlock() { pthread_rwlock_unlock(&rwlock); }
+    void lock_shared() { pthread_rwlock_rdlock(&rwlock); }
+    void unlock_shared() { pthread_rwlock_unlock(&rwlock); }
+
+private:
+    pthread_rwlock_t rwlock;
+};
+
+struct ReceivedDatagram {
+    size_t offset = 0;
+    size_t length = 0;
+    sockaddr_in from {};
+};
+
+// The datagrams of one readiness event, stored back to back. Batches return to
+// a pool after delivery and keep their capacity, so steady receiving allocates
+// nothing per datagram.
+struct DatagramBatch {
+    std::vector<uint8_t> bytes;
+    std::vector<ReceivedDatagram> datagrams;
+};
+
+class BatchPool {
+public:
+    std::shared_ptr<DatagramBatch> acquire()
+    {
+        std::lock_guard guard(lock);
+        if (free.empty()) {
+            auto batch = std::make_shared<DatagramBatch>();
+            batch->datagrams.reserve(UdpSocket::kMaxDatagramsPerReadinessEvent);
+            return batch;
+        }
+        auto batch = std::move(free.back());
+        free.pop_back();
+        return batch;
+    }
+
+    void release(std::shared_ptr<DatagramBatch> batch)
+    {
+        batch->bytes.clear();
+        batch->datagrams.clear();
+        std::lock_guard guard(lock);
+        // A few batches cover the delegate queue falling a few events behind;
+        // beyond that, memory is given back.
+        if (free.size() < kMaxFreeBatches) {
+            free.push_back(std::move(batch));
+        }
+    }
+
+private:
+    static constexpr size_t kMaxFreeBatches = 4;
+    std::mutex lock;
+    std::vector<std::shared_ptr<DatagramBatch>> free;
+};
+
+} // namespace
+
+struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
+    Core(UdpSocketDelegate& delegate, std::shared_ptr<SerialQueue> delegateQueue,
+         std::shared_ptr<SerialQueue> socketQueue)
+        : delegate(delegate)
+        , delegateQueue(std::move(delegateQueue))
+        , socketQueue(std::move(socketQueue))
+        , reactor(Reactor::shared())
+    {
+    }
+
+    UdpSocketDelegate& delegate;
+    const std::shared_ptr<SerialQueue> delegateQueue;
+    const std::shared_ptr<SerialQueue> socketQueue;
+    const std::shared_ptr<Reactor> reactor;   // declared before `descriptor`, so it outlives it
+
+    // Guards everything below up to `sendLock`. Held by binding, pausing,
+    // closing and by one readiness event's reading; never while waiting for a queue.
+    mutable std::mutex stateLock;
+    std::optional<asio::posix::stream_descriptor> descriptor;   // present while bound
+    bool receiving = false;
+    uint16_t boundPort = 0;
+    // Raised by every pause and close so a wake-up armed before it does nothing.
+    uint64_t generation = 0;
+    std::optional<std::string> tosError;
+    std::array<uint8_t, kMaxDatagramBytes> scratch {};
+
+    // The descriptor as sends see it. Sends hold the lock shared for the
+    // sendto call; closing holds it exclusively, so a send never reaches a
+    // descriptor number that the system has already handed to something else.
+    mutable WriterPreferringLock sendLock;
+    int sendDescriptor = -1;
+
+    // Held by each delivery on the delegate queue; the owner's destructor takes
+    // it to set `detached`, so no callback runs once the destructor returns.
+    std::mutex deliveryLock;
+    bool detached = false;
+
+    BatchPool batches;
+
+    std::optional<std::string> bind(uint16_t port, std::string_view interfaceName)
+    {
+        std::lock_guard guard(stateLock);
+        if (descriptor) {
+            return std::string("Socket is already bound");
+        }
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!isAnyInterface(interfaceName)) {
+            const auto address = ipv4AddressOfInterface(interfaceName);
+            if (!address) {
+                return "Interface '" + std::string(interfaceName) + "' has no IPv4 address";
+            }
+            local.sin_addr = *address;
+        }
+
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return errnoText("socket", errno);
+        }
+        // No SO_REUSEADDR or SO_REUSEPORT: a port another socket holds must fail here.
+        const int tos = kTypeOfService;
+        if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) {
+            tosError = "Error setting TOS (setsockopt)";
+        } else {
+            tosError.reset();
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return errnoText("bind", error);
+        }
+        sockaddr_in bound {};
+        socklen_t boundLength = sizeof bound;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return errnoText("getsockname", error);
+        }
+
+        std::error_code error;
+        descriptor.emplace(reactor->context());
+        descriptor->assign(fd, error);
+        if (error) {
+            descriptor.reset();
+            ::close(fd);
+            return "Cannot watch the socket: " + error.message();
+        }
+        boundPort = ntohs(bound.sin_port);
+        std::lock_guard sendGuard(sendLock);
+        sendDescriptor = fd;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> beginReceiving()
+    {
+        std::lock_guard guard(stateLock);
+        if (!descriptor) {
+            return std::string("Socket is not bound");
+        }
+        if (!receiving) {
+            receiving = true;
+            ++generation;
+            armReadinessWait();
+        }
+        return std::nullopt;
+    }
+
+    void pauseReceiving()
+    {
+        std::lock_guard guard(stateLock);
+        if (!receiving) {
+            return;
+        }
+        receiving = false;
+        ++generation;
+        std::error_code ignored;
+        descriptor->cancel(ignored);
+    }
+
+    // Closes the descriptor under stateLock. Returns whether one was open.
+    bool closeDescriptor()
+    {
+        if (!descriptor) {
+            return false;
+        }
+        receiving = false;
+        ++generation;
+        boundPort = 0;
+        {
+            std::lock_guard sendGuard(sendLock);
+            std::error_code ignored;
+            descriptor->close(ignored);   // cancels the readiness wait too
+            sendDescriptor = -1;
+        }
+        descriptor.reset();
+        return true;
+    }
+
+    void close(std::optional<std::string> error)
+    {
+        std::lock_guard guard(stateLock);
+        closeLocked(std::move(error));
+    }
+
+    void closeLocked(std::optional<std::string> error)
+    {
+        if (closeDescriptor()) {
+            postClosed(std::move(error));
+        }
+    }
+
+    void armReadinessWait()
+    {
+        descriptor->async_wait(
+            asio::posix::descriptor_base::wait_read,
+            [weakCore = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(socketQueue),
+             armedGeneration = generation](const std::error_code& error) {
+                if (error == asio::error::operation_aborted) {
+                    return;
+                }
+                // The reading happens on the socket queue, not on the reactor thread.
+                if (auto queue = weakQueue.lock()) {
+                    queue->async([weakCore, armedGeneration, error] {
+                        if (auto core = weakCore.lock()) {
+                            core->readReadyDatagrams(armedGeneration, error);
+                        }
+                    });
+                }
+            });
+    }
+
+    // On the socket queue: one readiness event.
+    void readReadyDatagrams(uint64_t armedGeneration, const std::error_code& waitError)
+    {
+        std::lock_guard guard(stateLock);
+        if (armedGeneration != generation || !receiving || !descriptor) {
+            return;   // paused or closed since the wait was armed
+        }
+        if (waitError) {
+            closeLocked("Waiting for socket data failed: " + waitError.message());
+            return;
+        }
+        const int fd = descriptor->native_handle();
+        std::shared_ptr<DatagramBatch> batch = batches.acquire();
+        std::optional<std::string> failure;
+        while (batch->datagrams.size() < kMaxDatagramsPerReadinessEvent) {
+            ReceivedDatagram datagram;
+            socklen_t fromLength = sizeof datagram.from;
+            const ssize_t length = ::recvfrom(fd, scratch.data(), scratch.size(), MSG_DONTWAIT,
+                                              reinterpret_cast<sockaddr*>(&datagram.from), &fromLength);
+            if (length < 0) {
+                const int error = errno;
+                if (error == EINTR) {
+                    continue;
+                }
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    break;
+                }
+                // Reports of earlier sends that could not be delivered; the socket is fine.
+                if (error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH) {
+                    continue;
+                }
+                failure = errnoText("recvfrom", error);
+                break;
+            }
+            datagram.offset = batch->bytes.size();
+            datagram.length = static_cast<size_t>(length);
+            batch->bytes.insert(batch->bytes.end(), scratch.data(), scratch.data() + length);
+            batch->datagrams.push_back(datagram);
+        }
+        if (!failure && batch->datagrams.size() == kMaxDatagramsPerReadinessEvent
+            && (pollEvents(fd) & POLLIN) != 0) {
+            logLine("SOCKET ignoring extra incoming socket data");
+        }
+        // A shut-down socket stays ready without ever giving a datagram again;
+        // waiting on it would spin, so it counts as closed by the system.
+        if (!failure && batch->datagrams.empty() && (pollEvents(fd) & POLLHUP) != 0) {
+            failure = "The socket was shut down";
+        }
+        if (batch->datagrams.empty()) {
+            batches.release(std::move(batch));
+        } else {
+            postDelivery(std::move(batch));
+        }
+        if (failure) {
+            closeLocked(std::move(failure));
+        } else {
+            armReadinessWait();
+        }
+    }
+
+    static short pollEvents(int fd)
+    {
+        pollfd entry { fd, POLLIN, 0 };
+        return ::poll(&entry, 1, 0) > 0 ? entry.revents : 0;
+    }
+
+    void postDelivery(std::shared_ptr<DatagramBatch> batch)
+    {
+        delegateQueue->async([core = shared_from_this(), batch = std::move(batch)]() mutable {
+            {
+                std::lock_guard guard(core->deliveryLock);
+                // Checked per datagram: a callback may destroy the socket.
+                for (size_t i = 0; i < batch->datagrams.size() && !core->detached; ++i) {
+                    const ReceivedDatagram& datagram = batch->datagrams[i];
+                    core->delegate.udpSocketDidReceiveData(batch->bytes.data() + datagram.offset,
+                                                           datagram.length, datagram.from);
+                }
+            }
+            core->batches.release(std::move(batch));
+        });
+    }
+
+    void postClosed(std::optional<std::string> error)
+    {
+        delegateQueue->async([core = shared_from_this(), error = std::move(error)] {
+            std::lock_guard guard(core->deliveryLock);
+            if (!core->detached) {
+                core->delegate.udpSocketDidClose(error);
+            }
+        });
+    }
+
+    void send(const uint8_t* bytes, size_t length, const sockaddr_in& to) const
+    {
+        std::shared_lock guard(sendLock);
+        if (sendDescriptor < 0) {
+            return;
+        }
+        // Fire and forget: a full buffer or an unreachable peer drops this one datagram.
+        (void)::sendto(sendDescriptor, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+};
+
+std::unique_ptr<UdpSocket> UdpSocket::create(UdpSocketDelegate& delegate,
+                                             std::shared_ptr<SerialQueue> delegateQueue,
+                                             std::shared_ptr<SerialQueue> socketQueue)
+{
+    return std::make_unique<UdpSocketAsio>(delegate, std::move(delegateQueue), std::move(socketQueue));
+}
+
+UdpSocketAsio::UdpSocketAsio(UdpSocketDelegate& delegate, std::shared_ptr<SerialQueue> delegateQueue,
+                             std::shared_ptr<SerialQueue> socketQueue)
+    : core(std::make_shared<Core>(delegate, std::move(delegateQueue), std::move(socketQueue)))
+{
+}
+
+UdpSocketAsio::~UdpSocketAsio()
+{
+    {
+        std::lock_guard guard(core->stateLock);
+        core->closeDescriptor();
+    }
+    // On the delegate queue itself (destroyed from a callback) the delivery
+    // lock is already held by this thread's running task.
+    if (core->delegateQueue->isCurrent()) {
+        core->detached = true;
+    } else {
+        std::lock_guard guard(core->deliveryLock);
+        core->detached = true;
+    }
+}
+
+bool UdpSocketAsio::isClosed() const
+{
+    std::lock_guard guard(core->stateLock);
+    return !core->descriptor.has_value();
+}
+
+bool UdpSocketAsio::isBound() const
+{
+    std::lock_guard guard(core->stateLock);
+    return core->descriptor.has_value();
+}
+
+bool UdpSocketAsio::isReceiving() const
+{
+    std::lock_guard guard(core->stateLock);
+    return core->receiving;
+}
+
+uint16_t UdpSocketAsio::localPort() const
+{
+    std::lock_guard guard(core->stateLock);
+    return core->boundPort;
+}
+
+std::optional<std::string> UdpSocketAsio::bindToPort(uint16_t port, std::string_view interfaceName)
+{
+    return core->bind(port, interfaceName);
+}
+
+std::optional<std::string> UdpSocketAsio::beginReceiving()
+{
+    return core->beginReceiving();
+}
+
+void UdpSocketAsio::pauseReceiving()
+{
+    core->pauseReceiving();
+}
+
+void UdpSocketAsio::close()
+{
+    core->close(std::nullopt);
+}
+
+void UdpSocketAsio::sendData(const uint8_t* bytes, size_t length, const sockaddr_in& to)
+{
+    core->send(bytes, length, to);
+}
+
+std::optional<std::string> UdpSocketAsio::typeOfServiceError() const
+{
+    std::lock_guard guard(core->stateLock);
+    return core->tosError;
+}
+
+int UdpSocketAsio::nativeHandle() const
+{
+    std::shared_lock guard(core->sendLock);
+    return core->sendDescriptor;
+}
+
+} // namespace sorvel::platform

@@ -1,0 +1,494 @@
+// sorvel-test-labels: tsan
+#include "platform/UdpSocketAsio.h"
+
+#include "platform/Dispatch.h"
+#include "platform/SystemLog.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace sorvel::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPatience = 10s;   // only reached when something is broken
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+sockaddr_in localAddressOf(int fd)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+std::string text(const sockaddr_in& address)
+{
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+// A plain descriptor on 127.0.0.1, to send from a known address.
+class PlainSender {
+public:
+    PlainSender()
+        : fd(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        const sockaddr_in any = loopback(0);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        address = localAddressOf(fd);
+    }
+    ~PlainSender() { ::close(fd); }
+    PlainSender(const PlainSender&) = delete;
+    PlainSender& operator=(const PlainSender&) = delete;
+
+    void send(const std::vector<uint8_t>& bytes, uint16_t port) const
+    {
+        const sockaddr_in to = loopback(port);
+        ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    int fd;
+    sockaddr_in address {};
+};
+
+struct Received {
+    std::vector<uint8_t> bytes;
+    sockaddr_in from {};
+};
+
+class Recorder final : public UdpSocketDelegate {
+public:
+    void udpSocketDidReceiveData(const uint8_t* bytes, size_t length, const sockaddr_in& from) override
+    {
+        std::lock_guard lock(mutex);
+        received.push_back({ std::vector<uint8_t>(bytes, bytes + length), from });
+        if (afterEachDatagram)
+            afterEachDatagram();
+        changed.notify_all();
+    }
+
+    void udpSocketDidClose(const std::optional<std::string>& error) override
+    {
+        std::lock_guard lock(mutex);
+        closes.push_back(error);
+        changed.notify_all();
+    }
+
+    bool waitForDatagrams(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return received.size() >= count; });
+    }
+
+    bool waitForCloses(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return closes.size() >= count; });
+    }
+
+    std::vector<Received> datagrams()
+    {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+
+    std::vector<std::optional<std::string>> closeCalls()
+    {
+        std::lock_guard lock(mutex);
+        return closes;
+    }
+
+    // Runs on the delegate queue after each datagram is recorded.
+    std::function<void()> afterEachDatagram;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Received> received;
+    std::vector<std::optional<std::string>> closes;
+};
+
+class LogCounter {
+public:
+    explicit LogCounter(std::string wanted)
+        : line(std::move(wanted))
+    {
+        setLogToStandardError(false);
+        setLogObserver([this](const std::string& logged) {
+            if (logged == line)
+                ++count;
+        });
+    }
+    ~LogCounter()
+    {
+        setLogObserver({});
+        setLogToStandardError(true);
+    }
+    int seen()
+    {
+        flushLog();
+        return count.load();
+    }
+
+private:
+    std::string line;
+    std::atomic<int> count { 0 };
+};
+
+class UdpSocketTest : public ::testing::Test {
+protected:
+    std::unique_ptr<UdpSocketAsio> makeSocket(Recorder& delegate)
+    {
+        return std::make_unique<UdpSocketAsio>(delegate, delegateQueue, socketQueue);
+    }
+
+    // Runs everything the socket queued for its delegate so far.
+    void drainDelegateQueue() { delegateQueue->sync([] {}); }
+
+    Recorder recorder;
+    std::shared_ptr<SerialQueue> delegateQueue =
+        SerialQueue::create("test.socketdelegatequeue", QueuePriority::UserInitiatedMinusOne);
+    std::shared_ptr<SerialQueue> socketQueue =
+        SerialQueue::create("test.socketqueue", QueuePriority::UserInitiatedMinusOne);
+    std::unique_ptr<UdpSocketAsio> socket = makeSocket(recorder);
+};
+
+} // namespace
+
+TEST_F(UdpSocketTest, EveryDescriptorCarriesTheTypeOfServiceByte)
+{
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(socket->bindToPort(0), std::nullopt) << "round " << round;
+        int tos = 0;
+        socklen_t length = sizeof tos;
+        ASSERT_EQ(getsockopt(socket->nativeHandle(), IPPROTO_IP, IP_TOS, &tos, &length), 0);
+        EXPECT_EQ(tos, 0xB8) << "round " << round;
+        EXPECT_EQ(socket->typeOfServiceError(), std::nullopt);
+        socket->close();   // the second round checks the descriptor made by a rebind
+    }
+}
+
+TEST_F(UdpSocketTest, APortInUseFailsTheBindAndLeavesTheSocketClosed)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    const uint16_t port = socket->localPort();
+    ASSERT_NE(port, 0);
+
+    Recorder otherRecorder;
+    auto other = makeSocket(otherRecorder);
+    for (const char* interfaceName : { "", "lo" }) {
+        const auto error = other->bindToPort(port, interfaceName);
+        ASSERT_TRUE(error.has_value()) << "interface '" << interfaceName << "'";
+        EXPECT_NE(error->find(std::strerror(EADDRINUSE)), std::string::npos) << *error;
+        EXPECT_TRUE(other->isClosed());
+        EXPECT_FALSE(other->isBound());
+        EXPECT_EQ(other->localPort(), 0);
+    }
+
+    // The owner keeps working, and binding a bound socket again is refused.
+    EXPECT_TRUE(socket->bindToPort(port).has_value());
+    EXPECT_TRUE(socket->isBound());
+
+    // Once the owner closes, the port is free for the other socket.
+    socket->close();
+    EXPECT_EQ(other->bindToPort(port), std::nullopt);
+}
+
+TEST_F(UdpSocketTest, InterfaceNamesChooseTheBoundAddress)
+{
+    const struct {
+        const char* interfaceName;
+        const char* boundHost;   // nullptr: the bind must fail
+    } cases[] = {
+        { "", "0.0.0.0" },
+        { "Any", "0.0.0.0" },
+        { "any", "0.0.0.0" },
+        { "ANY", "0.0.0.0" },
+        { "aNy", "0.0.0.0" },
+        { "lo", "127.0.0.1" },
+        { "Anything", nullptr },
+        { "sorvel-none0", nullptr },
+    };
+    for (const auto& row : cases) {
+        const auto error = socket->bindToPort(0, row.interfaceName);
+        if (row.boundHost == nullptr) {
+            EXPECT_TRUE(error.has_value()) << row.interfaceName;
+            EXPECT_TRUE(socket->isClosed()) << row.interfaceName;
+            continue;
+        }
+        ASSERT_EQ(error, std::nullopt) << row.interfaceName;
+        const sockaddr_in bound = localAddressOf(socket->nativeHandle());
+        char host[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+        EXPECT_STREQ(host, row.boundHost) << row.interfaceName;
+        socket->close();
+    }
+}
+
+TEST_F(UdpSocketTest, DeliversEachDatagramWithItsSenderCutAtTheReadLimit)
+{
+    const size_t sizes[] = { 0, 1, 53, 2929, 9215, 9216, 9217, 20000, 65507 };
+    ASSERT_EQ(socket->bindToPort(0, "lo"), std::nullopt);
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    EXPECT_TRUE(socket->isReceiving());
+    PlainSender sender;
+
+    size_t expectedCount = 0;
+    for (const size_t size : sizes) {
+        const auto bytes = pattern(size, static_cast<uint8_t>(size));
+        sender.send(bytes, socket->localPort());
+        // One at a time, so the large ones never overflow the receive buffer.
+        ASSERT_TRUE(recorder.waitForDatagrams(++expectedCount)) << "size " << size;
+        const Received got = recorder.datagrams().back();
+        const size_t kept = std::min(size, UdpSocket::kMaxDatagramBytes);
+        EXPECT_EQ(got.bytes.size(), kept) << "size " << size;
+        EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), bytes.begin())) << "size " << size;
+        EXPECT_EQ(text(got.from), text(sender.address)) << "size " << size;
+    }
+}
+
+TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
+{
+    // All queued before receiving begins: the first event finds 210 waiting,
+    // reads 100 and leaves 110, the next reads 100 and leaves 10, the last reads 10.
+    constexpr size_t kBurst = 210;
+    LogCounter ignoringExtra("SOCKET ignoring extra incoming socket data");
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    PlainSender sender;
+    for (size_t i = 0; i < kBurst; ++i)
+        sender.send({ static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8) }, socket->localPort());
+
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    ASSERT_TRUE(recorder.waitForDatagrams(kBurst));
+    const auto received = recorder.datagrams();
+    ASSERT_EQ(received.size(), kBurst);
+    for (size_t i = 0; i < kBurst; ++i) {
+        const std::vector<uint8_t> expected { static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8) };
+        EXPECT_EQ(received[i].bytes, expected) << "datagram " << i;
+    }
+    EXPECT_EQ(ignoringExtra.seen(), 2);
+}
+
+TEST_F(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 24;   // 192 small datagrams fit the default receive buffer
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    const sockaddr_in destination = loopback(socket->localPort());
+
+    Recorder senderRecorder;
+    auto sender = makeSocket(senderRecorder);
+    ASSERT_EQ(sender->bindToPort(0, "lo"), std::nullopt);
+
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                // The buffer is reused at once: sendData must have taken the bytes.
+                uint8_t buffer[64];
+                std::memset(buffer, t, sizeof buffer);
+                buffer[1] = static_cast<uint8_t>(i);
+                sender->sendData(buffer, sizeof buffer, destination);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    ASSERT_TRUE(recorder.waitForDatagrams(kThreads * kEach));
+    std::set<std::pair<int, int>> seen;
+    for (const Received& got : recorder.datagrams()) {
+        ASSERT_EQ(got.bytes.size(), 64u);
+        EXPECT_EQ(got.bytes[0], got.bytes[63]);
+        EXPECT_TRUE(seen.emplace(got.bytes[0], got.bytes[1]).second) << "duplicate";
+        EXPECT_EQ(text(got.from), "127.0.0.1:" + std::to_string(sender->localPort()));
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(UdpSocketTest, SendingWithoutADescriptorIsIgnored)
+{
+    const uint8_t bytes[] = { 1, 2, 3 };
+    socket->sendData(bytes, sizeof bytes, loopback(9));   // never bound
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    socket->close();
+    socket->sendData(bytes, sizeof bytes, loopback(9));   // closed
+    EXPECT_TRUE(socket->isClosed());
+}
+
+TEST_F(UdpSocketTest, PausedSocketLeavesDatagramsWaitingUntilResumed)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    PlainSender sender;
+    sender.send({ 1 }, socket->localPort());
+    ASSERT_TRUE(recorder.waitForDatagrams(1));
+
+    socket->pauseReceiving();
+    EXPECT_FALSE(socket->isReceiving());
+    EXPECT_TRUE(socket->isBound());
+    sender.send({ 2 }, socket->localPort());
+    // A negative check: a socket that kept reading would deliver well within this.
+    std::this_thread::sleep_for(300ms);
+    drainDelegateQueue();
+    EXPECT_EQ(recorder.datagrams().size(), 1u);
+
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    ASSERT_TRUE(recorder.waitForDatagrams(2));
+    EXPECT_EQ(recorder.datagrams()[1].bytes, std::vector<uint8_t> { 2 });
+}
+
+TEST_F(UdpSocketTest, AskedForCloseCallsBackOnceWithoutError)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    socket->close();
+    EXPECT_TRUE(socket->isClosed());
+    EXPECT_FALSE(socket->isBound());
+    EXPECT_FALSE(socket->isReceiving());
+    EXPECT_EQ(socket->nativeHandle(), -1);
+    ASSERT_TRUE(recorder.waitForCloses(1));
+    EXPECT_EQ(recorder.closeCalls()[0], std::nullopt);
+
+    // Nothing open, nothing to report: a second close, a never-bound socket,
+    // a failed bind and beginReceiving without a bind.
+    socket->close();
+    Recorder otherRecorder;
+    auto other = makeSocket(otherRecorder);
+    other->close();
+    EXPECT_TRUE(other->bindToPort(0, "sorvel-none0").has_value());
+    EXPECT_TRUE(other->beginReceiving().has_value());
+    drainDelegateQueue();
+    EXPECT_EQ(recorder.closeCalls().size(), 1u);
+    EXPECT_TRUE(otherRecorder.closeCalls().empty());
+}
+
+TEST_F(UdpSocketTest, DatagramsReadBeforeACloseArriveBeforeItsCallback)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    PlainSender sender;
+    sender.send({ 7 }, socket->localPort());
+    ASSERT_TRUE(recorder.waitForDatagrams(1));
+    socket->close();
+    ASSERT_TRUE(recorder.waitForCloses(1));
+    EXPECT_EQ(recorder.datagrams().size(), 1u);
+}
+
+TEST_F(UdpSocketTest, ASocketShutDownUnderneathClosesWithAnError)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    ::shutdown(socket->nativeHandle(), SHUT_RDWR);
+    ASSERT_TRUE(recorder.waitForCloses(1));
+    const auto error = recorder.closeCalls()[0];
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(error->empty());
+    EXPECT_TRUE(socket->isClosed());
+}
+
+TEST_F(UdpSocketTest, AClosedSocketBindsAgainAndReceives)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    const uint16_t port = socket->localPort();
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    socket->close();
+    ASSERT_TRUE(recorder.waitForCloses(1));
+
+    ASSERT_EQ(socket->bindToPort(port), std::nullopt);
+    EXPECT_FALSE(socket->isReceiving());   // receiving is begun anew after each bind
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    PlainSender sender;
+    sender.send({ 42 }, port);
+    ASSERT_TRUE(recorder.waitForDatagrams(1));
+    EXPECT_EQ(recorder.datagrams()[0].bytes, std::vector<uint8_t> { 42 });
+}
+
+TEST_F(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    PlainSender sender;
+    for (int i = 0; i < 150; ++i)
+        sender.send({ static_cast<uint8_t>(i) }, socket->localPort());
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    ASSERT_TRUE(recorder.waitForDatagrams(1));
+    socket.reset();
+    const size_t deliveredBeforeDestruction = recorder.datagrams().size();
+    drainDelegateQueue();
+    EXPECT_EQ(recorder.datagrams().size(), deliveredBeforeDestruction);
+    EXPECT_TRUE(recorder.closeCalls().empty());
+}
+
+TEST_F(UdpSocketTest, ASocketDestroyedInItsOwnCallbackDeliversNothingMore)
+{
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    PlainSender sender;
+    for (int i = 0; i < 50; ++i)
+        sender.send({ static_cast<uint8_t>(i) }, socket->localPort());
+    recorder.afterEachDatagram = [this] { socket.reset(); };
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    ASSERT_TRUE(recorder.waitForDatagrams(1));
+    drainDelegateQueue();
+    EXPECT_EQ(recorder.datagrams().size(), 1u);
+}
+
+// Under ThreadSanitizer this shows that sends and closes agree on the descriptor.
+TEST_F(UdpSocketTest, SendsRacingCloseAndRebindAreSafe)
+{
+    ASSERT_EQ(socket->bindToPort(0, "lo"), std::nullopt);
+    const PlainSender sinkSocket;   // never read: once its buffer is full the datagrams are dropped
+    const sockaddr_in sink = sinkSocket.address;
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            const uint8_t bytes[16] = {};
+            while (!stop.load())
+                socket->sendData(bytes, sizeof bytes, sink);
+        });
+    for (int round = 0; round < 50; ++round) {
+        socket->close();
+        ASSERT_EQ(socket->bindToPort(0, "lo"), std::nullopt);
+    }
+    stop = true;
+    for (auto& thread : senders)
+        thread.join();
+    EXPECT_TRUE(socket->isBound());
+}
