@@ -4,6 +4,8 @@
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
 
+#include "common/PoisonedTail.h"
+
 #include "platform/KeyedArchive.h"
 #include "platform/Text.h"
 
@@ -274,7 +276,10 @@ bool IncomingSource::meterPacket(Remote* link, int channel, const uint8_t* bytes
     }
     // Decrypt a private copy in the source's own scratch area (no allocation):
     // the datagram itself is shared by every source of this remote.
+    if (length > meterScratch.size())
+        return false;
     std::memcpy(meterScratch.data(), bytes, length);
+    const PoisonedTail unusedTail(meterScratch.data(), length, meterScratch.size());
     const size_t plainLength = link->decryptPacketInPlace_withBufferLength(meterScratch.data(), length);
     if (plainLength < start) {
         signalMaxValues[channel] = 0.0f;

@@ -1,0 +1,392 @@
+#include "engine/IncomingSource.h"
+
+#include "engine/Remote.h"
+#include "platform/KeyedArchive.h"
+#include "support/AudioPackets.h"
+#include "support/FakeClock.h"
+#include "support/LinkPairing.h"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+using test::AudioMode;
+using test::audioPacket;
+
+bool looksLikeUuid(const std::string& text)
+{
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+TEST(IncomingSource, NewRecordHasTheDocumentedDefaults)
+{
+    IncomingSource source;
+    EXPECT_EQ(source.streamName(), std::optional<std::string>(""));
+    EXPECT_EQ(source.password(), std::optional<std::string>(""));
+    EXPECT_FALSE(source.isEnabled());
+    EXPECT_FALSE(source.syncEnabled());
+    EXPECT_EQ(source.bufferSize(), 120);
+    EXPECT_TRUE(looksLikeUuid(source.privateGuid())) << source.privateGuid();
+    EXPECT_NE(source.privateGuid(), IncomingSource().privateGuid());
+    EXPECT_TRUE(source.needsAdding());
+    EXPECT_FALSE(source.needsRemoval());
+    EXPECT_EQ(source.systemSampleRate(), 48000);
+    EXPECT_EQ(source.testLastDirection, 500);
+    EXPECT_EQ(source.channelMatrix(), ChannelMatrix());
+    EXPECT_EQ(source.remote(), nullptr);
+    EXPECT_TRUE(source.channels().empty());
+    EXPECT_TRUE(source.isValid());
+}
+
+TEST(IncomingSource, ArchiveKeepsEveryStoredFieldAndTheMatrixText)
+{
+    IncomingSource source;
+    source.setStreamName(std::string("Studio B"));
+    source.setPassword(std::string("pw"));
+    source.setIsEnabled(true);
+    source.setSyncEnabled(true);
+    source.setBufferSize(10);
+    source.setMatrixValueAtRow_col_value(0, 0, 32);
+    source.setMatrixValueAtRow_col_value(5, 2, -10);
+
+    const platform::Bytes archive = platform::archiveRecord(source);
+    const platform::KeyedUnarchiver raw(archive, IncomingSource::kArchiveClassName);
+    EXPECT_EQ(raw.decodeStringForKey("channelmatrix"), std::optional<std::string>("0:0:32;5:2:-10"));
+    EXPECT_EQ(raw.decodeStringForKey("sourceguid"), std::optional<std::string>(source.privateGuid()));
+
+    const auto decoded = platform::unarchiveRecord<IncomingSource>(archive);
+    EXPECT_EQ(decoded->streamName(), std::optional<std::string>("Studio B"));
+    EXPECT_EQ(decoded->password(), std::optional<std::string>("pw"));
+    EXPECT_TRUE(decoded->isEnabled());
+    EXPECT_TRUE(decoded->syncEnabled());
+    EXPECT_EQ(decoded->bufferSize(), 10);
+    EXPECT_EQ(decoded->privateGuid(), source.privateGuid());
+    EXPECT_EQ(decoded->channelMatrix(), source.channelMatrix());
+    EXPECT_TRUE(decoded->needsAdding());
+    EXPECT_EQ(decoded->remote(), nullptr);
+}
+
+TEST(IncomingSource, MissingKeysDecodeToTheirAbsentValues)
+{
+    platform::KeyedArchiver coder(IncomingSource::kArchiveClassName);
+    coder.encodeNull("password");
+    const platform::Bytes archive = coder.archivedData();
+
+    const auto first = platform::unarchiveRecord<IncomingSource>(archive);
+    const auto second = platform::unarchiveRecord<IncomingSource>(archive);
+    EXPECT_EQ(first->streamName(), std::nullopt);
+    EXPECT_EQ(first->password(), std::nullopt);
+    EXPECT_FALSE(first->isEnabled());
+    EXPECT_FALSE(first->syncEnabled());
+    EXPECT_EQ(first->bufferSize(), 0);
+    EXPECT_EQ(first->channelMatrix(), ChannelMatrix());
+    EXPECT_TRUE(looksLikeUuid(first->privateGuid()));
+    EXPECT_NE(first->privateGuid(), second->privateGuid()) << "each decode of a GUID-less record gets its own";
+
+    // A record without a name archives the null marker and reads back as none.
+    const auto again = platform::unarchiveRecord<IncomingSource>(platform::archiveRecord(*first));
+    EXPECT_EQ(again->streamName(), std::nullopt);
+
+    platform::KeyedArchiver wrongType(IncomingSource::kArchiveClassName);
+    wrongType.encodeInt32(3, "channelmatrix");
+    EXPECT_THROW(platform::unarchiveRecord<IncomingSource>(wrongType.archivedData()), platform::ArchiveError);
+}
+
+// A source bound to an enabled remote, fed from one test clock.
+struct Fixture {
+    test::FakeClock clock;
+    std::shared_ptr<Remote> remote = std::make_shared<Remote>(clock);
+    std::shared_ptr<IncomingSource> source = std::make_shared<IncomingSource>(clock);
+
+    Fixture()
+    {
+        source->setRemote(remote);
+        source->setIsEnabled(true);
+    }
+
+    bool deliver(const std::vector<uint8_t>& packet, bool selected = false)
+    {
+        return source->processAudio_withLength_withMagic_withSelected(packet.data(),
+                                                                      static_cast<int64_t>(packet.size()),
+                                                                      false, selected);
+    }
+
+    bool deliver(const test::AudioPacketFields& fields, const std::vector<uint8_t>& payload, bool selected = false)
+    {
+        return deliver(audioPacket(fields, payload), selected);
+    }
+
+    float meter(int channel)
+    {
+        float peaks[IncomingSource::kChannelCount];
+        source->getMaxSignalsAndReset(peaks);
+        return peaks[channel];
+    }
+};
+
+TEST(IncomingSource, CountsPacketsAndLossesPerChannel)
+{
+    struct Case {
+        std::vector<uint16_t> sequence;   // on one channel; the first packet primes the counter
+        int32_t packets;                  // counted after the first
+        int32_t lost;
+    };
+    const Case cases[] = {
+        { { 10, 11, 12 }, 2, 0 },
+        { { 10, 13 }, 3, 2 },            // two lost, one received
+        { { 10, 13, 14 }, 4, 2 },
+        { { 10, 9 }, 1, 0 },             // a gap of 65534 resynchronises
+        { { 10, 10 }, 0, 0 },            // a repeated number counts nothing
+        { { 65535, 0 }, 1, 0 },          // wrap
+        { { 65534, 1 }, 3, 2 },          // gap across the wrap
+        { { 5, 1005 }, 1000, 999 },      // the largest gap still counted
+        { { 5, 1006 }, 1, 0 },           // a gap of 1000 is not loss
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Fixture f;
+        f.source->setIsEnabled(false);   // statistics are kept for disabled sources too
+        test::AudioPacketFields fields;
+        fields.channel = 3;
+        fields.sequenceNumber = cases[i].sequence.front();
+        EXPECT_TRUE(f.deliver(fields, test::constantRaw16(120, 0)));
+        f.remote->copyAccumulatorsAndZero();
+        for (size_t p = 1; p < cases[i].sequence.size(); ++p) {
+            fields.sequenceNumber = cases[i].sequence[p];
+            EXPECT_TRUE(f.deliver(fields, test::constantRaw16(120, 0)));
+        }
+        EXPECT_EQ(f.remote->incomingPacketCountAccumulator(), cases[i].packets) << "case " << i;
+        EXPECT_EQ(f.remote->incomingLostPacketAccumulator(), cases[i].lost) << "case " << i;
+    }
+}
+
+TEST(IncomingSource, ChannelsKeepTheirOwnSequenceAndArrivalTimes)
+{
+    Fixture f;
+    f.source->setIsEnabled(false);
+    test::AudioPacketFields a;
+    a.channel = 0;
+    test::AudioPacketFields b;
+    b.channel = 1;
+    // Interleaved channels numbered 1, 2, 3, 4 each: every number is new on its
+    // own channel (a shared counter would see repeats), and the jitter compares
+    // each channel's intervals with its own.
+    const double arrivals[] = { 0.000, 0.010, 0.020, 0.030 };
+    for (int n = 0; n < 4; ++n) {
+        f.clock.set(1000.0 + arrivals[n]);
+        a.sequenceNumber = static_cast<uint16_t>(1 + n);
+        f.deliver(a, test::constantRaw16(8, 0));
+        f.clock.advance(0.001);
+        b.sequenceNumber = static_cast<uint16_t>(1 + n);
+        f.deliver(b, test::constantRaw16(8, 0));
+    }
+    EXPECT_EQ(f.remote->incomingPacketCountAccumulator(), 8);
+    EXPECT_EQ(f.remote->incomingLostPacketAccumulator(), 0);
+    EXPECT_NEAR(f.remote->incomingJitterMax(), 0.010, 1e-9) << "the first interval against none";
+    f.remote->copyAccumulatorsAndZero();
+
+    // Steady 10 ms intervals, then one of 25 ms and one of 5 ms: the largest
+    // change of interval (20 ms) is kept; a smaller later one does not lower it.
+    const double later[] = { 0.040, 0.065, 0.070, 0.080 };
+    for (int n = 0; n < 4; ++n) {
+        f.clock.set(1000.0 + later[n]);
+        a.sequenceNumber = static_cast<uint16_t>(5 + n);
+        f.deliver(a, test::constantRaw16(8, 0));
+    }
+    EXPECT_NEAR(f.remote->incomingJitterMax(), 0.020, 1e-9);
+    EXPECT_EQ(f.remote->incomingPacketCountAccumulator(), 4);
+}
+
+TEST(IncomingSource, MarksActiveChannelsAndCountsChannelsBeyondTheMatrixOnlyAsPackets)
+{
+    Fixture f;
+    for (const int channel : { 0, 5, 63, 64, 200 }) {
+        test::AudioPacketFields fields;
+        fields.channel = channel;
+        f.deliver(fields, test::constantRaw16(8, 0));
+    }
+    EXPECT_EQ(f.source->incomingChannels(), (uint64_t { 1 } << 0) | (uint64_t { 1 } << 5) | (uint64_t { 1 } << 63));
+    // 0, 5 and 63 count one packet each (sequence 1 after the initial 0); 64 and 200 count one each.
+    EXPECT_EQ(f.remote->incomingPacketCountAccumulator(), 5);
+}
+
+TEST(IncomingSource, TakesOnlyPacketsWhoseLengthsAgree)
+{
+    struct Case {
+        const char* name;
+        size_t datagramLength;        // of a packet built with `declared` payload bytes, then cut or padded
+        size_t declared;
+        bool handled;
+    };
+    const Case cases[] = {
+        { "exact", 21 + 240, 240, true },
+        { "one byte short", 21 + 239, 240, false },
+        { "one byte long", 21 + 241, 240, false },
+        { "largest payload", 21 + 8192, 8192, true },
+        { "payload over 8192", 21 + 8193, 8193, false },
+        { "header only, empty payload", 21, 0, true },
+        { "shorter than a header", 20, 0, false },
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        test::AudioPacketFields fields;
+        std::vector<uint8_t> packet = audioPacket(fields, std::vector<uint8_t>(c.declared, 0));
+        packet.resize(c.datagramLength);
+        EXPECT_EQ(f.deliver(packet), c.handled) << c.name;
+    }
+}
+
+TEST(IncomingSource, DisabledOrUnboundSourcesTakePacketsWithoutProcessingThem)
+{
+    // Handled (so no "unhandled" line), counted, but not checked further: even
+    // a packet whose length disagrees is taken.
+    for (const int variant : { 0, 1, 2 }) {
+        Fixture f;
+        if (variant == 0)
+            f.source->setIsEnabled(false);
+        if (variant == 1)
+            f.remote->setIsEnabled(false);
+        if (variant == 2)
+            f.source->setRemote(nullptr);
+        std::vector<uint8_t> packet = audioPacket({}, test::constantRaw16(120, 1000));
+        packet.pop_back();
+        EXPECT_TRUE(f.deliver(packet, true)) << "variant " << variant;
+        EXPECT_EQ(f.source->incomingChannels(), 1u) << "variant " << variant;
+        EXPECT_EQ(f.meter(0), 0.0f) << "variant " << variant;
+    }
+}
+
+TEST(IncomingSource, UnroutedChannelsAreMeteredOnlyWhileTheSourceIsSelected)
+{
+    Fixture f;
+    test::AudioPacketFields fields;
+    fields.channel = 7;
+    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 100, 16384, -32768 }), false));
+    EXPECT_EQ(f.meter(7), 0.0f);
+
+    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 100, 16384, -32768 }), true));
+    EXPECT_FLOAT_EQ(f.meter(7), 16384 / 32767.0f);
+    EXPECT_EQ(f.meter(7), 0.0f) << "reading resets";
+
+    // A later packet of the unselected source clears what was metered.
+    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 32767 }), true));
+    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 32767 }), false));
+    EXPECT_EQ(f.meter(7), 0.0f);
+}
+
+TEST(IncomingSource, RawMetersReadTheLargestSignedSampleNeverBelowZero)
+{
+    struct Case {
+        const char* name;
+        AudioMode mode;
+        std::vector<uint8_t> payload;
+        float peak;
+    };
+    const Case cases[] = {
+        { "raw16 all negative", AudioMode::Raw16, test::raw16Payload({ -5, -32768, -1 }), 0.0f },
+        { "raw16 full scale", AudioMode::Raw16, test::raw16Payload({ -3, 32767, 12 }), 1.0f },
+        { "raw16 odd trailing byte ignored", AudioMode::Raw16, { 0x00, 0x40, 0xFF }, 16384 / 32767.0f },
+        { "raw24 half", AudioMode::Raw24, test::raw24Payload({ 0x40000000, -0x7FFFFF00 }), 0.5f },
+        { "raw24 all negative", AudioMode::Raw24, test::raw24Payload({ -256, -0x10000000 }), 0.0f },
+        { "empty payload", AudioMode::Raw16, {}, 0.0f },
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        test::AudioPacketFields fields;
+        fields.channel = 2;
+        fields.mode = c.mode;
+        EXPECT_TRUE(f.deliver(fields, c.payload, true)) << c.name;
+        EXPECT_NEAR(f.meter(2), c.peak, 1e-6) << c.name;
+    }
+}
+
+TEST(IncomingSource, OpusMeterDecodesThePacketAndKeepsTheRunningPeak)
+{
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    Fixture f;
+    test::AudioPacketFields fields;
+    fields.channel = 9;
+    fields.mode = AudioMode::Opus;
+    std::vector<float> frame(960);
+    std::vector<uint8_t> encoded(1024);
+    for (int n = 0; n < 10; ++n) {
+        for (size_t i = 0; i < frame.size(); ++i)
+            frame[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * (n * 960.0 + i) / 48000.0));
+        const int bytes = opus_encode_float(encoder, frame.data(), 960, encoded.data(), 1024);
+        ASSERT_GT(bytes, 0);
+        fields.sequenceNumber = static_cast<uint16_t>(n + 1);
+        EXPECT_TRUE(f.deliver(fields, std::vector<uint8_t>(encoded.begin(), encoded.begin() + bytes), true));
+    }
+    opus_encoder_destroy(encoder);
+    EXPECT_NEAR(f.meter(9), 0.5f, 0.05f);
+
+    // Bytes that are no Opus packet are taken but add nothing to the meter.
+    EXPECT_TRUE(f.deliver(fields, { 0xFF, 0xFF, 0xFF }, true));
+    EXPECT_EQ(f.meter(9), 0.0f);
+}
+
+TEST(IncomingSource, MeterPathChecksTheEncryptedFlagAndDecrypts)
+{
+    Fixture f;
+    Remote sender(f.clock);
+    test::pairEncryptedRemotes(sender, *f.remote);
+
+    test::AudioPacketFields fields;
+    fields.channel = 4;
+    const std::vector<uint8_t> plain = audioPacket(fields, test::raw16Payload({ 8192, -9000 }));
+    const std::vector<uint8_t> sealed = test::sealedPacket(sender, plain, fields.channel);
+    ASSERT_EQ(sealed.size(), plain.size() + 28);
+
+    EXPECT_TRUE(f.deliver(sealed, true));
+    EXPECT_FLOAT_EQ(f.meter(4), 8192 / 32767.0f);
+
+    // Without the flag on an encrypting link: rejected, meter cleared.
+    f.deliver(sealed, true);
+    EXPECT_FALSE(f.deliver(plain, true));
+    EXPECT_EQ(f.meter(4), 0.0f);
+
+    // Altered ciphertext fails to open: rejected.
+    std::vector<uint8_t> altered = sealed;
+    altered[LinkPacket::kHeaderLength + 14] ^= 0x01;
+    EXPECT_FALSE(f.deliver(altered, true));
+
+    // The flag on a link without encryption: rejected.
+    Fixture plainLink;
+    EXPECT_FALSE(plainLink.deliver(sealed, true));
+    EXPECT_TRUE(plainLink.deliver(sealed, false)) << "an unselected source does not look at the flag";
+}
+
+TEST(IncomingSource, MatrixOperationsStayInsideTheMatrix)
+{
+    IncomingSource source;
+    source.setMatrixValueAtRow_col_value(3, 4, 16);
+    source.setMatrixValueAtRow_col_value(64, 0, 16);
+    source.setMatrixValueAtRow_col_value(0, -1, 16);
+    EXPECT_EQ(source.getMatrixValueFromRow_col(3, 4), 16);
+    EXPECT_EQ(source.getMatrixValueFromRow_col(64, 0), 0);
+    EXPECT_EQ(source.getMatrixValueFromRow_col(-1, -1), 0);
+    EXPECT_TRUE(source.processesForChannel(3));
+    EXPECT_FALSE(source.processesForChannel(4));
+    EXPECT_FALSE(source.processesForChannel(64));
+    source.initChannelMatrix();
+    EXPECT_FALSE(source.processesForChannel(3));
+}
+
+} // namespace
+} // namespace sorvel
