@@ -5,16 +5,13 @@
 #include "engine/DatagramSender.h"
 
 #include "platform/Dispatch.h"
+#include "platform/HostResolution.h"
 #include "platform/KeyedArchive.h"
 #include "platform/Localization.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 
 #include <sodium.h>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,58 +66,11 @@ void ensureSodiumInitialised()
     (void)result;
 }
 
-// Host look-up and numeric addresses. getaddrinfo and inet_ntop are safe from
-// many threads at once, unlike the older look-up calls.
-std::optional<std::string> lookUpIPv4(const std::string& host)
-{
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* results = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr)
-        return std::nullopt;
-    std::optional<std::string> first;
-    char text[INET_ADDRSTRLEN];
-    const auto* address = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr)
-        first = text;
-    freeaddrinfo(results);
-    return first;
-}
-
-std::optional<sockaddr_in> ipv4SocketAddress(const std::string& numericHost, uint16_t port)
-{
-    sockaddr_in address {};
-    if (inet_pton(AF_INET, numericHost.c_str(), &address.sin_addr) != 1)
-        return std::nullopt;
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    return address;
-}
-
-std::optional<sockaddr_in6> ipv6SocketAddress(const std::string& numericHost, uint16_t port)
-{
-    sockaddr_in6 address {};
-    if (inet_pton(AF_INET6, numericHost.c_str(), &address.sin6_addr) != 1)
-        return std::nullopt;
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    return address;
-}
-
-bool sameSocketAddress(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 } // namespace
 
 bool isValidIPAddress(std::string_view text)
 {
-    const std::string host(text);
-    in_addr address4 {};
-    in6_addr address6 {};
-    return inet_pton(AF_INET, host.c_str(), &address4) == 1 || inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+    return platform::isNumericAddress(text);
 }
 
 Remote::Remote(const platform::Clock& clock)
@@ -209,8 +159,8 @@ void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<Audio
     std::string resolved;
     if (isValidIPAddress(host)) {
         resolved = host;
-    } else if (auto lookedUp = lookUpIPv4(host)) {
-        resolved = *lookedUp;
+    } else if (auto lookedUp = platform::resolveIPv4(host)) {
+        resolved = lookedUp->numericText;
     } else {
         if (!delegate) {
             resolutionCompleteValue = true;
@@ -227,8 +177,8 @@ void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<Audio
 
     platform::logFormat("Hostname %s resolved to %s", host.c_str(), resolved.c_str());
     const auto port = static_cast<uint16_t>(portNumber());
-    const std::optional<sockaddr_in> address4 = ipv4SocketAddress(resolved, port);
-    const std::optional<sockaddr_in6> address6 = ipv6SocketAddress(resolved, port);
+    const std::optional<sockaddr_in> address4 = platform::ipv4SocketAddress(resolved, port);
+    const std::optional<sockaddr_in6> address6 = platform::ipv6SocketAddress(resolved, port);
     {
         std::lock_guard lock(propertyLock);
         hostIPResolvedValue = resolved;
@@ -391,7 +341,7 @@ void Remote::calcLatency(uint32_t echoedTimeStamp)
 void Remote::followSenderAddress(const sockaddr_in& sender)
 {
     std::lock_guard lock(propertyLock);
-    if (!groupAddr4Value || !sameSocketAddress(*groupAddr4Value, sender))
+    if (!groupAddr4Value || !platform::sameSocketAddress(*groupAddr4Value, sender))
         groupAddr4Value = sender;
 }
 

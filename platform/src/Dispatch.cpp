@@ -128,8 +128,12 @@ public:
     ~ThreadQueue() override
     {
         // Queued work still runs; delayed work not yet due is dropped.
+        // The stop is queued before the work guard goes, so run() is still
+        // going when it arrives; it must not own the loop (that would leak it
+        // if it were never run).
+        Loop* running = loop.get();
+        asio::post(loop->context, [running] { running->context.stop(); });
         loop->work.reset();
-        asio::post(loop->context, [loop = loop] { loop->context.stop(); });
         if (std::this_thread::get_id() == thread.get_id())
             thread.detach();
         else

@@ -14,7 +14,8 @@ namespace {
 // avoids an allocation and rejects anything longer than an address can be.
 bool copyTerminated(std::string_view text, char (&buffer)[INET6_ADDRSTRLEN + 1])
 {
-    if (text.size() >= sizeof buffer) {
+    // An embedded NUL would end the text early and let "127.0.0.1\0junk" pass.
+    if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) {
         return false;
     }
     std::memcpy(buffer, text.data(), text.size());
@@ -30,7 +31,7 @@ std::optional<ResolvedIPv4> resolveIPv4(const std::string& host)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* results = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) {
+    if (host.empty() || host.find('\0') != std::string::npos || getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) {
         return std::nullopt;
     }
     std::optional<ResolvedIPv4> resolved;

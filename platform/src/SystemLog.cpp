@@ -58,9 +58,12 @@ public:
         line.assign(slot.text.data(), slot.length);
         slot.sequence.store(readTicket + kSlots, std::memory_order_release);
         ++readTicket;
-        consumed.store(readTicket, std::memory_order_release);
         return true;
     }
+
+    // Consumer only. Counts the lines popped so far as written; called once a
+    // line has reached the observer, so a flush waits for the observer too.
+    void markWritten() { consumed.store(readTicket, std::memory_order_release); }
 
     uint64_t claimed() const { return writeTicket.load(std::memory_order_acquire); }
     uint64_t done() const { return consumed.load(std::memory_order_acquire); }
@@ -131,9 +134,12 @@ private:
                     std::fprintf(stderr, "%s\n", line.c_str());
                     std::fflush(stderr);
                 }
-                std::lock_guard lock(observerMutex);
-                if (observer)
-                    observer(line);
+                {
+                    std::lock_guard lock(observerMutex);
+                    if (observer)
+                        observer(line);
+                }
+                ring.markWritten();
             }
             std::unique_lock lock(mutex);
             drained.notify_all();

@@ -56,7 +56,10 @@ class Reactor {
 public:
     Reactor()
         : work(asio::make_work_guard(io))
-        , thread([this] { io.run(); })
+        , thread([this] {
+            pthread_setname_np(pthread_self(), "sorvel.reactor");
+            io.run();
+        })
     {
     }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -65,4 +67,30 @@ TEST(SystemLog, ManyThreadsLoseNoLineWhileTheRingKeepsUp)
         }
         last[t] = i;
     }
+}
+
+TEST(SystemLog, FlushWaitsUntilTheObserverHasSeenTheLine)
+{
+    flushLog();
+    setLogToStandardError(false);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::atomic<bool> observing { false };
+    setLogObserver([&](const std::string& line) {
+        observing = true;
+        // A slow observer: a flush that starts meanwhile must wait for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(mutex);
+        seen.push_back(line);
+    });
+    logLine("seen before the flush returns");
+    while (!observing)
+        std::this_thread::yield();
+    flushLog();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, std::vector<std::string> { "seen before the flush returns" });
+    }
+    setLogObserver({});
+    setLogToStandardError(true);
 }

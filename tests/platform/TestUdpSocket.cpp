@@ -2,7 +2,7 @@
 #include "platform/UdpSocketAsio.h"
 
 #include "platform/Dispatch.h"
-#include "platform/SystemLog.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,14 @@ std::string text(const sockaddr_in& address)
     char host[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
     return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// Room for a few hundred small datagrams on any kernel, whatever its default
+// buffer size (the kernel caps the value at its maximum and doubles it).
+void enlargeReceiveBuffer(int fd)
+{
+    const int bytes = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed)
@@ -141,33 +149,6 @@ private:
     std::condition_variable changed;
     std::vector<Received> received;
     std::vector<std::optional<std::string>> closes;
-};
-
-class LogCounter {
-public:
-    explicit LogCounter(std::string wanted)
-        : line(std::move(wanted))
-    {
-        setLogToStandardError(false);
-        setLogObserver([this](const std::string& logged) {
-            if (logged == line)
-                ++count;
-        });
-    }
-    ~LogCounter()
-    {
-        setLogObserver({});
-        setLogToStandardError(true);
-    }
-    int seen()
-    {
-        flushLog();
-        return count.load();
-    }
-
-private:
-    std::string line;
-    std::atomic<int> count { 0 };
 };
 
 class UdpSocketTest : public ::testing::Test {
@@ -287,8 +268,9 @@ TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
     // All queued before receiving begins: the first event finds 210 waiting,
     // reads 100 and leaves 110, the next reads 100 and leaves 10, the last reads 10.
     constexpr size_t kBurst = 210;
-    LogCounter ignoringExtra("SOCKET ignoring extra incoming socket data");
+    sorvel::test::LogCapture log;
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     PlainSender sender;
     for (size_t i = 0; i < kBurst; ++i)
         sender.send({ static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8) }, socket->localPort());
@@ -301,14 +283,15 @@ TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
         const std::vector<uint8_t> expected { static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8) };
         EXPECT_EQ(received[i].bytes, expected) << "datagram " << i;
     }
-    EXPECT_EQ(ignoringExtra.seen(), 2);
+    EXPECT_EQ(log.count("SOCKET ignoring extra incoming socket data"), 2u);
 }
 
 TEST_F(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
 {
     constexpr int kThreads = 8;
-    constexpr int kEach = 24;   // 192 small datagrams fit the default receive buffer
+    constexpr int kEach = 24;
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     const sockaddr_in destination = loopback(socket->localPort());
 
     Recorder senderRecorder;
@@ -444,6 +427,7 @@ TEST_F(UdpSocketTest, AClosedSocketBindsAgainAndReceives)
 TEST_F(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     PlainSender sender;
     for (int i = 0; i < 150; ++i)
         sender.send({ static_cast<uint8_t>(i) }, socket->localPort());
@@ -459,6 +443,7 @@ TEST_F(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
 TEST_F(UdpSocketTest, ASocketDestroyedInItsOwnCallbackDeliversNothingMore)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
     PlainSender sender;
     for (int i = 0; i < 50; ++i)
         sender.send({ static_cast<uint8_t>(i) }, socket->localPort());

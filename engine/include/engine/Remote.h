@@ -306,8 +306,8 @@ private:
     // Texts, addresses, hashes and label buffers: read and replaced whole.
     mutable std::mutex propertyLock;
     std::string remoteStreamValue;
-    std::optional<std::string> hostNameValue;
-    std::optional<std::string> passwordValue;
+    std::optional<std::string> hostNameValue { "" };
+    std::optional<std::string> passwordValue { "" };
     std::string hostIPResolvedValue;
     std::optional<sockaddr_in> groupAddr4ResolvedValue;
     std::optional<sockaddr_in6> groupAddr6ResolvedValue;
