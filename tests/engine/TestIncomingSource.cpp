@@ -18,8 +18,17 @@
 namespace sorvel {
 namespace {
 
-using test::AudioMode;
-using test::audioPacket;
+// A raw 16-bit packet of stream channel 0 with sequence number 1.
+test::AudioPacketFields raw16Fields()
+{
+    test::AudioPacketFields fields;
+    fields.mode = test::PayloadMode::Raw16;
+    fields.sequenceNumber = 1;
+    return fields;
+}
+
+using test::makeAudioPacket;
+using test::PayloadMode;
 
 bool looksLikeUuid(const std::string& text)
 {
@@ -128,7 +137,7 @@ struct Fixture {
 
     bool deliver(const test::AudioPacketFields& fields, const std::vector<uint8_t>& payload, bool selected = false)
     {
-        return deliver(audioPacket(fields, payload), selected);
+        return deliver(makeAudioPacket(fields, payload), selected);
     }
 
     float meter(int channel)
@@ -160,7 +169,7 @@ TEST(IncomingSource, CountsPacketsAndLossesPerChannel)
     for (size_t i = 0; i < std::size(cases); ++i) {
         Fixture f;
         f.source->setIsEnabled(false);   // statistics are kept for disabled sources too
-        test::AudioPacketFields fields;
+        test::AudioPacketFields fields = raw16Fields();
         fields.channel = 3;
         fields.sequenceNumber = cases[i].sequence.front();
         EXPECT_TRUE(f.deliver(fields, test::constantRaw16(120, 0)));
@@ -178,9 +187,9 @@ TEST(IncomingSource, ChannelsKeepTheirOwnSequenceAndArrivalTimes)
 {
     Fixture f;
     f.source->setIsEnabled(false);
-    test::AudioPacketFields a;
+    test::AudioPacketFields a = raw16Fields();
     a.channel = 0;
-    test::AudioPacketFields b;
+    test::AudioPacketFields b = raw16Fields();
     b.channel = 1;
     // Interleaved channels numbered 1, 2, 3, 4 each: every number is new on its
     // own channel (a shared counter would see repeats), and the jitter compares
@@ -215,7 +224,7 @@ TEST(IncomingSource, MarksActiveChannelsAndCountsChannelsBeyondTheMatrixOnlyAsPa
 {
     Fixture f;
     for (const int channel : { 0, 5, 63, 64, 200 }) {
-        test::AudioPacketFields fields;
+        test::AudioPacketFields fields = raw16Fields();
         fields.channel = channel;
         f.deliver(fields, test::constantRaw16(8, 0));
     }
@@ -243,8 +252,8 @@ TEST(IncomingSource, TakesOnlyPacketsWhoseLengthsAgree)
     };
     for (const auto& c : cases) {
         Fixture f;
-        test::AudioPacketFields fields;
-        std::vector<uint8_t> packet = audioPacket(fields, std::vector<uint8_t>(c.declared, 0));
+        test::AudioPacketFields fields = raw16Fields();
+        std::vector<uint8_t> packet = makeAudioPacket(fields, std::vector<uint8_t>(c.declared, 0));
         packet.resize(c.datagramLength);
         EXPECT_EQ(f.deliver(packet), c.handled) << c.name;
     }
@@ -262,7 +271,7 @@ TEST(IncomingSource, DisabledOrUnboundSourcesTakePacketsWithoutProcessingThem)
             f.remote->setIsEnabled(false);
         if (variant == 2)
             f.source->setRemote(nullptr);
-        std::vector<uint8_t> packet = audioPacket({}, test::constantRaw16(120, 1000));
+        std::vector<uint8_t> packet = makeAudioPacket(raw16Fields(), test::constantRaw16(120, 1000));
         packet.pop_back();
         EXPECT_TRUE(f.deliver(packet, true)) << "variant " << variant;
         EXPECT_EQ(f.source->incomingChannels(), 1u) << "variant " << variant;
@@ -273,18 +282,18 @@ TEST(IncomingSource, DisabledOrUnboundSourcesTakePacketsWithoutProcessingThem)
 TEST(IncomingSource, UnroutedChannelsAreMeteredOnlyWhileTheSourceIsSelected)
 {
     Fixture f;
-    test::AudioPacketFields fields;
+    test::AudioPacketFields fields = raw16Fields();
     fields.channel = 7;
-    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 100, 16384, -32768 }), false));
+    EXPECT_TRUE(f.deliver(fields, test::raw16Samples({ 100, 16384, -32768 }), false));
     EXPECT_EQ(f.meter(7), 0.0f);
 
-    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 100, 16384, -32768 }), true));
+    EXPECT_TRUE(f.deliver(fields, test::raw16Samples({ 100, 16384, -32768 }), true));
     EXPECT_FLOAT_EQ(f.meter(7), 16384 / 32767.0f);
     EXPECT_EQ(f.meter(7), 0.0f) << "reading resets";
 
     // A later packet of the unselected source clears what was metered.
-    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 32767 }), true));
-    EXPECT_TRUE(f.deliver(fields, test::raw16Payload({ 32767 }), false));
+    EXPECT_TRUE(f.deliver(fields, test::raw16Samples({ 32767 }), true));
+    EXPECT_TRUE(f.deliver(fields, test::raw16Samples({ 32767 }), false));
     EXPECT_EQ(f.meter(7), 0.0f);
 }
 
@@ -292,21 +301,21 @@ TEST(IncomingSource, RawMetersReadTheLargestSignedSampleNeverBelowZero)
 {
     struct Case {
         const char* name;
-        AudioMode mode;
+        PayloadMode mode;
         std::vector<uint8_t> payload;
         float peak;
     };
     const Case cases[] = {
-        { "raw16 all negative", AudioMode::Raw16, test::raw16Payload({ -5, -32768, -1 }), 0.0f },
-        { "raw16 full scale", AudioMode::Raw16, test::raw16Payload({ -3, 32767, 12 }), 1.0f },
-        { "raw16 odd trailing byte ignored", AudioMode::Raw16, { 0x00, 0x40, 0xFF }, 16384 / 32767.0f },
-        { "raw24 half", AudioMode::Raw24, test::raw24Payload({ 0x40000000, -0x7FFFFF00 }), 0.5f },
-        { "raw24 all negative", AudioMode::Raw24, test::raw24Payload({ -256, -0x10000000 }), 0.0f },
-        { "empty payload", AudioMode::Raw16, {}, 0.0f },
+        { "raw16 all negative", PayloadMode::Raw16, test::raw16Samples({ -5, -32768, -1 }), 0.0f },
+        { "raw16 full scale", PayloadMode::Raw16, test::raw16Samples({ -3, 32767, 12 }), 1.0f },
+        { "raw16 odd trailing byte ignored", PayloadMode::Raw16, { 0x00, 0x40, 0xFF }, 16384 / 32767.0f },
+        { "raw24 half", PayloadMode::Raw24, test::raw24Samples({ 0x40000000, -0x7FFFFF00 }), 0.5f },
+        { "raw24 all negative", PayloadMode::Raw24, test::raw24Samples({ -256, -0x10000000 }), 0.0f },
+        { "empty payload", PayloadMode::Raw16, {}, 0.0f },
     };
     for (const auto& c : cases) {
         Fixture f;
-        test::AudioPacketFields fields;
+        test::AudioPacketFields fields = raw16Fields();
         fields.channel = 2;
         fields.mode = c.mode;
         EXPECT_TRUE(f.deliver(fields, c.payload, true)) << c.name;
@@ -320,9 +329,9 @@ TEST(IncomingSource, OpusMeterDecodesThePacketAndKeepsTheRunningPeak)
     OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
     ASSERT_EQ(error, OPUS_OK);
     Fixture f;
-    test::AudioPacketFields fields;
+    test::AudioPacketFields fields = raw16Fields();
     fields.channel = 9;
-    fields.mode = AudioMode::Opus;
+    fields.mode = PayloadMode::Opus;
     std::vector<float> frame(960);
     std::vector<uint8_t> encoded(1024);
     for (int n = 0; n < 10; ++n) {
@@ -347,9 +356,9 @@ TEST(IncomingSource, MeterPathChecksTheEncryptedFlagAndDecrypts)
     Remote sender(f.clock);
     test::pairEncryptedRemotes(sender, *f.remote);
 
-    test::AudioPacketFields fields;
+    test::AudioPacketFields fields = raw16Fields();
     fields.channel = 4;
-    const std::vector<uint8_t> plain = audioPacket(fields, test::raw16Payload({ 8192, -9000 }));
+    const std::vector<uint8_t> plain = makeAudioPacket(fields, test::raw16Samples({ 8192, -9000 }));
     const std::vector<uint8_t> sealed = test::sealedPacket(sender, plain, fields.channel);
     ASSERT_EQ(sealed.size(), plain.size() + 28);
 

@@ -23,6 +23,15 @@
 namespace sorvel {
 namespace {
 
+// A raw 16-bit packet of stream channel 0 with sequence number 1.
+test::AudioPacketFields raw16Fields()
+{
+    test::AudioPacketFields fields;
+    fields.mode = test::PayloadMode::Raw16;
+    fields.sequenceNumber = 1;
+    return fields;
+}
+
 using test::loopbackAddress;
 
 constexpr const char* kOwnName = "B";
@@ -186,7 +195,7 @@ TEST(ReceiveDispatcher, DropsHeaderPacketsNoHandlingTakes)
     shortPoke.resize(52);
     std::vector<uint8_t> shortRequest = controlFrom("A", PacketType::labelRequest);
     shortRequest.resize(36);
-    std::vector<uint8_t> shortAudio = test::audioPacket({}, {});
+    std::vector<uint8_t> shortAudio = test::makeAudioPacket(raw16Fields(), {});
     shortAudio.resize(20);
     // The hash of a 53-byte poke placed past its end by payloadOffset.
     std::vector<uint8_t> hashOutside = pokeFrom("A", 1);
@@ -533,9 +542,9 @@ TEST(ReceiveDispatcher, AudioReachesEverySourceOfTheSendingLink)
     const auto second = station.addSource(remote);
     const auto elsewhere = station.addSource(other);
 
-    test::AudioPacketFields fields;
+    test::AudioPacketFields fields = raw16Fields();
     fields.channel = 6;
-    const auto packet = test::audioPacket(fields, test::constantRaw16(120, 0));
+    const auto packet = test::makeAudioPacket(fields, test::constantRaw16(120, 0));
     station.receive(packet, kPeer);
     EXPECT_EQ(first->incomingChannels(), uint64_t { 1 } << 6);
     EXPECT_EQ(second->incomingChannels(), uint64_t { 1 } << 6);
@@ -545,11 +554,11 @@ TEST(ReceiveDispatcher, AudioReachesEverySourceOfTheSendingLink)
     EXPECT_TRUE(station.delegate->takeLogLines().empty());
 
     // A 44.1 kHz stream against 48 kHz playback.
-    fields.sampleRate = 44100;
-    station.receive(test::audioPacket(fields, test::constantRaw16(120, 0)), kPeer);
+    fields.rate48000 = false;
+    station.receive(test::makeAudioPacket(fields, test::constantRaw16(120, 0)), kPeer);
     EXPECT_TRUE(first->sampleRateMismatch());
     station.playbackRate = 44100;
-    station.receive(test::audioPacket(fields, test::constantRaw16(120, 0)), kPeer);
+    station.receive(test::makeAudioPacket(fields, test::constantRaw16(120, 0)), kPeer);
     EXPECT_FALSE(first->sampleRateMismatch());
 }
 
@@ -558,13 +567,13 @@ TEST(ReceiveDispatcher, AudioNoSourceTakesIsLoggedOnceInTenSeconds)
     const std::string line = "Unhandled audio packets received from address 127.0.0.1. Check stream name/password";
     // The link's index pair is (source 1, destination 2); a packet for it
     // carries them swapped: byte 11 = 2, byte 17 = 1.
-    test::AudioPacketFields matching;
+    test::AudioPacketFields matching = raw16Fields();
     matching.sourceIndex = 2;
     matching.destinationIndex = 1;
-    test::AudioPacketFields swapped;
+    test::AudioPacketFields swapped = raw16Fields();
     swapped.sourceIndex = 1;
     swapped.destinationIndex = 2;
-    const auto good = test::audioPacket(matching, test::constantRaw16(120, 0));
+    const auto good = test::makeAudioPacket(matching, test::constantRaw16(120, 0));
     std::vector<uint8_t> wrongLength = good;
     wrongLength.push_back(0);
 
@@ -579,7 +588,7 @@ TEST(ReceiveDispatcher, AudioNoSourceTakesIsLoggedOnceInTenSeconds)
     const Case cases[] = {
         { "the link's address, port and pair", good, kPeer, true, true, false },
         { "same address, other port", good, loopbackAddress(40001), true, false, true },
-        { "the pair not swapped", test::audioPacket(swapped, test::constantRaw16(120, 0)), kPeer, true, false, true },
+        { "the pair not swapped", test::makeAudioPacket(swapped, test::constantRaw16(120, 0)), kPeer, true, false, true },
         { "rejected by the source", wrongLength, kPeer, true, true, true },
         { "disabled remote", good, kPeer, false, false, false },
     };
@@ -598,7 +607,7 @@ TEST(ReceiveDispatcher, AudioNoSourceTakesIsLoggedOnceInTenSeconds)
 
     // The throttle is shared with unhandled probes.
     Station station;
-    station.receive(test::audioPacket({}, test::constantRaw16(120, 0)), kPeer);
+    station.receive(test::makeAudioPacket(raw16Fields(), test::constantRaw16(120, 0)), kPeer);
     station.clock.advance(5.0);
     station.receive(pokeFrom("X", 1), kPeer);
     EXPECT_EQ(station.delegate->takeLogLines(), std::vector<std::string> { line });
@@ -617,7 +626,7 @@ TEST(ReceiveDispatcher, OnlyTheSelectedSourceMetersItsUnroutedChannels)
     station.dispatcher.setIncomingGuidSelected(watched->privateGuid());
     EXPECT_EQ(station.dispatcher.incomingGuidSelected(), watched->privateGuid());
 
-    station.receive(test::audioPacket({}, test::raw16Payload({ 16384 })), kPeer);
+    station.receive(test::makeAudioPacket(raw16Fields(), test::raw16Samples({ 16384 })), kPeer);
     float peaks[64];
     watched->getMaxSignalsAndReset(peaks);
     EXPECT_FLOAT_EQ(peaks[0], 16384 / 32767.0f);
@@ -625,7 +634,7 @@ TEST(ReceiveDispatcher, OnlyTheSelectedSourceMetersItsUnroutedChannels)
     EXPECT_EQ(peaks[0], 0.0f);
 
     station.dispatcher.setIncomingGuidSelected(std::nullopt);
-    station.receive(test::audioPacket({}, test::raw16Payload({ 16384 })), kPeer);
+    station.receive(test::makeAudioPacket(raw16Fields(), test::raw16Samples({ 16384 })), kPeer);
     watched->getMaxSignalsAndReset(peaks);
     EXPECT_EQ(peaks[0], 0.0f);
 }

@@ -134,7 +134,7 @@ public:
     IncomingChannel* channelAt(int index) const;
     // bufferSize = code; every channel takes the latency and restarts pre-buffering.
     void setNewLatencies(int code);
-    // syncEnabled = flag; every channel follows (setExternalSync).
+    // syncEnabled = flag; every channel follows (its externalSync).
     void setSyncEnabled(bool flag);
     // systemSampleRate = rate; every channel in `channels` takes it.
     void setNewSampleRate(int rateHz);

@@ -123,8 +123,8 @@ void IncomingSource::addChannel(std::shared_ptr<IncomingChannel> channel)
 {
     if (!channel)
         return;
-    systemSampleRateValue = channel->systemSampleRate();
-    const int index = channel->inputChannel();
+    systemSampleRateValue = channel->getSystemSampleRate();
+    const int index = channel->inputChannel;
     if (!isStreamChannel(index))
         return;
     if (fixedMap[index])
@@ -159,7 +159,7 @@ void IncomingSource::setSyncEnabled(bool flag)
 {
     sync = flag;
     for (const auto& channel : channelList)
-        channel->setExternalSync(flag);
+        channel->externalSync = flag;
 }
 
 void IncomingSource::setNewSampleRate(int rateHz)
@@ -241,11 +241,10 @@ bool IncomingSource::processAudio_withLength_withMagic_withSelected(const uint8_
         }
         // The channel decodes on its own queue, after the datagram's buffer is
         // gone: it gets a private copy, which it frees after decoding.
-        auto copy = std::make_unique<uint8_t[]>(packetLength);
-        std::memcpy(copy.get(), bytes, packetLength);
+        std::vector<uint8_t> copy(bytes, bytes + packetLength);
         size_t copyLength = packetLength;
         if (encryption) {
-            copyLength = link->decryptPacketInPlace_withBufferLength(copy.get(), packetLength);
+            copyLength = link->decryptPacketInPlace_withBufferLength(copy.data(), packetLength);
             if (copyLength == 0)
                 return true;   // dropped, but the packet was this source's
         }
@@ -327,7 +326,7 @@ void IncomingSource::getAudio_withFrames_withAtomicClock(std::span<float* const>
     if (atomicClockFlag != atomicClock) {
         for (const auto& channel : fixedMap)
             if (channel)
-                channel->setAtomicClock(atomicClockFlag);
+                channel->atomicClock = atomicClockFlag;
         atomicClock = atomicClockFlag;
     }
 
@@ -356,8 +355,7 @@ void IncomingSource::getMaxSignalsAndReset(float out[kChannelCount])
 {
     for (int i = 0; i < kChannelCount; ++i) {
         if (IncomingChannel* channel = fixedMap[i].get()) {
-            out[i] = channel->signalMaxValue();
-            channel->setSignalMaxValue(0.0f);
+            out[i] = channel->signalMaxValue.exchange(0.0f);
         } else {
             out[i] = signalMaxValues[i];
         }
