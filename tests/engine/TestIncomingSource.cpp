@@ -1,5 +1,6 @@
 #include "engine/IncomingSource.h"
 
+#include "engine/IncomingChannel.h"
 #include "engine/Remote.h"
 #include "platform/KeyedArchive.h"
 #include "support/AudioPackets.h"
@@ -395,6 +396,171 @@ TEST(IncomingSource, MatrixOperationsStayInsideTheMatrix)
     EXPECT_FALSE(source.processesForChannel(64));
     source.initChannelMatrix();
     EXPECT_FALSE(source.processesForChannel(3));
+}
+
+
+// ---- Channels and the mix ------------------------------------------------------
+
+// Adds a channel for stream channel `row`, as the engine does for a routed
+// row. Latency code 2: pre-buffering ends at 120 samples; 5: at 240.
+std::shared_ptr<IncomingChannel> addChannel(Fixture& f, int row, int latencyCode = 2)
+{
+    auto channel = std::make_shared<IncomingChannel>(latencyCode, row, 48000, false, f.clock);
+    f.source->addChannel(channel);
+    return channel;
+}
+
+// Waits until the channel's decoding queue has handled everything given to it.
+void drain(IncomingChannel& channel)
+{
+    channel.getDispatchQueue().sync([] {});
+}
+
+TEST(IncomingSource, MixesRoutedChannelsAtTheirLevelsAndConsumesEachBlockOnce)
+{
+    Fixture f;
+    // Stream channel 0 to outputs 0 (full) and 2 (half); channel 1 to output 1
+    // at 8/32 and muted on output 3; channel 0 also to output 10, which this
+    // playback device does not have.
+    f.source->setMatrixValueAtRow_col_value(0, 0, 32);
+    f.source->setMatrixValueAtRow_col_value(0, 2, 16);
+    f.source->setMatrixValueAtRow_col_value(0, 10, 32);
+    f.source->setMatrixValueAtRow_col_value(1, 1, 8);
+    f.source->setMatrixValueAtRow_col_value(1, 3, -16);
+    const auto first = addChannel(f, 0);
+    const auto second = addChannel(f, 1);
+
+    // Two packets per channel: 120 samples end pre-buffering, 120 more wait.
+    for (uint16_t sequence = 1; sequence <= 2; ++sequence) {
+        test::AudioPacketFields fields = raw16Fields();
+        fields.sequenceNumber = sequence;
+        fields.timeStamp = 120u * sequence;
+        EXPECT_TRUE(f.deliver(fields, test::constantRaw16(120, 16384)));
+        fields.channel = 1;
+        EXPECT_TRUE(f.deliver(fields, test::constantRaw16(120, -8192)));
+    }
+    drain(*first);
+    drain(*second);
+    ASSERT_EQ(first->getAudioLengthInBuffer(), 240);
+    ASSERT_EQ(second->getAudioLengthInBuffer(), 240);
+
+    std::vector<std::vector<float>> outputs(4, std::vector<float>(120, 0.0f));
+    outputs[3].assign(120, 0.125f);   // what was there stays there
+    float* buffers[4] = { outputs[0].data(), outputs[1].data(), outputs[2].data(), outputs[3].data() };
+    f.source->getAudio_withFrames_withAtomicClock(buffers, 120, false);
+
+    const float firstValue = 16384 / 32767.0f;
+    const float secondValue = -8192 / 32767.0f;
+    for (int i = 0; i < 120; ++i) {
+        ASSERT_FLOAT_EQ(outputs[0][i], firstValue) << i;
+        ASSERT_FLOAT_EQ(outputs[1][i], secondValue * 8 / 32) << i;
+        ASSERT_FLOAT_EQ(outputs[2][i], firstValue / 2) << i;
+        ASSERT_FLOAT_EQ(outputs[3][i], 0.125f) << "a muted cell adds nothing, " << i;
+    }
+    EXPECT_EQ(first->getAudioLengthInBuffer(), 120) << "fed two outputs, consumed once";
+    EXPECT_EQ(second->getAudioLengthInBuffer(), 120);
+    EXPECT_EQ(f.remote->incomingPacketCountAccumulator(), 4);
+    EXPECT_EQ(f.remote->incomingLostPacketAccumulator(), 0);
+}
+
+TEST(IncomingSource, ChannelsStillPreBufferingAreNeitherMixedNorConsumed)
+{
+    Fixture f;
+    f.source->setMatrixValueAtRow_col_value(0, 0, 32);
+    const auto channel = addChannel(f, 0, 5);
+    test::AudioPacketFields fields = raw16Fields();
+    EXPECT_TRUE(f.deliver(fields, test::constantRaw16(120, 16384)));
+    drain(*channel);
+    ASSERT_TRUE(channel->isPreBufferActive());
+
+    std::vector<float> output(120, 0.0f);
+    float* buffers[1] = { output.data() };
+    f.source->getAudio_withFrames_withAtomicClock(buffers, 120, true);
+    EXPECT_EQ(output, std::vector<float>(120, 0.0f));
+    EXPECT_EQ(channel->getAudioLengthInBuffer(), 120);
+    EXPECT_TRUE(channel->atomicClock) << "the atomic-clock flag reaches the channels";
+    EXPECT_TRUE(f.source->atomicClock);
+}
+
+TEST(IncomingSource, ChannelPathChecksEncryptionAndHandsOnDecryptedCopies)
+{
+    Fixture f;
+    Remote sender(f.clock);
+    test::pairEncryptedRemotes(sender, *f.remote);
+    f.source->setMatrixValueAtRow_col_value(3, 0, 32);
+    const auto channel = addChannel(f, 3);
+
+    test::AudioPacketFields fields = raw16Fields();
+    fields.channel = 3;
+    const std::vector<uint8_t> plain = makeAudioPacket(fields, test::constantRaw16(120, 3277));
+    const std::vector<uint8_t> sealed = test::sealedPacket(sender, plain, 3);
+    std::vector<uint8_t> altered = sealed;
+    altered.back() ^= 0x01;
+
+    EXPECT_FALSE(f.deliver(plain)) << "no encrypted flag on an encrypting link";
+    EXPECT_TRUE(f.deliver(altered)) << "a failed decryption drops the packet but it was this source's";
+    drain(*channel);
+    EXPECT_EQ(channel->getCounters().packetsTaken, 0u);
+
+    EXPECT_TRUE(f.deliver(sealed));
+    drain(*channel);
+    EXPECT_EQ(channel->getCounters().packetsTaken, 1u);
+    EXPECT_EQ(channel->getCounters().malformedPackets, 0u);
+    std::vector<float> samples(120);
+    std::vector<uint32_t> stamps(120);
+    ASSERT_EQ(channel->peekTail(samples.data(), stamps.data(), 120), 120);
+    EXPECT_FLOAT_EQ(samples[0], 3277 / 32767.0f);
+    EXPECT_FLOAT_EQ(samples[119], 3277 / 32767.0f);
+
+    float peaks[IncomingSource::kChannelCount];
+    f.source->getMaxSignalsAndReset(peaks);
+    EXPECT_FLOAT_EQ(peaks[3], 3277 / 32767.0f) << "a channel's meter is its ring's peak";
+    f.source->getMaxSignalsAndReset(peaks);
+    EXPECT_EQ(peaks[3], 0.0f);
+
+    // A link without encryption refuses the flag on the channel path too.
+    Fixture plainLink;
+    const auto other = addChannel(plainLink, 3);
+    EXPECT_FALSE(plainLink.deliver(sealed));
+    EXPECT_TRUE(plainLink.deliver(plain));
+    drain(*other);
+    EXPECT_EQ(other->getCounters().packetsTaken, 1u);
+}
+
+TEST(IncomingSource, ChannelsFollowTheSourcesSettings)
+{
+    Fixture f;
+    const auto zero = addChannel(f, 0);
+    const auto five = addChannel(f, 5);
+    EXPECT_EQ(f.source->channels().size(), 2u);
+    EXPECT_EQ(f.source->channelAt(5), five.get());
+
+    f.source->setNewLatencies(10);
+    EXPECT_EQ(f.source->bufferSize(), 10);
+    EXPECT_EQ(zero->getLowerLatency(), 480);
+    EXPECT_EQ(five->getLowerLatency(), 480);
+
+    f.source->setSyncEnabled(true);
+    EXPECT_TRUE(f.source->syncEnabled());
+    EXPECT_TRUE(zero->externalSync);
+
+    f.source->setNewSampleRate(44100);
+    EXPECT_EQ(f.source->systemSampleRate(), 44100);
+    EXPECT_EQ(five->getSystemSampleRate(), 44100);
+    f.source->setSystemSampleRate(48000);
+    EXPECT_EQ(five->getSystemSampleRate(), 48000);
+    EXPECT_EQ(f.source->systemSampleRate(), 44100) << "only the channels take it";
+
+    f.source->removeChannel(0);
+    f.source->removeChannel(0);
+    f.source->removeChannel(64);
+    EXPECT_EQ(f.source->channels().size(), 1u);
+    EXPECT_EQ(f.source->channelAt(0), nullptr);
+
+    // A channel outside the matrix is not taken, but its rate is.
+    f.source->addChannel(std::make_shared<IncomingChannel>(2, 70, 44100, false, f.clock));
+    EXPECT_EQ(f.source->channels().size(), 1u);
+    EXPECT_EQ(f.source->systemSampleRate(), 44100);
 }
 
 } // namespace
