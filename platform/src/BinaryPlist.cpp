@@ -46,9 +46,12 @@ uint64_t readBigEndian(const uint8_t* bytes, unsigned count)
     return value;
 }
 
-bool isPowerOfTwoUpTo8(unsigned n)
+// libplist writes 3-byte offsets for files from 64 KiB; it reads sizes
+// other than 1, 2, 4 and 8 as eight bytes and shifts, which stays inside the
+// buffer because the 32-byte trailer follows every table and reference list.
+bool isValidFieldSize(unsigned n)
 {
-    return n == 1 || n == 2 || n == 4 || n == 8;
+    return n >= 1 && n <= 8;
 }
 
 [[noreturn]] void damaged(const char* why)
@@ -72,7 +75,7 @@ public:
         objectCount = readBigEndian(trailer + 8, 8);
         const uint64_t rootIndex = readBigEndian(trailer + 16, 8);
         const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-        if (!isPowerOfTwoUpTo8(offsetSize) || !isPowerOfTwoUpTo8(referenceSize))
+        if (!isValidFieldSize(offsetSize) || !isValidFieldSize(referenceSize))
             damaged("bad offset or reference size");
         const size_t tableLimit = size - kTrailerBytes;
         if (tableOffset <= kMagicBytes || tableOffset > tableLimit)
@@ -137,6 +140,8 @@ private:
     {
         for (uint64_t i = 0; i < count; ++i) {
             const unsigned unit = static_cast<unsigned>(readBigEndian(units + 2 * i, 2));
+            if (unit == 0)
+                damaged("NUL in a string");
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 if (i + 1 >= count)
                     damaged("unpaired surrogate");
@@ -170,7 +175,10 @@ private:
         if (depth > BinaryPlist::kMaxNestingDepth)
             damaged("nested too deeply");
         if (heightPlusOne[index] != 0) {
-            if (depth + heightPlusOne[index] - 1 > BinaryPlist::kMaxNestingDepth)
+            // Seen before, maybe at another depth: its deepest descendant
+            // would sit height - 1 levels below this one.
+            const unsigned height = heightPlusOne[index] - 1u;
+            if (depth + height - 1 > BinaryPlist::kMaxNestingDepth)
                 damaged("nested too deeply");
             return expandedCount[index];
         }
@@ -220,9 +228,10 @@ private:
             break;
         case kKindAsciiString:
             requireBytes(object.contentOffset, object.count, 1);
+            // libplist asserts (aborts) on a NUL inside a key.
             for (uint64_t i = 0; i < object.count; ++i) {
-                if (content[i] >= 0x80)
-                    damaged("non-ASCII byte in an ASCII string");
+                if (content[i] >= 0x80 || content[i] == 0)
+                    damaged("NUL or non-ASCII byte in an ASCII string");
             }
             break;
         case kKindUtf16String:

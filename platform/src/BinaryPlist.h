@@ -8,7 +8,8 @@
 // few hundred bytes can ask it for millions of nodes or a stack overflow. Every
 // input therefore passes a structural check first: header, trailer, offset
 // table, each reachable object's marker and extent inside the object area,
-// references in range, keys that are strings, well-formed UTF-16, dates that
+// references in range, keys that are strings, strings without NUL (libplist
+// aborts on a key holding one), well-formed UTF-16, dates that
 // libplist can convert, a nesting depth of at most kMaxNestingDepth and an
 // expanded tree of bounded size. Only object kinds this program writes are
 // accepted (booleans, integers of 1 to 8 bytes, reals, dates, data, strings,

@@ -36,23 +36,35 @@ bool isWhitespaceOrNewline(UChar32 c)
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
+// The byte offset of the first code point from `offset` on that `skipped`
+// rejects; an invalid UTF-8 sequence is never skipped.
+template <class Predicate>
+int32_t skipForward(const uint8_t* bytes, int32_t offset, int32_t length, Predicate skipped)
+{
+    while (offset < length) {
+        int32_t next = offset;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !skipped(c))
+            break;
+        offset = next;
+    }
+    return offset;
+}
+
+int32_t clampedLength(std::string_view text)
+{
+    return static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+}
+
 // The text without the leading and trailing code points that `isTrimmed`
 // accepts; an invalid UTF-8 sequence counts as content.
 template <class Predicate>
 std::string trimCodePoints(std::string_view text, Predicate isTrimmed)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmed(c))
-            break;
-        begin = next;
-    }
-    int32_t end = length;
+    const int32_t begin = skipForward(bytes, 0, clampedLength(text), isTrimmed);
+    int32_t end = clampedLength(text);
     while (end > begin) {
         int32_t previous = end;
         UChar32 c = 0;
@@ -159,17 +171,9 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b)
 int32_t leadingInt(std::string_view text)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
-    int32_t offset = 0;
+    const int32_t length = clampedLength(text);
     // Blanks: horizontal white space (spaces and tabs, Unicode's included).
-    while (offset < length) {
-        int32_t next = offset;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isblank(c))
-            break;
-        offset = next;
-    }
+    int32_t offset = skipForward(bytes, 0, length, [](UChar32 c) { return u_isblank(c) != 0; });
     bool negative = false;
     if (offset < length && (bytes[offset] == '+' || bytes[offset] == '-')) {
         negative = bytes[offset] == '-';

@@ -174,6 +174,17 @@ std::map<std::string, UserDefaults::Value> valuesFromPlist(const Bytes& contents
     return values;
 }
 
+// The entry under `key` when it holds a T.
+template <class T>
+std::optional<T> entryOfType(const std::map<std::string, UserDefaults::Value>& values, const std::string& key)
+{
+    const auto found = values.find(key);
+    if (found == values.end())
+        return std::nullopt;
+    const T* value = std::get_if<T>(&found->second);
+    return value ? std::optional<T>(*value) : std::nullopt;
+}
+
 plist_t newValueNode(const UserDefaults::Value& value)
 {
     return std::visit(
@@ -231,53 +242,37 @@ std::string UserDefaults::standardFilePath()
 std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const
 {
     std::lock_guard lock(mutex);
-    const auto found = values.find(key);
-    if (found == values.end())
-        return std::nullopt;
-    const Bytes* data = std::get_if<Bytes>(&found->second);
-    return data ? std::optional<Bytes>(*data) : std::nullopt;
+    return entryOfType<Bytes>(values, key);
 }
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const
 {
     std::lock_guard lock(mutex);
-    const auto found = values.find(key);
-    if (found == values.end())
-        return std::nullopt;
-    const std::string* text = std::get_if<std::string>(&found->second);
-    return text ? std::optional<std::string>(*text) : std::nullopt;
+    return entryOfType<std::string>(values, key);
 }
 
 int64_t UserDefaults::integerForKey(const std::string& key) const
 {
     std::lock_guard lock(mutex);
-    const auto found = values.find(key);
-    if (found == values.end())
-        return 0;
-    if (const int64_t* integer = std::get_if<int64_t>(&found->second))
+    if (const auto integer = entryOfType<int64_t>(values, key))
         return *integer;
-    if (const double* real = std::get_if<double>(&found->second)) {
-        // Truncated towards zero, saturated; NaN reads as 0.
-        if (std::isnan(*real))
-            return 0;
-        if (*real >= 9223372036854775807.0)
-            return INT64_MAX;
-        if (*real <= -9223372036854775808.0)
-            return INT64_MIN;
-        return static_cast<int64_t>(*real);
-    }
-    return 0;
+    const auto real = entryOfType<double>(values, key);
+    // Truncated towards zero and saturated; NaN reads as 0.
+    if (!real || std::isnan(*real))
+        return 0;
+    if (*real >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (*real <= -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(*real);
 }
 
 double UserDefaults::floatForKey(const std::string& key) const
 {
     std::lock_guard lock(mutex);
-    const auto found = values.find(key);
-    if (found == values.end())
-        return 0;
-    if (const double* real = std::get_if<double>(&found->second))
+    if (const auto real = entryOfType<double>(values, key))
         return *real;
-    if (const int64_t* integer = std::get_if<int64_t>(&found->second))
+    if (const auto integer = entryOfType<int64_t>(values, key))
         return static_cast<double>(*integer);
     return 0;
 }
@@ -317,10 +312,13 @@ bool UserDefaults::synchronize()
 {
     uint64_t changeCount = 0;
     Bytes contents;
-    {
+    try {
         std::lock_guard lock(mutex);
         changeCount = changes;
         contents = serializeLocked();
+    } catch (const ArchiveError& failure) {
+        logFormat("Could not encode the user defaults: %s", failure.what());
+        return false;
     }
     return persist(changeCount, contents);
 }
@@ -333,18 +331,16 @@ void UserDefaults::setBeforeReplaceHook(std::function<bool(const std::string&)> 
 
 bool UserDefaults::setValue(const std::string& key, std::optional<Value> value)
 {
-    uint64_t changeCount = 0;
-    Bytes contents;
     {
         std::lock_guard lock(mutex);
         if (value)
             values.insert_or_assign(key, std::move(*value));
         else
             values.erase(key);
-        changeCount = ++changes;
-        contents = serializeLocked();
+        ++changes;
     }
-    return persist(changeCount, contents);
+    // Writes the state as it is now, this change and any made meanwhile.
+    return synchronize();
 }
 
 Bytes UserDefaults::serializeLocked() const

@@ -10,6 +10,11 @@
 // Root shapes used by the program: one record, an array of records, an array
 // of texts, a dictionary of text -> data (nested archives).
 //
+// Texts are stored as valid UTF-8: invalid sequences and NUL characters become
+// U+FFFD. Dates keep microseconds (finer parts are dropped) between 1933 and
+// 2069, the range of the plist library; encodeDate throws ArchiveError
+// outside it. The key "$class" is reserved for the class name.
+//
 // Thread safety: archivers and unarchivers are plain values, used by one thread.
 
 #include <chrono>

@@ -2,7 +2,10 @@
 
 // The user defaults store: one dictionary of data, text, integer and float
 // entries per user, kept in a binary plist at $XDG_CONFIG_HOME/sorvel/defaults.plist
-// (default ~/.config/sorvel/defaults.plist).
+// (default ~/.config/sorvel/defaults.plist; the home folder from $HOME, else
+// the password database). The file is private to the user (mode 0600): it
+// holds the service account key. Entries of other kinds make the file
+// unreadable.
 //
 // Every set writes the whole file atomically (temp file in the same folder,
 // fsync, rename, fsync of the folder), so a crash leaves either the old or the
@@ -35,6 +38,7 @@ public:
 
     // A store backed by `filePath` (created on the first write).
     explicit UserDefaults(std::string filePath);
+    // Retries a write that failed, as synchronize() does.
     ~UserDefaults();
 
     // The process-wide store at the standard location.

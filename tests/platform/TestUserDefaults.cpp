@@ -1,0 +1,331 @@
+// sorvel-test-labels: tsan
+#include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sorvel::platform;
+using sorvel::test::LogCapture;
+using sorvel::test::TempDir;
+
+namespace {
+
+Bytes readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every file in `folder` other than the defaults file itself.
+std::vector<std::string> otherFiles(const TempDir& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (entry.path().filename() != "defaults.plist")
+            names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Restores an environment variable when it goes out of scope.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const char* name) : name(name)
+    {
+        if (const char* value = std::getenv(name))
+            saved = value;
+    }
+    ~ScopedEnvironment()
+    {
+        if (saved)
+            setenv(name, saved->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+} // namespace
+
+TEST(UserDefaults, EachEntryTypeSurvivesAReload)
+{
+    TempDir folder;
+    const std::string path = folder.file("defaults.plist");
+    const Bytes archive { 'b', 'p', 0, 0xFF };
+    {
+        UserDefaults defaults(path);
+        EXPECT_TRUE(defaults.setData(archive, "Preferences"));
+        EXPECT_TRUE(defaults.setData({}, "Empty"));
+        EXPECT_TRUE(defaults.setString("account-key ü", "halvekBackupKey"));
+        EXPECT_TRUE(defaults.setInteger(1, "savedVersion"));
+        EXPECT_TRUE(defaults.setInteger(INT64_MIN, "min"));
+        EXPECT_TRUE(defaults.setInteger(-2, "negative"));
+        EXPECT_TRUE(defaults.setFloat(0.1, "outgoingSplitViewPercentage"));
+        EXPECT_TRUE(defaults.setFloat(-1234.5, "remotesSavedWidth"));
+        EXPECT_TRUE(defaults.setString("gone", "removed"));
+        EXPECT_TRUE(defaults.removeObjectForKey("removed"));
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << "the file holds an account key";
+
+    const UserDefaults reloaded(path);
+    EXPECT_EQ(reloaded.dataForKey("Preferences"), archive);
+    EXPECT_EQ(reloaded.dataForKey("Empty"), Bytes {});
+    EXPECT_EQ(reloaded.stringForKey("halvekBackupKey"), "account-key ü");
+    EXPECT_EQ(reloaded.integerForKey("savedVersion"), 1);
+    EXPECT_EQ(reloaded.integerForKey("min"), INT64_MIN);
+    EXPECT_EQ(reloaded.integerForKey("negative"), -2);
+    EXPECT_EQ(reloaded.floatForKey("outgoingSplitViewPercentage"), 0.1);
+    EXPECT_EQ(reloaded.floatForKey("remotesSavedWidth"), -1234.5);
+    EXPECT_FALSE(reloaded.containsKey("removed"));
+    EXPECT_TRUE(otherFiles(folder).empty()) << "no temp file is left behind";
+}
+
+TEST(UserDefaults, ReadsOfAnotherTypeOrMissingKeys)
+{
+    TempDir folder;
+    UserDefaults defaults(folder.file("defaults.plist"));
+    defaults.setString("12", "text");
+    defaults.setData({ 1 }, "data");
+    defaults.setFloat(-2.9, "float");
+    defaults.setFloat(std::nan(""), "nan");
+    defaults.setFloat(1e300, "huge");
+    defaults.setInteger(7, "integer");
+
+    EXPECT_EQ(defaults.integerForKey("missing"), 0);
+    EXPECT_EQ(defaults.floatForKey("missing"), 0.0);
+    EXPECT_EQ(defaults.stringForKey("missing"), std::nullopt);
+    EXPECT_EQ(defaults.dataForKey("missing"), std::nullopt);
+    EXPECT_EQ(defaults.integerForKey("text"), 0);
+    EXPECT_EQ(defaults.floatForKey("data"), 0.0);
+    EXPECT_EQ(defaults.stringForKey("data"), std::nullopt);
+    EXPECT_EQ(defaults.dataForKey("text"), std::nullopt);
+    EXPECT_EQ(defaults.integerForKey("float"), -2);
+    EXPECT_EQ(defaults.integerForKey("nan"), 0);
+    EXPECT_EQ(defaults.integerForKey("huge"), INT64_MAX);
+    EXPECT_EQ(defaults.floatForKey("integer"), 7.0);
+}
+
+TEST(UserDefaults, ASetIsVisibleToOtherThreadsWhenItReturns)
+{
+    TempDir folder;
+    UserDefaults defaults(folder.file("defaults.plist"));
+    constexpr int64_t kWrites = 60;
+    std::atomic<int64_t> published { 0 };
+    std::atomic<bool> stale { false };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (true) {
+                const int64_t seen = published.load(std::memory_order_acquire);
+                if (defaults.integerForKey("counter") < seen)
+                    stale = true;
+                if (seen == kWrites)
+                    break;
+            }
+        });
+    }
+    for (int64_t i = 1; i <= kWrites; ++i) {
+        ASSERT_TRUE(defaults.setInteger(i, "counter"));
+        published.store(i, std::memory_order_release);
+    }
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_FALSE(stale);
+}
+
+TEST(UserDefaults, ConcurrentWritersLeaveEveryValueOnDisk)
+{
+    TempDir folder;
+    const std::string path = folder.file("defaults.plist");
+    constexpr int kThreads = 4;
+    constexpr int kKeysPerThread = 15;
+    {
+        UserDefaults defaults(path);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int k = 0; k < kKeysPerThread; ++k)
+                    defaults.setInteger(t * 100 + k, "key" + std::to_string(t) + "-" + std::to_string(k));
+            });
+        }
+        for (auto& writer : writers)
+            writer.join();
+    }
+    const UserDefaults reloaded(path);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeysPerThread; ++k)
+            EXPECT_EQ(reloaded.integerForKey("key" + std::to_string(t) + "-" + std::to_string(k)), t * 100 + k);
+    }
+}
+
+TEST(UserDefaults, AnUnreadableFileIsKeptAside)
+{
+    Bytes valid;
+    {
+        TempDir scratch;
+        UserDefaults defaults(scratch.file("defaults.plist"));
+        defaults.setString("old", "halvekBackupKey");
+        valid = readBytes(defaults.filePath());
+    }
+    const std::vector<std::pair<std::string, Bytes>> cases = {
+        { "not a plist", Bytes { 'h', 'e', 'l', 'l', 'o' } },
+        { "empty file", Bytes {} },
+        { "truncated", Bytes(valid.begin(), valid.end() - 1) },
+        { "array root", archiveStringArray({ "a" }) },
+        { "an entry of an unsupported type", [] {
+              KeyedArchiver dictionaryWithABoolean("x");
+              dictionaryWithABoolean.encodeBool(true, "flag");
+              return dictionaryWithABoolean.archivedData();
+          }() },
+    };
+    for (const auto& [name, contents] : cases) {
+        SCOPED_TRACE(name);
+        TempDir folder;
+        const std::string path = folder.file("defaults.plist");
+        writeBytes(path, contents);
+        LogCapture log;
+        UserDefaults defaults(path);
+        EXPECT_FALSE(defaults.containsKey("halvekBackupKey"));
+
+        const std::vector<std::string> aside = otherFiles(folder);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].rfind("defaults.plist.unreadable-", 0), 0u) << aside[0];
+        EXPECT_EQ(readBytes(folder.file(aside[0])), contents);
+        EXPECT_EQ(log.count(aside[0]), 1u);
+
+        EXPECT_TRUE(defaults.setString("new", "halvekBackupKey"));
+        EXPECT_EQ(readBytes(folder.file(aside[0])), contents);
+        EXPECT_EQ(UserDefaults(path).stringForKey("halvekBackupKey"), "new");
+    }
+}
+
+TEST(UserDefaults, AsideFilesNeverReplaceEachOther)
+{
+    TempDir folder;
+    const std::string path = folder.file("defaults.plist");
+    LogCapture log;
+    for (uint8_t i = 0; i < 3; ++i) {
+        writeBytes(path, Bytes { 'b', 'a', 'd', i });
+        UserDefaults defaults(path);
+    }
+    std::vector<Bytes> kept;
+    for (const auto& name : otherFiles(folder))
+        kept.push_back(readBytes(folder.file(name)));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<Bytes> { { 'b', 'a', 'd', 0 }, { 'b', 'a', 'd', 1 }, { 'b', 'a', 'd', 2 } }));
+}
+
+TEST(UserDefaults, ACrashBeforeTheRenameLeavesThePreviousFile)
+{
+    TempDir folder;
+    const std::string path = folder.file("defaults.plist");
+    {
+        UserDefaults defaults(path);
+        defaults.setString("previous", "halvekBackupKey");
+    }
+    const Bytes before = readBytes(path);
+
+    // The child process dies between writing the temp file and renaming it.
+    EXPECT_EXIT(
+        {
+            UserDefaults defaults(path);
+            defaults.setBeforeReplaceHook([](const std::string& tempPath) {
+                if (readBytes(tempPath).empty())
+                    _exit(1);
+                _exit(42);
+                return true;
+            });
+            defaults.setString("next", "halvekBackupKey");
+        },
+        testing::ExitedWithCode(42), "");
+
+    EXPECT_EQ(readBytes(path), before);
+    EXPECT_EQ(otherFiles(folder).size(), 1u) << "the dead process's temp file";
+    EXPECT_EQ(UserDefaults(path).stringForKey("halvekBackupKey"), "previous");
+}
+
+TEST(UserDefaults, AFailedWriteKeepsTheOldFileAndIsRetried)
+{
+    TempDir folder;
+    const std::string path = folder.file("defaults.plist");
+    UserDefaults defaults(path);
+    defaults.setString("previous", "halvekBackupKey");
+    const Bytes before = readBytes(path);
+
+    LogCapture log;
+    defaults.setBeforeReplaceHook([](const std::string&) { return false; });
+    EXPECT_FALSE(defaults.setString("next", "halvekBackupKey"));
+    EXPECT_FALSE(defaults.setInteger(2, "savedVersion"));
+    EXPECT_EQ(defaults.stringForKey("halvekBackupKey"), "next") << "the value stays set in memory";
+    EXPECT_EQ(readBytes(path), before);
+    EXPECT_TRUE(otherFiles(folder).empty());
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(log.count("Could not write the user defaults file"), 1u) << "one line per failure episode";
+
+    defaults.setBeforeReplaceHook({});
+    EXPECT_TRUE(defaults.synchronize());
+    const UserDefaults reloaded(path);
+    EXPECT_EQ(reloaded.stringForKey("halvekBackupKey"), "next");
+    EXPECT_EQ(reloaded.integerForKey("savedVersion"), 2);
+}
+
+TEST(UserDefaults, AFolderThatCannotBeMadeFailsTheWriteUntilItCan)
+{
+    TempDir folder;
+    const std::string blocker = folder.file("sorvel");
+    writeBytes(blocker, { 'x' }); // a file where the folder should be
+    const std::string path = blocker + "/defaults.plist";
+    LogCapture log;
+    UserDefaults defaults(path);
+    EXPECT_FALSE(defaults.setFloat(0.5, "incomingSplitViewPercentage"));
+    EXPECT_EQ(defaults.floatForKey("incomingSplitViewPercentage"), 0.5);
+
+    std::filesystem::remove(blocker);
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(path).floatForKey("incomingSplitViewPercentage"), 0.5);
+}
+
+TEST(UserDefaults, StandardLocationFollowsTheXdgRules)
+{
+    ScopedEnvironment xdg("XDG_CONFIG_HOME");
+    ScopedEnvironment home("HOME");
+
+    setenv("XDG_CONFIG_HOME", "/config/here", 1);
+    EXPECT_EQ(UserDefaults::standardFilePath(), "/config/here/sorvel/defaults.plist");
+
+    setenv("HOME", "/home/station", 1);
+    setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    EXPECT_EQ(UserDefaults::standardFilePath(), "/home/station/.config/sorvel/defaults.plist");
+
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    const std::string fromPasswordDatabase = UserDefaults::standardFilePath();
+    EXPECT_EQ(fromPasswordDatabase.front(), '/');
+    EXPECT_NE(fromPasswordDatabase.find("/.config/sorvel/defaults.plist"), std::string::npos);
+}
