@@ -1,5 +1,7 @@
 #include "engine/IncomingChannel.h"
 
+#include "engine/LinkPacket.h"
+
 #include "platform/SystemLog.h"
 
 #include <opus/opus.h>
@@ -15,10 +17,8 @@ namespace sorvel {
 
 namespace {
 
-constexpr int64_t kHeaderBytes = 21;
 constexpr int64_t kPayloadOffsetBase = 12;   // the payload starts at byte 12 + payloadOffset
 constexpr int kRateFlag48000 = 1;
-constexpr int kModeMask = 0x7f;
 constexpr int kModeRaw16 = 1;
 constexpr int kModeRaw24 = 2;
 constexpr uint8_t kDecoderResetBit = 0x80;
@@ -43,33 +43,6 @@ static_assert(IncomingChannel::kOutputSamples
 static_assert(IncomingChannel::kLargestLeftoverSamples == kBlock48000 - 1);
 static_assert((IncomingChannel::kOutputSamples / kBlock44100) * kBlock48000 + 240
               <= IncomingChannel::kResampleSamples);
-
-// The fields of the 21-byte header that the receive path reads. Multi-byte
-// fields are big-endian except payloadLength (little-endian).
-struct AudioPacketHeader {
-    uint16_t sequenceNumber = 0;
-    uint32_t timeStamp = 0;
-    uint8_t payloadMode = 0;
-    uint8_t rateFlag = 0;
-    uint8_t payloadOffset = 0;
-    uint8_t segmentCount = 0;
-    uint16_t payloadLength = 0;
-};
-
-bool readAudioPacketHeader(const uint8_t* bytes, int64_t length, AudioPacketHeader& header)
-{
-    if (bytes == nullptr || length < kHeaderBytes)
-        return false;
-    header.sequenceNumber = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
-    header.timeStamp = static_cast<uint32_t>(bytes[4]) << 24 | static_cast<uint32_t>(bytes[5]) << 16
-        | static_cast<uint32_t>(bytes[6]) << 8 | static_cast<uint32_t>(bytes[7]);
-    header.payloadMode = bytes[8];
-    header.rateFlag = bytes[9];
-    header.payloadOffset = bytes[12];
-    header.segmentCount = bytes[16];
-    header.payloadLength = static_cast<uint16_t>(bytes[19] | bytes[20] << 8);
-    return true;
-}
 
 bool isLegalFrameSize(int frameSize)
 {
@@ -338,19 +311,21 @@ bool IncomingChannel::takeSequenceNumber(uint16_t sequenceNumber, bool resetRequ
 
 void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool)
 {
-    AudioPacketHeader header;
-    if (!readAudioPacketHeader(bytes, readLength, header)
-        || kPayloadOffsetBase + header.payloadOffset > readLength) {
+    const auto read = bytes != nullptr && readLength > 0
+        ? LinkPacket::readHeader(bytes, static_cast<size_t>(readLength))
+        : std::nullopt;
+    if (!read || kPayloadOffsetBase + read->payloadOffset > readLength) {
         counters.malformedPackets.add(1);
         return;
     }
+    const PacketHeader& header = *read;
     const uint8_t* payload = bytes + kPayloadOffsetBase + header.payloadOffset;
     // P: the payload as the datagram bounds it. Every read below stays inside
     // these bytes, whatever payloadLength claims.
     const int64_t payloadBytes = readLength - kPayloadOffsetBase - header.payloadOffset;
     const auto opusPayloadBytes = static_cast<opus_int32>(
         std::min<int64_t>(payloadBytes, std::numeric_limits<opus_int32>::max()));
-    const int mode = header.payloadMode & kModeMask;
+    const int mode = header.payloadMode;   // the encryption flag was settled by the source
     const int32_t packetRate = header.rateFlag == kRateFlag48000 ? 48000 : 44100;
     const int32_t playbackRate = systemSampleRate;
 

@@ -55,6 +55,7 @@
 #include "platform/Dispatch.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -244,10 +245,11 @@ private:
     std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerDown;
     std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerUp;
 
-    // Resampling queue only (synchronised sources).
-    int32_t variableResamplerStagingBufferSize = 0;
-    std::array<float, kVariableResamplerSamples> variableResamplerOutput {};
-    std::array<float, kVariableResamplerSamples> variableResamplerStage {};
+    // Resampling queue only (synchronised sources; the synchronised mix is
+    // built on these).
+    [[maybe_unused]] int32_t variableResamplerStagingBufferSize = 0;
+    [[maybe_unused]] std::array<float, kVariableResamplerSamples> variableResamplerOutput {};
+    [[maybe_unused]] std::array<float, kVariableResamplerSamples> variableResamplerStage {};
     std::unique_ptr<VResampler, VResamplerDeleter> vResampler;
 
     // Shared between the decoding queue, the control thread and the readers.
