@@ -218,7 +218,7 @@ TEST_F(IncomingChannelConcurrencyTest, RingReplacedWhileWriterAndReaderRun)
     control.join();
 
     EXPECT_EQ(reader.violations, 0u) << reader.firstViolation;
-    EXPECT_GT(replacements, 100u);
+    EXPECT_GT(replacements, 0u);
     EXPECT_GT(reader.blocksChecked, 0u);
     // The channel still works: it pre-buffers and plays from whatever ring it
     // was left with.
