@@ -297,7 +297,8 @@ struct HttpsClientCurl::Transfer {
     HttpResult result(CURLcode code)
     {
         if (code != CURLE_OK)
-            return failure(classify(code, bodyTooLarge, sawStatusLine), errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+            return failure(classify(code, bodyTooLarge, sawStatusLine),
+                           errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
         HttpResult done;
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 #include "ServiceResponse.h"
 
 #include "platform/DateFormatting.h"
+#include "platform/Dispatch.h"
 #include "platform/MachineIdentifier.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
@@ -72,7 +73,8 @@ std::optional<platform::Date> parseBackupFileName(std::string_view name)
     const auto hour = number(9, 2), minute = number(11, 2);
     if (!year || !month || !day || !hour || !minute || *hour > 23 || *minute > 59)
         return std::nullopt;
-    const std::chrono::year_month_day date { std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+    const std::chrono::year_month_day date { std::chrono::year(*year),
+                                             std::chrono::month(static_cast<unsigned>(*month)),
                                              std::chrono::day(static_cast<unsigned>(*day)) };
     if (!date.ok())
         return std::nullopt;
@@ -134,8 +136,11 @@ void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<Configurati
     if (key.empty())
         return;
     if (!content) {
-        delegateSlot->notify([](HalvekBackupProtocol& delegate) {
-            delegate.halvekBackupResult_withStatus_withErrorString(false, 0, "Can't archive configuration");
+        // Reported where every other result is, never inside the call.
+        httpsClient->completionQueue()->async([slot = delegateSlot] {
+            slot->notify([](HalvekBackupProtocol& delegate) {
+                delegate.halvekBackupResult_withStatus_withErrorString(false, 0, "Can't archive configuration");
+            });
         });
         return;
     }
@@ -206,8 +211,8 @@ void ZRMHalvekBackupToCloud::sendSignedGet(std::string url, bool isList)
         const auto failure
             = verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix);
         if (isList) {
-            const BackupListResult result
-                = failure ? BackupListResult { false, std::nullopt, *failure } : processBackupListData(answer.response.body, options);
+            const BackupListResult result = failure ? BackupListResult { false, std::nullopt, *failure }
+                                                    : processBackupListData(answer.response.body, options);
             slot->notify([&](HalvekBackupProtocol& delegate) {
                 delegate.halvekBackupListResult_withArray_withErrorString(result.success, result.array,
                                                                           result.errorString);
