@@ -93,7 +93,13 @@ RemoteTableController::RemoteTableController(platform::UserDefaults& defaults, A
     loadRemotes();
 }
 
-RemoteTableController::~RemoteTableController() = default;
+RemoteTableController::~RemoteTableController()
+{
+    // A table that outlives its controller shows nothing rather than a
+    // model being destroyed.
+    if (table)
+        table->setModel(nullptr);
+}
 
 void RemoteTableController::loadRemotes()
 {
@@ -129,6 +135,11 @@ void RemoteTableController::initializeController_withDelegate(ZRSTableView* tabl
         columnState->restore();
     }
     reloadTable();
+}
+
+ZRSTableView* RemoteTableController::remoteTableView() const
+{
+    return table;
 }
 
 void RemoteTableController::reloadColumnState()

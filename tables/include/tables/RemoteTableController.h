@@ -145,7 +145,7 @@ public:
     static QString setLinkLatencyCellView_withStatus_withLatency(int32_t status, double latencyMilliseconds);
 
     const std::vector<std::shared_ptr<Remote>>& remotes() const { return remoteList; }
-    ZRSTableView* remoteTableView() const { return table; }
+    ZRSTableView* remoteTableView() const;
 
     // ---- Model ----------------------------------------------------------------
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
