@@ -140,13 +140,13 @@ HalvekMonitor::~HalvekMonitor()
 void HalvekMonitor::setEnabled(bool enabled)
 {
     monitorQueue->async([this, enabled] {
-        if (enabled == isEnabled.load()) {
+        if (enabled == isEnabled) {
             return;
         }
-        if (isEnabled.load() && monitorSocket != nullptr && connectionState == 1) {
+        if (isEnabled && monitorSocket != nullptr && connectionState == 1) {
             sendHangup(*monitorSocket);
         }
-        isEnabled.store(enabled);
+        isEnabled = enabled;
     });
 }
 
@@ -159,9 +159,12 @@ void HalvekMonitor::makeConfigDirty()
 void HalvekMonitor::sendStatusToMonitor(int32_t statusCode)
 {
     savedStatusCode.store(statusCode);
-    if (isEnabled.load()) {
-        monitorQueue->async([this] { sendStatusToMonitorAsync(); });
-    }
+    // Tested on the queue, after any setEnabled called before this.
+    monitorQueue->async([this] {
+        if (isEnabled) {
+            sendStatusToMonitorAsync();
+        }
+    });
 }
 
 void HalvekMonitor::testConfiguration(int32_t alertType)

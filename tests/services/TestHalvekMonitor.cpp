@@ -311,13 +311,13 @@ TEST_F(HalvekMonitorTest, FirstTickKeysThenSendsConfigurationAndStatusInOnePoll)
 
     const auto publicKey = next();
     ASSERT_EQ(typeOf(publicKey), "A:pk");
-    EXPECT_EQ(platform::base64Decode(publicKey.json["key"].get<std::string>())->size(), 32u);
+    EXPECT_EQ(platform::base64Decode(publicKey.json.value("key", "")).value_or(std::vector<uint8_t>()).size(), 32u);
     const auto configuration = next();
     EXPECT_EQ(typeOf(configuration), "B:cf");
     EXPECT_EQ(nonceValue(configuration), 0u) << "the first sealed frame carries the zero nonce";
     const auto status = next();
     EXPECT_EQ(typeOf(status), "B:st");
-    EXPECT_EQ(status.json["status"], 1);
+    EXPECT_EQ(status.json.value("status", -1), 1);
     EXPECT_EQ(nonceValue(status), 1u);
 
     // Reachable only once the service acknowledges; told once per change.
@@ -368,7 +368,8 @@ TEST_F(HalvekMonitorTest, ChangeMadeBeforeAnAcknowledgementIsStillSent)
     monitor->sendStatusToMonitor(0);
     const auto configuration = next();
     ASSERT_EQ(typeOf(configuration), "B:cf");
-    EXPECT_EQ(configuration.json["emails"].back(), "late@example.org");
+    EXPECT_EQ(configuration.json.value("emails", Json::array()),
+              Json({ "ops@example.org", "Night.Desk@example.org", "late@example.org" }));
     EXPECT_EQ(typeOf(next()), "B:st");
 }
 
@@ -409,7 +410,7 @@ TEST_F(HalvekMonitorTest, ServerCloseIsReportedAndTheNextTickReconnectsWithNonce
     ASSERT_EQ(delegate.statusesAfter(1).size(), 1u);
 
     server.closeConnection();
-    EXPECT_EQ(delegate.statusesAfter(2).back(), (Answer { false, 0, kConnectionFailed }));
+    EXPECT_EQ(delegate.statusesAfter(2), std::vector<Answer>({ { true, 0, "" }, { false, 0, kConnectionFailed } }));
     EXPECT_TRUE(waitUntil([&] { return log.count("Monitor disconnected, error is 'Socket closed by remote peer'") == 1; }));
 
     monitor->sendStatusToMonitor(0);
@@ -422,7 +423,8 @@ TEST_F(HalvekMonitorTest, ServerCloseIsReportedAndTheNextTickReconnectsWithNonce
     EXPECT_EQ(typeOf(next()), "B:st");
 
     server.sendSealed({ { "type", "co" } });
-    EXPECT_EQ(delegate.statusesAfter(3).back(), (Answer { true, 0, "" }));
+    EXPECT_EQ(delegate.statusesAfter(3),
+              std::vector<Answer>({ { true, 0, "" }, { false, 0, kConnectionFailed }, { true, 0, "" } }));
 }
 
 TEST_F(HalvekMonitorTest, TestAlertGoesOutWithMonitoringOffAndIsAnswered)
@@ -436,7 +438,7 @@ TEST_F(HalvekMonitorTest, TestAlertGoesOutWithMonitoringOffAndIsAnswered)
     EXPECT_EQ(nextTypes(2), std::vector<std::string>({ "A:pk", "B:cf" }));
     const auto test = next();
     EXPECT_EQ(typeOf(test), "B:ts");
-    EXPECT_EQ(test.json["which"], 2);
+    EXPECT_EQ(test.json.value("which", -1), 2);
     EXPECT_EQ(typeOf(next()), "B:st");
 
     server.sendSealed({ { "type", "to" } });

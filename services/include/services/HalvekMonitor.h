@@ -23,8 +23,8 @@
 // Threads: the public operations are called on the main thread (any thread
 // will do); setEnabled, sendStatusToMonitor and testConfiguration hop to the
 // object's serial queue, where all protocol work, every socket callback and
-// every delegate call run. makeConfigDirty and sendStatusToMonitor store
-// atomically on the caller's thread.
+// every delegate call run, in the order the calls were made. makeConfigDirty
+// and sendStatusToMonitor store atomically on the caller's thread.
 //
 // Ownership: the application delegate owns the one instance for the life of
 // the process; the delegate must outlive it. Destruction waits for work
@@ -132,8 +132,7 @@ private:
     HalvekMonitorProtocol& delegate;
     platform::UserDefaults& defaults;
 
-    // Written on the queue, read on the caller's thread by sendStatusToMonitor.
-    std::atomic<bool> isEnabled { true };
+    bool isEnabled = true;
     std::atomic<bool> needsStatusSent { false };
     // Set by makeConfigDirty on the main thread, so atomic.
     std::atomic<bool> needsConfigSent { true };
