@@ -114,8 +114,9 @@ struct TcpSocketAsio::Core : std::enable_shared_from_this<Core> {
         endpoints.clear();
         lastConnectError.clear();
         if (timeoutSeconds > 0) {
+            // Capped at a day, far beyond any real attempt, so the conversion cannot overflow.
             connectTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(timeoutSeconds)));
+                std::chrono::duration<double>(std::min(timeoutSeconds, 86400.0))));
             connectTimer.async_wait([weak = weak_from_this(), current](const std::error_code& error) {
                 if (error == asio::error::operation_aborted) {
                     return;

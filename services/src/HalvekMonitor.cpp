@@ -103,7 +103,7 @@ HalvekMonitor::HalvekMonitor(HalvekMonitorProtocol& delegate, platform::UserDefa
 {
     static const int sodiumReady = sodium_init();
     if (sodiumReady < 0) {
-        platform::logLine("Well heck");
+        platform::logLine("Monitor cannot start the cryptography library");
     }
     crypto_kx_keypair(client_pk.data(), client_sk.data());
     sharedSecretData = client_pk;
