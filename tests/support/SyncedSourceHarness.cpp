@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -13,6 +14,7 @@ namespace sorvel::test {
 
 SyncedSourceHarness::SyncedSourceHarness(Options chosen)
     : options(std::move(chosen))
+    , jitter(options.jitterSeed)
 {
     options.stampOffsets.resize(static_cast<size_t>(options.channels), 0);
     startTime = fakeClock.now();
@@ -43,7 +45,8 @@ float SyncedSourceHarness::signalAt(uint64_t position)
 double SyncedSourceHarness::nextPacketTime() const
 {
     const double senderRate = options.sampleRate * (1.0 + options.senderPpm * 1e-6);
-    return startTime + static_cast<double>(packetIndex) * options.frame / senderRate;
+    const double sent = startTime + static_cast<double>(packetIndex) * options.frame / senderRate;
+    return std::max(sent + packetDelay, lastArrival);
 }
 
 double SyncedSourceHarness::nextCallbackTime() const
@@ -114,7 +117,9 @@ void SyncedSourceHarness::runFor(double seconds, const std::function<void(const 
             return;
         if (packetTime <= callbackTime) {
             fakeClock.set(packetTime);
+            lastArrival = packetTime;
             deliverPackets();
+            packetDelay = std::uniform_real_distribution<double>(0.0, options.arrivalJitterSeconds)(jitter);
         } else {
             fakeClock.set(callbackTime);
             const Callback record = playbackCallback();

@@ -5,7 +5,9 @@
 // `frame` samples to every channel (raw 24-bit PCM of a 997 Hz sine, stamped
 // with the sender's sample counter plus the channel's stamp offset), and the
 // playback side pulls blocks of `block` frames at its nominal rate. Events are
-// taken in time order and the fake clock follows them. Packets are handed
+// taken in time order and the fake clock follows them. Packets may arrive up
+// to `arrivalJitterSeconds` late (uniform, from a seeded generator; a packet
+// never overtakes the one before it). Packets are handed
 // straight to each channel on the calling thread (the ring's only writer), and
 // every playback callback waits until the resampling jobs it queued have
 // finished, as if each job took less than one callback period.
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace sorvel::test {
@@ -34,6 +37,8 @@ public:
         double senderPpm = 0.0;    // how much faster the sender's clock runs
         std::vector<int32_t> stampOffsets {};   // per channel, added to its stamps
         int sampleRate = 48000;
+        double arrivalJitterSeconds = 0.0;       // packets arrive up to this much late
+        unsigned jitterSeed = 1;
     };
 
     // What one playback callback saw, read at the playback side.
@@ -83,6 +88,9 @@ private:
     uint64_t packetIndex = 0;
     uint64_t callbackIndex = 0;
     double startTime = 0.0;
+    std::mt19937 jitter;
+    double packetDelay = 0.0;        // of the next packet
+    double lastArrival = 0.0;
 
     double nextPacketTime() const;
     double nextCallbackTime() const;
