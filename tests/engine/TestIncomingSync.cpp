@@ -59,25 +59,30 @@ void waitUntilIdle(const IncomingChannel& channel)
 class QueueGate {
 public:
     explicit QueueGate(IncomingChannel& channel)
+        : state(std::make_shared<State>())
     {
-        channel.getDispatchQueueBackgroundResample().async([this] {
-            entered.store(true);
-            while (!opened.load(std::memory_order_acquire))
-                opened.wait(false);
+        // The task keeps the state: it may still be leaving after the gate is gone.
+        channel.getDispatchQueueBackgroundResample().async([state = state] {
+            state->entered.store(true);
+            while (!state->opened.load(std::memory_order_acquire))
+                state->opened.wait(false);
         });
-        while (!entered.load())
+        while (!state->entered.load())
             std::this_thread::yield();
     }
     ~QueueGate() { open(); }
     void open()
     {
-        opened.store(true, std::memory_order_release);
-        opened.notify_all();
+        state->opened.store(true, std::memory_order_release);
+        state->opened.notify_all();
     }
 
 private:
-    std::atomic<bool> entered { false };
-    std::atomic<bool> opened { false };
+    struct State {
+        std::atomic<bool> entered { false };
+        std::atomic<bool> opened { false };
+    };
+    std::shared_ptr<State> state;
 };
 
 // ---- Decisions of the synchronised mix -----------------------------------------

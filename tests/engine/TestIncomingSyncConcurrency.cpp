@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,25 +91,18 @@ TEST(IncomingSyncConcurrency, JobsCallbacksPacketsAndControlShareChannelsSafely)
         std::vector<float*> buffers;
         for (auto& output : outputs)
             buffers.push_back(output.data());
+        auto nextCallback = std::chrono::steady_clock::now();
         while (callbacks.load() < kCallbacks) {
             if (callbacks.load() + 4 > packetsSent.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
                 continue;
             }
-            // Give the jobs about a callback period, as a clocked device
-            // would; a job still running after that is late and its block
-            // is skipped.
-            for (int spin = 0; spin < 2000; ++spin) {
-                bool outstanding = false;
-                {
-                    std::lock_guard lock(incomingLock);
-                    for (const auto& channel : source->channels())
-                        outstanding = outstanding || channel->resamplingJobsOutstanding();
-                }
-                if (!outstanding)
-                    break;
+            // Clocked like a device, 0.5 ms per callback, and not in step
+            // with the jobs: nothing here may order a job before the mix
+            // except the hand-off itself. A job later than that is skipped.
+            while (std::chrono::steady_clock::now() < nextCallback)
                 std::this_thread::yield();
-            }
+            nextCallback += std::chrono::microseconds(500);
             {
                 std::lock_guard lock(incomingLock);
                 for (auto& output : outputs)
@@ -171,8 +165,11 @@ TEST(IncomingSyncConcurrency, JobsCallbacksPacketsAndControlShareChannelsSafely)
     platform::setLogToStandardError(true);
 
     EXPECT_EQ(badSamples, 0u);
-    // Most blocks of both channels carried sound despite the disturbances.
-    EXPECT_GT(blocksWithSound, kCallbacks * kChannels / 2);
+    // Blocks of both channels carried sound despite the disturbances (late
+    // jobs, under a sanitizer, cost some).
+    std::printf("%lu of %lu blocks carried sound\n", static_cast<unsigned long>(blocksWithSound),
+                static_cast<unsigned long>(kCallbacks * kChannels));
+    EXPECT_GT(blocksWithSound, kCallbacks * kChannels / 8);
 }
 
 } // namespace
