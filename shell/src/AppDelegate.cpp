@@ -5,6 +5,7 @@
 #include "shell/AppDelegate.h"
 
 #include "platform/SystemLog.h"
+#include "services/HalvekServiceSettings.h"
 #include "shell/AboutWindowController.h"
 #include "shell/AlertPresenter.h"
 #include "shell/EngineControl.h"
@@ -293,8 +294,8 @@ void AppDelegate::killOurself()
         return;
     }
 
-    const auto key = dependencies.defaults->stringForKey("halvekBackupKey");
-    if (backupNeeded && preferences->enableOnlineBackup() && key && !key->empty() && halvekServices) {
+    const std::string accountKey = HalvekServiceSettings(*dependencies.defaults).accountKey();
+    if (backupNeeded && preferences->enableOnlineBackup() && !accountKey.empty() && halvekServices) {
         // The upload's result finishes the quit (shutdownAndTerminate).
         backupNeeded = false;
         quitAfterBackup = true;
@@ -402,8 +403,9 @@ void AppDelegate::checkUpdates()
 void AppDelegate::showManual()
 {
     if (dependencies.openUrl)
-        dependencies.openUrl(QUrl(QString::fromStdString(dependencies.halvekServiceBaseURL)
-                                  + QStringLiteral("/Manuals/Sorvel_Manual-en.pdf")));
+        dependencies.openUrl(
+            QUrl(QString::fromStdString(HalvekServiceSettings(*dependencies.defaults).halvekServiceBaseURL())
+                 + QStringLiteral("/Manuals/Sorvel_Manual-en.pdf")));
 }
 
 } // namespace sorvel

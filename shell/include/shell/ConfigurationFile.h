@@ -11,14 +11,12 @@
 // Thread safety: plain functions, safe from any thread.
 
 #include "platform/KeyedArchive.h"
+#include "services/ConfigurationDictionary.h"
 
-#include <map>
 #include <optional>
 #include <string>
 
 namespace sorvel {
-
-using ConfigurationDictionary = std::map<std::string, platform::Bytes>;
 
 namespace ConfigurationFile {
 

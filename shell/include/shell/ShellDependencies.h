@@ -31,9 +31,6 @@ class OutgoingTableControl;
 class RemoteTableControl;
 class SoftwareUpdater;
 
-// Scheme and host of the Halvek web service (manual, online backup, port check).
-inline constexpr const char* kDefaultHalvekServiceBaseURL = "https://halvek.example.net";
-
 struct ShellDependencies {
     platform::UserDefaults* defaults = nullptr;           // required
     const platform::Clock* clock = &platform::MonotonicClock::shared();
@@ -62,7 +59,6 @@ struct ShellDependencies {
     std::function<void()> terminate;
     // Opens a URL with the desktop's default handler.
     std::function<void(const QUrl&)> openUrl;
-    std::string halvekServiceBaseURL = kDefaultHalvekServiceBaseURL;
 };
 
 } // namespace sorvel
