@@ -4,11 +4,15 @@
 #include "tables/RoundedSliderView.h"
 #include "tables/ScrollFollower.h"
 #include "tables/StreamNames.h"
-#include "tables/TableAlerts.h"
+#include "tables/AlertSheetPresenter.h"
 #include "tables/TableCell.h"
 #include "tables/TableChangeProtocol.h"
 #include "tables/TableSortRules.h"
+#include "tables/TableColumnState.h"
 #include "tables/ZRSTableView.h"
+
+#include "SortedRows.h"
+#include "TableSheets.h"
 
 #include "engine/ChannelMatrix.h"
 #include "engine/IncomingSource.h"
@@ -38,6 +42,9 @@ namespace sorvel {
 namespace {
 
 constexpr int kMatrixColumnWidth = 30;
+
+const std::string kStreamNameKey = "streamName";
+const std::string kIsEnabledKey = "isEnabled";
 
 std::string streamNameOf(const IncomingSource& source)
 {
@@ -131,7 +138,7 @@ int32_t IncomingTableController::bufferValue(const QString& text)
                                                     std::numeric_limits<int32_t>::max()));
 }
 
-IncomingTableController::IncomingTableController(platform::UserDefaults& defaults, TableAlertPresenter& alerts,
+IncomingTableController::IncomingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                                                  const platform::Clock& clock, QObject* parent)
     : QAbstractTableModel(parent), defaults(defaults), alerts(alerts), clock(clock)
 {
@@ -208,6 +215,15 @@ void IncomingTableController::setInputChannelTable(ZRSTableView* value)
     channelTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     channelTable->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     channelTable->horizontalHeader()->setStretchLastSection(true);
+    channelColumns = new TableColumnState(*channelTable->horizontalHeader(), defaults, QStringLiteral("inputChannelTable"));
+    channelColumns->restore();
+}
+
+void IncomingTableController::reloadColumnState()
+{
+    for (TableColumnState* state : {sourceColumns.data(), channelColumns.data()})
+        if (state)
+            state->restore();
 }
 
 // ---- Wiring and the application delegate's operations -----------------------------
@@ -240,8 +256,11 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
         sourcesTable->setModel(this);
         connect(sourcesTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &IncomingTableController::tableViewSelectionDidChange);
+        sourceColumns =
+            new TableColumnState(*sourcesTable->horizontalHeader(), defaults, QStringLiteral("incomingAudioTable"));
+        sourceColumns->restore();
         sortRules = std::make_unique<TableSortRules>(
-            sourcesTable, std::map<QString, QString>{{"sourceid", "streamName"}, {"enabled", "isEnabled"}},
+            sourcesTable, std::map<QString, std::string>{{"sourceid", kStreamNameKey}, {"enabled", kIsEnabledKey}},
             [this] { tableView_sortDescriptorsDidChange(); });
     }
     reloadSourcesTable();
@@ -403,8 +422,8 @@ void IncomingTableController::deleteSource()
     const auto row = selectedRow();
     if (!row || !validRow(*row))
         return;
-    TableAlert alert = makeTableQuestion("Delete Entry", "Are you sure you want to delete the selected entry?");
-    alerts.beginSheet(sourcesTable->window(), alert, [this](int button) {
+    showTableSheet(alerts, this, sourcesTable, "Delete Entry", "Are you sure you want to delete the selected entry?",
+                   SheetButtons::NoYes, [this](int button) {
         if (button != 1 || !wired())
             return;
         const auto selected = selectedRow();
@@ -609,35 +628,26 @@ void IncomingTableController::tableView_sortDescriptorsDidChange()
 {
     if (!wired() || !sortRules)
         return;
-    std::vector<SortRule> rules = sortRules->sortDescriptors();
-    if (rules.empty())
+    std::vector<SortDescriptor> descriptors = sortRules->sortDescriptors();
+    if (descriptors.empty())
         return;
     // Sorting by the Enabled column always puts enabled sources first, then
     // orders by name, whatever direction the header shows.
-    if (rules.front().key == QLatin1String("isEnabled"))
-        rules = {SortRule{"isEnabled", true}, SortRule{"streamName", true}};
-    const auto before = [&rules](const std::shared_ptr<IncomingSource>& a, const std::shared_ptr<IncomingSource>& b) {
-        for (const SortRule& rule : rules) {
-            int order = 0;
-            if (rule.key == QLatin1String("streamName"))
-                order = compareStreamNames(streamNameOf(*a), streamNameOf(*b));
-            else if (a->isEnabled() != b->isEnabled())
-                order = a->isEnabled() ? -1 : 1;
-            if (order != 0)
-                return rule.ascending ? order < 0 : order > 0;
-        }
-        return false;
+    if (descriptors.front().key == kIsEnabledKey)
+        descriptors = {{kIsEnabledKey, true}, {kStreamNameKey, true}};
+    using Record = std::shared_ptr<IncomingSource>;
+    const auto compare = [](const std::string& key, const Record& a, const Record& b) {
+        if (key == kStreamNameKey)
+            return compareNaturally(streamNameOf(*a), streamNameOf(*b));
+        if (key == kIsEnabledKey && a->isEnabled() != b->isEnabled())
+            return a->isEnabled() ? -1 : 1;
+        return 0;
     };
-
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const SourceList previous = sources;
-    std::stable_sort(sources.begin(), sources.end(), before);
-    // The selection and every other kept index follow their record.
-    const QModelIndexList kept = persistentIndexList();
-    for (const QModelIndex& old : kept) {
-        const auto moved = std::find(sources.begin(), sources.end(), previous[static_cast<size_t>(old.row())]);
-        changePersistentIndex(old, index(static_cast<int>(moved - sources.begin()), old.column()));
-    }
+    sortKeepingIndexes<Record>(sources, descriptors, compare, persistentIndexList(),
+                               [this](const QModelIndex& old, int row) {
+                                   changePersistentIndex(old, index(row, old.column()));
+                               });
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
     saveSources_withNotification(nullptr, false);
     reloadSourcesTable();
@@ -645,11 +655,7 @@ void IncomingTableController::tableView_sortDescriptorsDidChange()
 
 void IncomingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
 {
-    QWidget* window = sourcesTable ? sourcesTable->window() : nullptr;
-    alerts.beginSheet(window, makeTableAlert(title, text), [completion = std::move(completion)](int button) {
-        if (completion)
-            completion(button);
-    });
+    showTableSheet(alerts, this, sourcesTable, title, text, SheetButtons::Ok, std::move(completion));
 }
 
 bool IncomingTableController::remoteExistsIgnoringCase(const std::optional<std::string>& streamName) const

@@ -2,11 +2,15 @@
 
 #include "tables/SendChannelModel.h"
 #include "tables/StreamNames.h"
-#include "tables/TableAlerts.h"
+#include "tables/AlertSheetPresenter.h"
 #include "tables/TableCell.h"
 #include "tables/TableChangeProtocol.h"
 #include "tables/TableSortRules.h"
+#include "tables/TableColumnState.h"
 #include "tables/ZRSTableView.h"
+
+#include "SortedRows.h"
+#include "TableSheets.h"
 
 #include "engine/OutgoingDestination.h"
 #include "engine/Remote.h"
@@ -16,6 +20,7 @@
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTimer>
 
@@ -26,6 +31,8 @@ namespace sorvel {
 
 namespace {
 
+const std::string kRemoteStreamKey = "remoteStream";
+const std::string kIsEnabledKey = "isEnabled";
 constexpr int32_t kVoiceApplication = 2048;
 constexpr int32_t kAudioApplication = 2049;
 constexpr int32_t kVoiceLatency = 20;
@@ -96,7 +103,7 @@ std::vector<std::string> OutgoingTableController::sixtyFourLabels(std::vector<st
     return labels;
 }
 
-OutgoingTableController::OutgoingTableController(platform::UserDefaults& defaults, TableAlertPresenter& alerts,
+OutgoingTableController::OutgoingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                                                  QObject* parent)
     : QAbstractTableModel(parent), defaults(defaults), alerts(alerts), labels(kChannelCount)
 {
@@ -140,6 +147,19 @@ void OutgoingTableController::setChannelOutputTable(LabelTableView* table)
         return;
     sendTable->setModel(sendModel.get());
     sendTable->setDelegate(this);
+    QHeaderView* header = sendTable->horizontalHeader();
+    header->resizeSection(SendChannelModel::InputChannel, 140);
+    header->resizeSection(SendChannelModel::SendInput, 48);
+    header->setStretchLastSection(true);
+    sendColumns = new TableColumnState(*header, defaults, QStringLiteral("channelOutputTable"));
+    sendColumns->restore();
+}
+
+void OutgoingTableController::reloadColumnState()
+{
+    for (TableColumnState* state : {destinationColumns.data(), sendColumns.data()})
+        if (state)
+            state->restore();
 }
 
 // ---- Wiring and the application delegate's operations -----------------------------
@@ -156,8 +176,11 @@ void OutgoingTableController::initializeController_withDelegate_withRemoteList(Z
         connect(destinationsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &OutgoingTableController::tableViewSelectionDidChange);
         connect(destinationsTable, &QAbstractItemView::doubleClicked, this, &OutgoingTableController::doubleClick);
+        destinationColumns =
+            new TableColumnState(*destinationsTable->horizontalHeader(), defaults, QStringLiteral("outgoingAudioTable"));
+        destinationColumns->restore();
         sortRules = std::make_unique<TableSortRules>(
-            destinationsTable, std::map<QString, QString>{{"remote", "remoteStream"}, {"enabled", "isEnabled"}},
+            destinationsTable, std::map<QString, std::string>{{"remote", kRemoteStreamKey}, {"enabled", kIsEnabledKey}},
             [this] { tableView_sortDescriptorsDidChange(); });
     }
     reloadSendList();
@@ -266,9 +289,8 @@ void OutgoingTableController::deleteDestination()
     const auto row = selectedRow();
     if (!row || !validRow(*row))
         return;
-    alerts.beginSheet(destinationsTable->window(),
-                      makeTableQuestion("Delete Entry", "Are you sure you want to delete the selected entry?"),
-                      [this](int button) {
+    showTableSheet(alerts, this, destinationsTable, "Delete Entry", "Are you sure you want to delete the selected entry?",
+                   SheetButtons::NoYes, [this](int button) {
                           if (button != 1 || !wired())
                               return;
                           const auto selected = selectedRow();
@@ -583,37 +605,26 @@ void OutgoingTableController::tableView_sortDescriptorsDidChange()
 {
     if (!wired() || !sortRules)
         return;
-    std::vector<SortRule> rules = sortRules->sortDescriptors();
-    if (rules.empty())
+    std::vector<SortDescriptor> descriptors = sortRules->sortDescriptors();
+    if (descriptors.empty())
         return;
     // Sorting by the enabled column always puts enabled destinations first,
     // then orders by name, whatever direction the header shows.
-    if (rules.front().key == QLatin1String("isEnabled"))
-        rules = {SortRule{"isEnabled", true}, SortRule{"remoteStream", true}};
-    const auto before = [&rules](const std::shared_ptr<OutgoingDestination>& a,
-                                 const std::shared_ptr<OutgoingDestination>& b) {
-        for (const SortRule& rule : rules) {
-            int order = 0;
-            if (rule.key == QLatin1String("remoteStream"))
-                order = compareStreamNames(a->remoteStream(), b->remoteStream());
-            else if (a->isEnabled() != b->isEnabled())
-                order = a->isEnabled() ? -1 : 1;
-            if (order != 0)
-                return rule.ascending ? order < 0 : order > 0;
-        }
-        return false;
+    if (descriptors.front().key == kIsEnabledKey)
+        descriptors = {{kIsEnabledKey, true}, {kRemoteStreamKey, true}};
+    using Record = std::shared_ptr<OutgoingDestination>;
+    const auto compare = [](const std::string& key, const Record& a, const Record& b) {
+        if (key == kRemoteStreamKey)
+            return compareNaturally(a->remoteStream(), b->remoteStream());
+        if (key == kIsEnabledKey && a->isEnabled() != b->isEnabled())
+            return a->isEnabled() ? -1 : 1;
+        return 0;
     };
-
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const DestinationList previous = destinations;
-    std::stable_sort(destinations.begin(), destinations.end(), before);
-    // The selection follows its record.
-    const QModelIndexList kept = persistentIndexList();
-    for (const QModelIndex& old : kept) {
-        const auto moved =
-            std::find(destinations.begin(), destinations.end(), previous[static_cast<size_t>(old.row())]);
-        changePersistentIndex(old, index(static_cast<int>(moved - destinations.begin()), old.column()));
-    }
+    sortKeepingIndexes<Record>(destinations, descriptors, compare, persistentIndexList(),
+                               [this](const QModelIndex& old, int row) {
+                                   changePersistentIndex(old, index(row, old.column()));
+                               });
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
     saveDestinations_withNotification(nullptr, false);
     reloadDestinationsTable();
@@ -621,11 +632,7 @@ void OutgoingTableController::tableView_sortDescriptorsDidChange()
 
 void OutgoingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
 {
-    QWidget* window = destinationsTable ? destinationsTable->window() : nullptr;
-    alerts.beginSheet(window, makeTableAlert(title, text), [completion = std::move(completion)](int button) {
-        if (completion)
-            completion(button);
-    });
+    showTableSheet(alerts, this, destinationsTable, title, text, SheetButtons::Ok, std::move(completion));
 }
 
 // ---- Destinations table model ---------------------------------------------------------

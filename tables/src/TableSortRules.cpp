@@ -6,11 +6,10 @@
 #include <QSignalBlocker>
 #include <QTableView>
 
-#include <algorithm>
 
 namespace sorvel {
 
-TableSortRules::TableSortRules(QTableView* table, std::map<QString, QString> keysByIdentifier,
+TableSortRules::TableSortRules(QTableView* table, std::map<QString, std::string> keysByIdentifier,
                                std::function<void()> changed, QObject* parent)
     : QObject(parent), header(table->horizontalHeader()), keys(std::move(keysByIdentifier)),
       changed(std::move(changed))
@@ -46,10 +45,7 @@ void TableSortRules::sortIndicatorChanged(int section, Qt::SortOrder order)
     shownSection = section;
     shownOrder = order;
 
-    const QString& key = found->second;
-    rules.erase(std::remove_if(rules.begin(), rules.end(), [&](const SortRule& rule) { return rule.key == key; }),
-                rules.end());
-    rules.insert(rules.begin(), SortRule{key, order == Qt::AscendingOrder});
+    descriptors = withPrimaryDescriptor(SortDescriptor{found->second, order == Qt::AscendingOrder}, descriptors);
     if (changed)
         changed();
 }

@@ -34,7 +34,6 @@ protected:
     {
         testers.clear();
         controller.reset();
-        ui.deleteUnplaced();
     }
 
     static std::shared_ptr<IncomingSource> makeSource(const std::string& stream, bool enabled = false)
@@ -54,12 +53,14 @@ protected:
     void start(RemoteList remotes = {})
     {
         controller = std::make_unique<IncomingTableController>(store_.defaults, alerts, clock);
-        ui = IncomingTableInterface::load(clock);
-        ui.connectTo(*controller);
         auto* layout = new QHBoxLayout(&window);
-        layout->addWidget(ui.sourcesView, 3);
-        layout->addWidget(ui.channelView, 2);
-        layout->addWidget(ui.matrixView, 4);
+        QWidget* panes[3];
+        for (int pane = 0; pane < 3; ++pane) {
+            panes[pane] = new QWidget(&window);
+            layout->addWidget(panes[pane], pane == 0 ? 3 : pane + 1);
+        }
+        ui = IncomingTableInterface::load(panes[0], panes[1], panes[2], clock);
+        ui.connectTo(*controller);
         controller->initializeController_withDelegate_withRemoteList(ui.incomingAudioTable, &changes, remotes);
         testers.push_back(std::make_unique<QAbstractItemModelTester>(
             controller.get(), QAbstractItemModelTester::FailureReportingMode::Fatal));

@@ -4,7 +4,7 @@
 // recording application delegate, a store in a temporary folder, remote
 // records and mouse events on table cells.
 
-#include "tables/TableAlerts.h"
+#include "tables/AlertSheetPresenter.h"
 #include "tables/TableChangeProtocol.h"
 
 #include "engine/IncomingSource.h"
@@ -32,12 +32,12 @@
 namespace sorvel::test {
 
 // Keeps every sheet open until the test answers it.
-class FakeTableAlerts final : public TableAlertPresenter {
+class FakeTableAlerts final : public AlertSheetPresenter {
 public:
-    std::vector<TableAlert> shown;
+    std::vector<AlertSheet> shown;
     std::deque<std::function<void(int)>> open;
 
-    void beginSheet(QWidget*, const TableAlert& alert, std::function<void(int)> completion) override
+    void beginSheet(QWidget*, const AlertSheet& alert, std::function<void(int)> completion) override
     {
         shown.push_back(alert);
         open.push_back(std::move(completion));

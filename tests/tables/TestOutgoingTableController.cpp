@@ -79,7 +79,6 @@ protected:
     {
         testers.clear();
         controller.reset();
-        ui.deleteUnplaced();
     }
 
     void store(const DestinationList& destinations, std::optional<std::vector<std::string>> labels = std::nullopt)
@@ -92,11 +91,13 @@ protected:
     void start(std::vector<std::shared_ptr<Remote>> remotes = {})
     {
         controller = std::make_unique<Controller>(store_.defaults, alerts);
-        ui = OutgoingTableInterface::load(clock);
-        ui.connectTo(*controller);
         auto* layout = new QHBoxLayout(&window);
-        layout->addWidget(ui.destinationsView, 3);
-        layout->addWidget(ui.channelView, 1);
+        auto* destinationsPane = new QWidget(&window);
+        auto* channelPane = new QWidget(&window);
+        layout->addWidget(destinationsPane, 3);
+        layout->addWidget(channelPane, 1);
+        ui = OutgoingTableInterface::load(destinationsPane, channelPane, clock);
+        ui.connectTo(*controller);
         controller->initializeController_withDelegate_withRemoteList(ui.outgoingAudioTable, &changes, remotes);
         for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(controller.get()),
                                           static_cast<QAbstractItemModel*>(controller->sendChannelModel())})
@@ -284,17 +285,13 @@ TEST_F(OutgoingTableTest, VoiceModeAndShortLatenciesAdjustEachOther)
         {"Automatic Latency Adjustment",
          "To use Voice mode, Latency must be set to 20ms.\n\nThis will be adjusted automatically"},
     };
+    store({makeDestination("Studio")});
+    start(makeRemotes({"Studio"}));
     for (const auto& row : cases) {
-        auto record = makeDestination("Studio");
-        record->setAudioMode(row.mode);
-        record->setOpusApplication(OutgoingDestination::opusApplicationForAudioMode(row.mode));
-        record->setEncoderLatency(row.latency);
-        store({record});
-        testers.clear();
-        controller.reset();
-        ui.deleteUnplaced();
-        delete window.layout();
-        start(makeRemotes({"Studio"}));
+        destination(0).setAudioMode(row.mode);
+        destination(0).setOpusApplication(OutgoingDestination::opusApplicationForAudioMode(row.mode));
+        destination(0).setEncoderLatency(row.latency);
+        controller->updateRemoteList(controller->remotes());   // shows the record's values
         alerts.shown.clear();
 
         choose(0, row.column, row.choice);

@@ -58,13 +58,14 @@ namespace platform {
 class UserDefaults;
 }
 
+class AlertSheetPresenter;
 class ChannelListModel;
 class IncomingSource;
 class Remote;
 class RoundedSliderView;
 class ScrollFollower;
-class TableAlertPresenter;
 class TableChangeProtocol;
+class TableColumnState;
 class TableSortRules;
 class ZRSTableView;
 
@@ -93,7 +94,7 @@ public:
 
     // `init`: loads "Sources" (an absent or undecodable entry is logged and
     // gives an empty list) and starts the slider-box timer.
-    IncomingTableController(platform::UserDefaults& defaults, TableAlertPresenter& alerts,
+    IncomingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                             const platform::Clock& clock = platform::MonotonicClock::shared(),
                             QObject* parent = nullptr);
     ~IncomingTableController() override;
@@ -129,6 +130,9 @@ public:
     // Usable matrix columns: n held to 1..64.
     void setChannelLimit(int32_t channels);
     void hideSliderBox();
+    // Re-reads the stored column widths and order of the sources table and
+    // the channel list.
+    void reloadColumnState();
     // Feeds the selected source's channel meters (the 0.05-second meter tick).
     void updateSignalMeters();
 
@@ -215,7 +219,7 @@ private:
     void placeSliderBox(const QModelIndex& cell);
 
     platform::UserDefaults& defaults;
-    TableAlertPresenter& alerts;
+    AlertSheetPresenter& alerts;
     const platform::Clock& clock;
 
     double boxTime = 0;
@@ -243,6 +247,8 @@ private:
     std::unique_ptr<MatrixTableModel> matrix;
     std::unique_ptr<ChannelListModel> channelList;
     std::unique_ptr<TableSortRules> sortRules;
+    QPointer<TableColumnState> sourceColumns;
+    QPointer<TableColumnState> channelColumns;
     std::unique_ptr<ScrollFollower> matrixFollower;
     std::unique_ptr<ScrollFollower> channelFollower;
     QTimer* boxTimer = nullptr;

@@ -1,20 +1,18 @@
 #pragma once
 
-// The Incoming tab's widgets, as the window's resources would give them, and
-// their connection to the IncomingTableController:
+// The widgets of the Incoming tab, built into the three panes the main
+// window gives them, and their connection to the IncomingTableController:
 //
-// - sourcesView: the sources table "incomingAudioTable" with the buttons
+// - sources pane: the sources table "incomingAudioTable" with the buttons
 //   "addSourceButton" and "deleteSourceButton" below it;
-// - channelView: the channel list "inputChannelTable" (the matrix rows' titles);
-// - matrixView: the caption "verticalLabel" (turned by 90 degrees) beside the
-//   routing matrix "channelMatrixTable";
-// - sliderBox: the matrix's slider box "sliderBox" with its slider
-//   "mixSlider", shown over the window that holds the matrix.
+// - channel pane: the channel list "inputChannelTable" (the matrix rows'
+//   titles);
+// - matrix pane: the caption "verticalLabel" (turned by 90 degrees) beside
+//   the routing matrix "channelMatrixTable", and the slider box "sliderBox"
+//   with its slider "mixSlider", which moves to the window holding the matrix
+//   when it is first shown.
 //
-// Ownership: the views have no parent when made; whoever places them in a
-// window hands them over to it, and deleteUnplaced() deletes those never
-// placed. The slider box belongs to the matrix view until it is first shown.
-//
+// Ownership: the widgets belong to the panes they are built into.
 // Thread safety: main thread only.
 
 #include "platform/Clock.h"
@@ -31,16 +29,13 @@ class RoundedSliderView;
 class ZRSTableView;
 
 struct IncomingTableInterface {
-    // `clock` drives the channel meters and must outlive the widgets.
-    static IncomingTableInterface load(const platform::Clock& clock = platform::MonotonicClock::shared());
+    // Adds to a pane's box layout, or gives a pane without one a vertical
+    // layout. `clock` drives the channel meters and must outlive the widgets.
+    static IncomingTableInterface load(QWidget* sourcesPane, QWidget* channelPane, QWidget* matrixPane,
+                                       const platform::Clock& clock = platform::MonotonicClock::shared());
 
-    // Sets the controller's outlets and connects the buttons.
+    // Sets the controller's outlets and connects the buttons; once.
     void connectTo(IncomingTableController& controller) const;
-    void deleteUnplaced();
-
-    QPointer<QWidget> sourcesView;
-    QPointer<QWidget> channelView;
-    QPointer<QWidget> matrixView;
 
     QPointer<ZRSTableView> incomingAudioTable;
     QPointer<QPushButton> addSourceButton;

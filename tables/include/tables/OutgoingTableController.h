@@ -52,11 +52,12 @@ namespace platform {
 class UserDefaults;
 }
 
+class AlertSheetPresenter;
 class OutgoingDestination;
 class Remote;
 class SendChannelModel;
-class TableAlertPresenter;
 class TableChangeProtocol;
+class TableColumnState;
 class TableSortRules;
 class ZRSTableView;
 
@@ -89,7 +90,7 @@ public:
 
     // `init`: loads "Destinations" and "ChannelDescriptions" (undecodable
     // entries are logged; none gives no destinations and 64 empty labels).
-    OutgoingTableController(platform::UserDefaults& defaults, TableAlertPresenter& alerts, QObject* parent = nullptr);
+    OutgoingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts, QObject* parent = nullptr);
     ~OutgoingTableController() override;
 
     // ---- Outlets ------------------------------------------------------------------
@@ -112,6 +113,8 @@ public:
                                              const std::optional<platform::Bytes>& descriptions);
     // Writes both lists and, when asked, tells the delegate.
     void saveDestinations_withNotification(const std::shared_ptr<OutgoingDestination>& destination, bool notify);
+    // Re-reads the stored column widths and order of both tables.
+    void reloadColumnState();
     // Feeds the 64 capture peaks to the listed meters.
     void updateSignalMeters(const float* peaks);
 
@@ -175,7 +178,7 @@ private:
     void editNextLabel(int row);
 
     platform::UserDefaults& defaults;
-    TableAlertPresenter& alerts;
+    AlertSheetPresenter& alerts;
 
     TableChangeProtocol* changeDelegate = nullptr;
     RemoteList remoteList;
@@ -192,6 +195,8 @@ private:
     QPointer<LabelTableView> sendTable;
     std::unique_ptr<SendChannelModel> sendModel;
     std::unique_ptr<TableSortRules> sortRules;
+    QPointer<TableColumnState> destinationColumns;
+    QPointer<TableColumnState> sendColumns;
 };
 
 } // namespace sorvel

@@ -1,16 +1,13 @@
 #pragma once
 
-// The Outgoing tab's widgets, as the window's resources would give them, and
-// their connection to the OutgoingTableController:
+// The widgets of the Outgoing tab, built into the two panes the main window
+// gives them, and their connection to the OutgoingTableController:
 //
-// - destinationsView: the destinations table "outgoingAudioTable" with the
+// - destinations pane: the destinations table "outgoingAudioTable" with the
 //   buttons "addDestinationButton" and "deleteDestinationButton" below it;
-// - channelView: the send-channel list "channelOutputTable".
+// - channel pane: the send-channel list "channelOutputTable".
 //
-// Ownership: the views have no parent when made; whoever places them in a
-// window hands them over to it, and deleteUnplaced() deletes those never
-// placed.
-//
+// Ownership: the widgets belong to the panes they are built into.
 // Thread safety: main thread only.
 
 #include "platform/Clock.h"
@@ -25,15 +22,13 @@ class OutgoingTableController;
 class ZRSTableView;
 
 struct OutgoingTableInterface {
-    // `clock` drives the channel meters and must outlive the widgets.
-    static OutgoingTableInterface load(const platform::Clock& clock = platform::MonotonicClock::shared());
+    // Adds to a pane's box layout, or gives a pane without one a vertical
+    // layout. `clock` drives the channel meters and must outlive the widgets.
+    static OutgoingTableInterface load(QWidget* destinationsPane, QWidget* channelPane,
+                                       const platform::Clock& clock = platform::MonotonicClock::shared());
 
-    // Sets the controller's outlets and connects the buttons.
+    // Sets the controller's outlets and connects the buttons; once.
     void connectTo(OutgoingTableController& controller) const;
-    void deleteUnplaced();
-
-    QPointer<QWidget> destinationsView;
-    QPointer<QWidget> channelView;
 
     QPointer<ZRSTableView> outgoingAudioTable;
     QPointer<QPushButton> addDestinationButton;

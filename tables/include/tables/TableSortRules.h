@@ -1,16 +1,15 @@
 #pragma once
 
-// The sort rules of a table whose column headers the user clicks, kept the
-// way the tables' controllers read them: the clicked column's rule first, in
-// the direction its header now shows, then the rules of earlier clicks in
-// their previous order. Only columns given a sort key sort; a click on any
-// other header leaves the rules and the header's indicator as they were.
-// A column's first click sorts ascending, each further click reverses it.
-//
-// After every change `changed` runs (the controller sorts its list, saves
-// it without notifying and reloads the table).
+// The header-click side of a table's sorting: the columns given a sort key
+// sort; a click on one puts its key first in the table's sort descriptors
+// (withPrimaryDescriptor), in the direction its header now shows, and runs
+// `changed`, which sorts the controller's list. A column's first click sorts
+// ascending, each further click reverses it. A click on any other header
+// leaves the descriptors and the header's indicator as they were.
 //
 // Thread safety: a QObject of the main thread.
+
+#include "tables/TableSorting.h"
 
 #include <QObject>
 #include <QString>
@@ -24,29 +23,24 @@ class QTableView;
 
 namespace sorvel {
 
-struct SortRule {
-    QString key;
-    bool ascending = true;
-};
-
 class TableSortRules : public QObject {
     Q_OBJECT
 
 public:
     // `keysByIdentifier`: the sort key of each sortable column, by the
     // column's identifier (TableCell::IdentifierRole of the header).
-    TableSortRules(QTableView* table, std::map<QString, QString> keysByIdentifier, std::function<void()> changed,
+    TableSortRules(QTableView* table, std::map<QString, std::string> keysByIdentifier, std::function<void()> changed,
                    QObject* parent = nullptr);
 
-    const std::vector<SortRule>& sortDescriptors() const { return rules; }
+    const std::vector<SortDescriptor>& sortDescriptors() const { return descriptors; }
 
 private:
     void sortIndicatorChanged(int section, Qt::SortOrder order);
 
     QHeaderView* header;
-    std::map<QString, QString> keys;
+    std::map<QString, std::string> keys;
     std::function<void()> changed;
-    std::vector<SortRule> rules;
+    std::vector<SortDescriptor> descriptors;
     int shownSection = -1;
     Qt::SortOrder shownOrder = Qt::AscendingOrder;
 };
