@@ -15,6 +15,10 @@
 // Ownership: the widgets belong to the panes they are built into.
 // Thread safety: main thread only.
 
+#include "tables/MatrixTableView.h"
+#include "tables/RoundedSliderView.h"
+#include "tables/ZRSTableView.h"
+
 #include "platform/Clock.h"
 
 #include <QLabel>
@@ -24,9 +28,6 @@
 namespace sorvel {
 
 class IncomingTableController;
-class MatrixTableView;
-class RoundedSliderView;
-class ZRSTableView;
 
 struct IncomingTableInterface {
     // Adds to a pane's box layout, or gives a pane without one a vertical

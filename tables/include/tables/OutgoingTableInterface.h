@@ -10,6 +10,9 @@
 // Ownership: the widgets belong to the panes they are built into.
 // Thread safety: main thread only.
 
+#include "tables/LabelTableView.h"
+#include "tables/ZRSTableView.h"
+
 #include "platform/Clock.h"
 
 #include <QPointer>
@@ -17,9 +20,7 @@
 
 namespace sorvel {
 
-class LabelTableView;
 class OutgoingTableController;
-class ZRSTableView;
 
 struct OutgoingTableInterface {
     // Adds to a pane's box layout, or gives a pane without one a vertical
