@@ -85,6 +85,8 @@ TEST_F(IncomingTableTest, AddsRowsUpToTheNumberOfRemotesAndSavesThemOnlyWithThei
     // The newest row is selected, shows "Unknown" and is being edited.
     EXPECT_EQ(ui.incomingAudioTable->selectionModel()->selectedRows().front().row(), 2);
     EXPECT_EQ(controller->index(2, columnOf("sourceid")).data().toString(), "Unknown");
+    EXPECT_EQ(comboBox(2, "sourceid")->currentIndex(), -1);
+    EXPECT_EQ(comboBox(2, "sourceid")->placeholderText(), "Unknown");
 
     ui.addSourceButton->click();
     ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Cannot add new source"});
