@@ -92,7 +92,9 @@ void ReceiveDispatcher::logUnhandled(const char* format, const sockaddr_in& addr
     if (now - lastUnhandledAudioLog < kLogIntervalSeconds)
         return;
     lastUnhandledAudioLog = now;
-    report([line = withHost(format, platform::numericHost(address))](AudioDelegateProtocol& target) { target.audioLog(line); });
+    report([line = withHost(format, platform::numericHost(address))](AudioDelegateProtocol& target) {
+        target.audioLog(line);
+    });
 }
 
 // ---- The handler -----------------------------------------------------------------
