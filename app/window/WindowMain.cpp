@@ -12,9 +12,12 @@
 #include "shell/LoginItems.h"
 #include "shell/PackageManagerUpdater.h"
 #include "shell/QtMainQueue.h"
+#include "shell/RemoteTableAdapter.h"
 #include "shell/SingleInstance.h"
+#include "shell/TableAlertSheets.h"
 #include "shell/UserDefaultsTables.h"
 #include "shell/ZRSApplication.h"
+#include "tables/RemoteTableController.h"
 
 #include <QDesktopServices>
 #include <QSocketNotifier>
@@ -60,6 +63,9 @@ int main(int argc, char** argv)
     PackageManagerUpdater updater(alerts, nullptr);
     XdgAutostartLoginItems loginItems = XdgAutostartLoginItems::forCurrentUser();
     UserDefaultsTables tables(defaults);
+    TableAlertSheets tableAlerts(alerts);
+    RemoteTableController remoteController(defaults, tableAlerts);
+    RemoteTableAdapter remoteTable(remoteController);
     AudioHardwareDeviceQuery audioDevices(platform::AudioHardware::shared());
 
     ShellDependencies dependencies;
@@ -71,9 +77,10 @@ int main(int argc, char** argv)
     dependencies.updater = &updater;
     dependencies.incomingTable = &tables;
     dependencies.outgoingTable = &tables;
-    dependencies.remoteTable = &tables;
+    dependencies.remoteTable = &remoteTable;
     dependencies.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     AppDelegate delegate(std::move(dependencies));
+    remoteTable.setInterface(delegate.mainInterface().remoteTables);
 
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });
