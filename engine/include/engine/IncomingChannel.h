@@ -1,0 +1,301 @@
+#pragma once
+
+// IncomingChannel: the receive path of one stream channel (0..63) of one
+// incoming source. It takes the source's packets one at a time on its own
+// serial decoding queue, detects duplicates, late packets and losses, decodes
+// Opus or raw PCM, conceals short losses (Opus forward error correction and
+// loss concealment, or silence), converts between 44100 and 48000 Hz in whole
+// blocks, and writes the samples with the sender's sample time stamps into its
+// jitter ring. It keeps the ring's fill between the lower mark (the target
+// latency) and the upper mark: it pre-buffers up to the lower mark, drops
+// packets after an overflow until the fill is back under the lower mark, and
+// corrects slow clock drift by removing or repeating one waveform period at a
+// time. The playback mix (or, in a synchronised source, the channel's
+// resampling queue) reads the ring from the other end.
+//
+// Calling order: construct (through std::make_shared: queued packets hold a
+// reference), then packets through processAudioPacketAsync_readLength_withMagic
+// from the receive side, playback reads (mergeTail_withLevel_numberOfSamples per
+// routed output, then one removeTail) from the playback callback, and occasional
+// setLatency / flushPreBuffer / setSystemSampleRate from the engine.
+//
+// Threads:
+//  - decoding queue ("incoming.%d"): packet processing, the ring writers and the
+//    latency changes that follow the frame size. The ring's only writer.
+//  - reader: the playback callback (mergeTail, removeTail) or, in a synchronised
+//    source, the resampling queue ("incomingResample.%d"; copyTail, removeTail).
+//    One reader at a time. The read path never allocates, locks or waits; its
+//    one log line ("Emptied %d") goes through the lock-free log hand-off.
+//  - control: the engine's background queue (setLatency, flushPreBuffer,
+//    setSystemSampleRate, the plain properties), not synchronised with the
+//    decoding queue.
+//
+// Thread safety: no lock between writer and reader. The ring's indices are
+// published with release and loaded with acquire (IncomingRing). Replacing or
+// emptying the ring never touches the ring a user is on: a new ring object is
+// published by an atomic pointer swap and the old one freed once nobody holds
+// it (IncomingRingHandover). Flags and counters that more than one thread reads
+// or writes are RelaxedAtomic values: each read or write is whole, and a reset
+// racing a packet in flight costs at most that packet (and perhaps one "empty
+// buffer" line), never memory safety.
+//
+// Ownership: the channel owns its rings, staging arrays, decoder, both rate
+// converters, the variable-ratio resampler and both queues. A packet handed to
+// processAudioPacketAsync belongs to its decoding job, which drops it after
+// processing.
+//
+// Units: sample counts are samples of one channel at the playback rate unless
+// named otherwise; time stamps are the sender's 32-bit sample counters and
+// wrap at 2^32; times are monotonic seconds.
+
+#include "engine/IncomingRingHandover.h"
+#include "engine/RelaxedAtomic.h"
+
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct OpusDecoder;
+struct SpeexResamplerState_;
+class VResampler;
+
+namespace sorvel {
+
+class IncomingChannel : public std::enable_shared_from_this<IncomingChannel> {
+public:
+    // Length of the fill history, in packets (the longest window).
+    static constexpr int kFillHistoryLength = 1200;
+    // Decode staging area: a conversion leftover (at most 159 samples) in front
+    // of up to four concealed 20 ms frames and one decoded 20 ms frame.
+    static constexpr int kLargestFrameSamples = 960;
+    static constexpr int kLargestLeftoverSamples = 159;
+    static constexpr int kOutputSamples = kLargestLeftoverSamples + 5 * kLargestFrameSamples;
+    // Rate conversion output and drift correction output.
+    static constexpr int kResampleSamples = 5760;
+    // Staging and output blocks of the variable-ratio resampler.
+    static constexpr int kVariableResamplerSamples = 960;
+    // Longest target latency honoured for a millisecond code (10 s). Larger
+    // codes from a damaged record would otherwise ask for gigabytes of ring.
+    static constexpr int kLongestLatencyMilliseconds = 10000;
+
+    // Faults counted on the decoding queue; any thread may read them.
+    struct Counters {
+        RelaxedAtomic<uint64_t> packetsTaken;        // reached the ring writers (or the conversion)
+        RelaxedAtomic<uint64_t> duplicates;
+        RelaxedAtomic<uint64_t> latePackets;
+        RelaxedAtomic<uint64_t> lostPackets;         // sum of the sequence gaps
+        RelaxedAtomic<uint64_t> malformedPackets;    // header or payload outside the datagram
+        RelaxedAtomic<uint64_t> undecodablePackets;  // length mismatch or illegal frame size
+        RelaxedAtomic<uint64_t> droppedWhileAdjusting;
+        RelaxedAtomic<uint64_t> driftCorrections;
+    };
+
+    // initWithLatency:withChannel:withSampleRate:withSync:. Called on: control
+    // thread (under the engine's incoming lock). `latency` is a latency code
+    // (2, 5, 10 or milliseconds), `channel` the stream channel, `sampleRate` the
+    // playback rate in Hz. `clock` must outlive the channel.
+    IncomingChannel(int latency, int channel, int sampleRate, bool sync,
+                    const platform::Clock& clock = platform::MonotonicClock::shared());
+    ~IncomingChannel();
+    IncomingChannel(const IncomingChannel&) = delete;
+    IncomingChannel& operator=(const IncomingChannel&) = delete;
+
+    // --- Control (called on: control thread, or the decoding queue) ---------
+
+    // Sets the marks and the fill-history window from the code itself, replaces
+    // the ring by an empty one of upperLatency + 1920 samples and restarts
+    // pre-buffering. Allocates: never on a real-time thread.
+    void setLatency(int latency);
+    // Empties the ring (a fresh ring of the same capacity) and restarts
+    // pre-buffering. Allocates: never on a real-time thread.
+    void flushPreBuffer();
+    // When the rate differs from the current one: stores it, clears the
+    // conversion leftover and the drift flag, and flushes.
+    void setSystemSampleRate(int sampleRate);
+
+    // --- Receive side --------------------------------------------------------
+
+    // Called on: network thread. Queues the packet on the decoding queue; the
+    // job keeps the channel alive and drops the bytes after processing. Only
+    // the first `readLength` bytes (at most bytes.size()) are the datagram.
+    void processAudioPacketAsync_readLength_withMagic(std::vector<uint8_t> bytes, int64_t readLength,
+                                                      bool magic);
+    // Called on: decoding queue. Handles one datagram (header included,
+    // decrypted). A packet whose header, payload offset or payload length lies
+    // outside the `readLength` bytes is dropped and counted.
+    void processAudioPacket_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool magic);
+    // Called on: decoding queue. Writes the block with at most one waveform
+    // period removed (drift flag 2) or repeated (flag 1); returns the number of
+    // samples removed or added (0 if none).
+    int64_t adjustAndSendAudioStream_withLength_withSampleRate_withTimeStamp(const float* samples, int count,
+                                                                             int sampleRate, uint32_t timeStamp);
+
+    // --- Ring writers (called on: decoding queue) ----------------------------
+
+    // Writes min(count, free space) zero samples stamped timeStamp, +1, ...
+    // Returns the number written.
+    int addSilenceToAudioBuffer_withTimeStamp(int count, uint32_t timeStamp);
+    // Writes min(count, free space) samples stamped timeStamp + i and raises
+    // signalMaxValue; when more than `originalCount` were written the newest
+    // carries timeStamp + originalCount - 1. Returns the number written.
+    int copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(const float* samples, int count,
+                                                                         int originalCount, uint32_t timeStamp);
+    // Samples stored in the ring (any thread).
+    int64_t getAudioLengthInBuffer() const;
+
+    // --- Reading side (called on: audio thread, or the resampling queue) ----
+    // Real-time safe: no allocation, no lock, no wait.
+
+    // Adds min(fill, n) samples from the tail into `output` at gain level / 32
+    // without moving the tail. False while pre-buffering or when empty.
+    bool mergeTail_withLevel_numberOfSamples(float* output, int level, int numberOfSamples);
+    // Copies min(fill, n) samples from the tail, zero-fills the rest up to n and
+    // records the tail's stamp in currentCopyTimeStamp. Same results.
+    bool copyTail_numberOfSamples(float* destination, int numberOfSamples);
+    // Consumes what the last merge or copy read, once however many merges
+    // there were; empties the ring ("Emptied %d") when no more than that was
+    // stored. Nothing while pre-buffering, or when the ring read from has since
+    // been replaced.
+    void removeTail();
+
+    // --- Plain properties: read and written as they stand, from any thread ---
+    // Changing atomicClock or externalSync takes effect with the next packet or
+    // the next setLatency.
+
+    RelaxedAtomic<int32_t> adjustingFlag { 0 };       // drift: 0 none, 1 fill low (repeat), 2 fill high (remove)
+    RelaxedAtomic<int32_t> skewAdjustingFlag { 0 };   // same codes, for a synchronised source's reference
+    RelaxedAtomic<bool> atomicClock { false };        // both stations share a reference clock
+    RelaxedAtomic<bool> externalSync { false };       // member of a synchronised source
+    RelaxedAtomic<float> signalMaxValue { 0.0f };     // highest (signed) sample written since the last reset
+    RelaxedAtomic<int32_t> inputChannel { 0 };        // stream channel 0..63
+    RelaxedAtomic<int64_t> runningAverage { 0 };      // samples: average of the fill history
+    RelaxedAtomic<int64_t> skewReference { 0 };       // samples: the average when the window first filled
+    RelaxedAtomic<uint32_t> mergeTimeStamp { 0 };     // stamp at the tail at the last merge
+    RelaxedAtomic<uint32_t> lastMergeTimeStamp { 0 };
+
+    // --- Observers (any thread) ---------------------------------------------
+
+    int32_t getSystemSampleRate() const { return systemSampleRate; }
+    int32_t getOriginalLatency() const { return originalLatency; }
+    int32_t getActualLatency() const { return actualLatency; }
+    int64_t getLowerLatency() const { return lowerLatency; }
+    int64_t getUpperLatency() const { return upperLatency; }
+    int32_t getMaxRunningIndex() const { return maxRunningIndex; }
+    int32_t getRunningIndex() const { return runningIndex; }
+    int64_t getRunningTotal() const { return runningTotal; }
+    bool isCountWrapped() const { return countWrapped; }
+    int64_t getIncomingAudioBufferSize() const { return ringHandover.currentCapacity(); }
+    bool isPreBufferActive() const { return preBufferActive.load(std::memory_order_acquire); }
+    bool isAdjustingLatency() const { return adjustLatency; }
+    int64_t getAmountRemoved() const { return amountRemoved; }
+    uint32_t getCurrentCopyTimeStamp() const { return currentCopyTimeStamp; }
+    int32_t getResampleBufferLeftover() const { return resampleBufferLeftover; }
+    int32_t getResampleBufferCopyIndex() const { return resampleBufferCopyIndex; }
+    double getLastAdjustmentTime() const { return lastAdjustmentTime; }
+    // Decoding-queue state; read it on the decoding queue (or when idle).
+    int32_t getLastFrameSize() const { return lastFrameSize; }
+    uint16_t getSavedPacketID() const { return savedPacketID; }
+    const Counters& getCounters() const { return counters; }
+    // Copies up to n samples and their stamps from the tail without consuming
+    // them (diagnostics and tests; reader side). Returns the number copied.
+    int64_t peekTail(float* samples, uint32_t* timeStamps, int numberOfSamples) const;
+    platform::SerialQueue& getDispatchQueue() const { return *dispatchQueue; }
+    platform::SerialQueue& getDispatchQueueBackgroundResample() const { return *dispatchQueueBackgroundResample; }
+
+private:
+    struct OpusDecoderDeleter {
+        void operator()(OpusDecoder* decoder) const;
+    };
+    struct SpeexResamplerDeleter {
+        void operator()(SpeexResamplerState_* resampler) const;
+    };
+    struct VResamplerDeleter {
+        void operator()(VResampler* resampler) const;
+    };
+
+    // One packet's decoded block, ready for the ring.
+    struct Block {
+        const float* samples = nullptr;
+        int count = 0;               // N
+        uint32_t timeStamp = 0;      // S: stamp of the first sample
+        int silenceCount = 0;        // C: concealment by silence
+    };
+
+    const platform::Clock& clock;
+    Counters counters;
+
+    // Decoding queue only.
+    bool firstData = true;
+    double thisTime = 0.0;
+    double lastTime = 0.0;
+    int32_t thisFrameSize = 0;
+    int32_t lastFrameSize = 0;
+    uint16_t savedPacketID = 50000;
+    std::array<int64_t, kFillHistoryLength> bufferLengthArray {};
+    std::array<float, kOutputSamples> output {};
+    std::array<float, kResampleSamples> resampleBuffer {};
+    std::array<float, kResampleSamples> adjustedFloats {};
+    std::unique_ptr<OpusDecoder, OpusDecoderDeleter> decoder;
+    std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerDown;
+    std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerUp;
+
+    // Resampling queue only (synchronised sources).
+    int32_t variableResamplerStagingBufferSize = 0;
+    std::array<float, kVariableResamplerSamples> variableResamplerOutput {};
+    std::array<float, kVariableResamplerSamples> variableResamplerStage {};
+    std::unique_ptr<VResampler, VResamplerDeleter> vResampler;
+
+    // Shared between the decoding queue, the control thread and the readers.
+    RelaxedAtomic<bool> adjustLatency { false };
+    std::atomic<bool> preBufferActive { true };
+    RelaxedAtomic<bool> countWrapped { false };
+    RelaxedAtomic<bool> resyncAfterCorrection { false };
+    RelaxedAtomic<bool> hasResampledAudioForPlayback { false };
+    RelaxedAtomic<double> lastAdjustmentTime { 0.0 };
+    RelaxedAtomic<int32_t> runningIndex { 0 };
+    RelaxedAtomic<int32_t> maxRunningIndex { 0 };
+    RelaxedAtomic<int32_t> resampleBufferLeftover { 0 };
+    RelaxedAtomic<int32_t> resampleBufferCopyIndex { 0 };
+    const int32_t originalLatency;
+    RelaxedAtomic<int32_t> actualLatency { 0 };
+    RelaxedAtomic<int64_t> runningTotal { 0 };
+    RelaxedAtomic<int64_t> lowerLatency { 0 };
+    RelaxedAtomic<int64_t> upperLatency { 0 };
+    RelaxedAtomic<int32_t> systemSampleRate { 48000 };
+    RelaxedAtomic<uint32_t> currentCopyTimeStamp { 0 };
+
+    // Reader only (reset to 0 by a flush).
+    RelaxedAtomic<int64_t> amountRemoved { 0 };
+    RelaxedAtomic<uint64_t> amountRemovedGeneration { 0 };   // ring the amount was read from
+
+    // Serialises setLatency, flushPreBuffer and setSystemSampleRate, which the
+    // control thread and the decoding queue may call at the same time. Never
+    // taken on the read path or on a packet's steady path.
+    std::mutex controlLock;
+    IncomingRingHandover ringHandover;
+
+    std::shared_ptr<platform::SerialQueue> dispatchQueue;
+    std::shared_ptr<platform::SerialQueue> dispatchQueueBackgroundResample;
+
+    // Packet steps.
+    bool takeSequenceNumber(uint16_t sequenceNumber, bool resetRequested, int64_t& lost);
+    void resetFillHistory();
+    void recordFill(int64_t projectedFill);
+    int64_t driftTolerance(int32_t playbackRate) const;
+    void updateDriftState(int32_t playbackRate);
+    int64_t cappedSilence(int64_t fill, int silenceCount, int blockCount) const;
+    void writePreBuffering(const Block& block, int64_t fill);
+    void writeSteady(const Block& block, int64_t fill, int32_t playbackRate);
+    void followLatencyToFrameSize(int32_t frameSize);
+    void followCorrectionInHistory(int64_t correctedSamples, int32_t flag);
+    int64_t adjustAndSend(const float* samples, int count, int sampleRate, uint32_t timeStamp, int32_t flag);
+    void setLatencyLocked(int latency);
+    void flushPreBufferLocked();
+};
+
+} // namespace sorvel

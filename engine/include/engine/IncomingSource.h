@@ -1,0 +1,260 @@
+#pragma once
+
+// IncomingSource: one incoming stream, as a stored record and as the engine's
+// live receiver of that stream.
+//
+// As a record it holds what the user sets in the Incoming table and the
+// routing-matrix editor: the peer stream's name and password, the enabled and
+// sync switches, the buffer size (latency code), a private GUID and the 64 x 64
+// routing matrix; records are archived as an array under "Sources".
+//
+// As a live receiver it is bound to one Remote (the link it receives from),
+// owns one IncomingChannel per routed stream channel, takes every audio packet
+// the receive dispatcher matches to its remote, keeps the remote's arrival
+// statistics (packets, losses, jitter), marks which stream channels are
+// active, checks the encryption flag, decrypts, hands each packet to its
+// channel's decoding queue, meters the unrouted channels while the source is
+// the one the Incoming table shows, and mixes its channels into the playback
+// buffers through the matrix.
+//
+// Ownership: held by std::shared_ptr (the engine's source list, the table's
+// records). It owns its channels and its 64 meter decoders (Opus, 48000 Hz,
+// one channel, made at construction); it refers to its Remote without owning
+// the link.
+//
+// Units: times in monotonic seconds (from the injected clock); lengths in
+// bytes; levels in 1/32 of unity gain; sample rates in Hz; frames per channel.
+//
+// Thread safety: in the engine every operation runs under the engine's
+// incoming lock: processAudio on the socket delegate queue, getAudio on the
+// playback thread, getMaxSignalsAndReset and matrix copies on the main thread,
+// reconciliation on the background queue. The source's fields need no other
+// guard, except the texts and the remote, which are read and replaced whole
+// under a small lock of their own (so a record may be read from any thread),
+// and the activity mask and rate-mismatch flag, which are atomics. Decoding
+// happens outside the lock on each channel's decoding queue; the remote's
+// statistics are atomic adds (the jitter maximum a compare-and-replace).
+//
+// Real-time: getAudio allocates nothing, takes no lock of its own and does not
+// log. processAudio allocates one private copy of a packet for its channel and
+// nothing else.
+
+#include "engine/ChannelMatrix.h"
+
+#include "platform/Clock.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct OpusDecoder;
+
+namespace sorvel {
+
+namespace platform {
+class KeyedArchiver;
+class KeyedUnarchiver;
+} // namespace platform
+
+class IncomingChannel;
+class Remote;
+
+class IncomingSource {
+public:
+    static constexpr const char* kArchiveClassName = "IncomingSource";
+    // Stream channels (matrix rows) and output channels (matrix columns).
+    static constexpr int kChannelCount = ChannelMatrix::kSize;
+    // The buffer size (latency code) of a new record.
+    static constexpr int32_t kDefaultBufferSize = 120;
+    // The largest audio payload a packet may declare.
+    static constexpr size_t kMaxPayloadLength = 8192;
+    // The longest datagram a valid packet can be: a header with payloadOffset
+    // 255 and the largest payload.
+    static constexpr size_t kMaxPacketLength = 12 + 255 + kMaxPayloadLength;
+    // Room of the meter's decode area, in samples.
+    static constexpr size_t kMeterDecodeSamples = 4800;
+    // A gap in a channel's sequence numbers this large or larger is taken as a
+    // resynchronisation, not as loss.
+    static constexpr int kLossResyncGap = 1000;
+
+    // `init`: a new record (defaults, a new GUID, 64 meter decoders, matrix of
+    // zeros). `clock` gives arrival times and must outlive the source.
+    explicit IncomingSource(const platform::Clock& clock = platform::MonotonicClock::shared());
+    ~IncomingSource();
+    IncomingSource(const IncomingSource&) = delete;
+    IncomingSource& operator=(const IncomingSource&) = delete;
+
+    // ---- Archive ---------------------------------------------------------------
+
+    // A new source with the stored fields: "streamname", "password" (text or
+    // none), "enabled", "sync" (bools, false when absent), "buffersize" (0 when
+    // absent), "sourceguid" (a new GUID when absent), "channelmatrix" (the
+    // channel-matrix text; zeros when absent). Throws platform::ArchiveError
+    // when a value has the wrong type.
+    static std::shared_ptr<IncomingSource> initWithCoder(
+        const platform::KeyedUnarchiver& coder,
+        const platform::Clock& clock = platform::MonotonicClock::shared());
+    // Writes the seven stored fields in that order.
+    void encodeWithCoder(platform::KeyedArchiver& coder) const;
+
+    // A new UUID text: 36 characters, upper-case hexadecimal, 8-4-4-4-12.
+    static std::string UUIDString();
+    // Always true.
+    bool isValid() const { return true; }
+
+    // ---- Routing matrix --------------------------------------------------------
+
+    // The cell, or 0 when row or col lies outside 0..63.
+    int32_t getMatrixValueFromRow_col(int row, int col) const;
+    // Sets the cell (levels clamped to -32..32); ignored outside 0..63.
+    void setMatrixValueAtRow_col_value(int row, int col, int32_t value);
+    // All cells 0.
+    void initChannelMatrix();
+    // Whether `row` lies within 0..63 and has a cell above 0.
+    bool processesForChannel(int row) const;
+    const ChannelMatrix& channelMatrix() const { return matrix; }
+    void setChannelMatrix(const ChannelMatrix& value) { matrix = value; }
+
+    // ---- Channels (engine, under the incoming lock) ----------------------------
+
+    // Takes the channel's sample rate as the source's; when its input channel
+    // lies within 0..63 the channel joins `channels` and fills that slot.
+    void addChannel(std::shared_ptr<IncomingChannel> channel);
+    // Drops the channel of stream channel `index`, if there is one.
+    void removeChannel(int index);
+    // The channel object of stream channel `index`, or null.
+    IncomingChannel* channelAt(int index) const;
+    // bufferSize = code; every channel takes the latency and restarts pre-buffering.
+    void setNewLatencies(int code);
+    // syncEnabled = flag; every channel follows (its externalSync).
+    void setSyncEnabled(bool flag);
+    // systemSampleRate = rate; every channel in `channels` takes it.
+    void setNewSampleRate(int rateHz);
+    // Every channel object takes the rate (after an audio configuration change).
+    void setSystemSampleRate(int rateHz);
+
+    // ---- Receiving (socket delegate queue, under the incoming lock) ------------
+
+    // Takes one audio datagram of `length` bytes whose remote matched this
+    // source. Returns whether the source took it (false lets the dispatcher
+    // report unhandled audio): false for a datagram shorter than its 21-byte
+    // header, a payloadLength that does not match the datagram or exceeds 8192,
+    // an encrypted flag that disagrees with the remote's encryption setting, or
+    // a failed decryption on the meter path. `magic` is passed on to the
+    // channel; `selected` is true when the Incoming table shows this source.
+    bool processAudio_withLength_withMagic_withSelected(const uint8_t* bytes, int64_t length, bool magic,
+                                                        bool selected);
+
+    // ---- Playback (audio thread, under the incoming lock) ----------------------
+
+    // Adds this source's audio into `buffers` (one non-interleaved float buffer
+    // per output channel, each `frames` long) through the matrix at level / 32.
+    // Each channel's block is consumed once, however many outputs it feeds.
+    // Synchronised sources are mixed the same way until the synchronised mix
+    // exists (TODO(#9): the synchronised mix).
+    void getAudio_withFrames_withAtomicClock(std::span<float* const> buffers, uint32_t frames, bool atomicClock);
+
+    // ---- Meters (main thread, under the incoming lock) -------------------------
+
+    // out[i] = the peak of stream channel i since the last read (the channel
+    // object's when there is one), never below 0; the peaks are reset.
+    void getMaxSignalsAndReset(float out[kChannelCount]);
+
+    // ---- Fields ----------------------------------------------------------------
+
+    std::optional<std::string> streamName() const;
+    void setStreamName(const std::optional<std::string>& value);
+    std::optional<std::string> password() const;
+    void setPassword(const std::optional<std::string>& value);
+    std::string privateGuid() const;
+    void setPrivateGuid(const std::string& value);
+    // Compares with the GUID without copying it (used per packet).
+    bool hasPrivateGuid(std::string_view guid) const;
+    std::shared_ptr<Remote> remote() const;
+    void setRemote(std::shared_ptr<Remote> value);
+
+    bool isEnabled() const { return enabled; }
+    void setIsEnabled(bool value) { enabled = value; }
+    bool syncEnabled() const { return sync; }
+    int32_t bufferSize() const { return bufferSizeValue; }
+    void setBufferSize(int32_t value) { bufferSizeValue = value; }
+    int32_t systemSampleRate() const { return systemSampleRateValue; }
+
+    bool needsRemoval() const { return needsRemovalValue; }
+    void setNeedsRemoval(bool value) { needsRemovalValue = value; }
+    bool needsAdding() const { return needsAddingValue; }
+    void setNeedsAdding(bool value) { needsAddingValue = value; }
+
+    bool sampleRateMismatch() const { return sampleRateMismatchValue.load(); }
+    void setSampleRateMismatch(bool value) { sampleRateMismatchValue.store(value); }
+    bool oldSampleRateMismatch() const { return oldSampleRateMismatchValue.load(); }
+    void setOldSampleRateMismatch(bool value) { oldSampleRateMismatchValue.store(value); }
+    // Bit n: a packet of stream channel n arrived since the mask was cleared.
+    uint64_t incomingChannels() const { return incomingChannelsValue.load(); }
+    void setIncomingChannels(uint64_t value) { incomingChannelsValue.store(value); }
+    uint64_t oldIncomingChannels() const { return oldIncomingChannelsValue.load(); }
+    void setOldIncomingChannels(uint64_t value) { oldIncomingChannelsValue.store(value); }
+
+    // The live channel objects, in the order they were added.
+    const std::vector<std::shared_ptr<IncomingChannel>>& channels() const { return channelList; }
+
+    // Sync state, kept for the synchronised mix.
+    bool lastSyncingStreams = false;
+    bool adjustingAllStreams = false;
+    bool atomicClock = false;
+    int32_t testLastDirection = 500;   // 500: no direction yet
+    int32_t skewCorrections = 0;
+
+private:
+    struct OpusDecoderDeleter {
+        void operator()(OpusDecoder* decoder) const;
+    };
+
+    void updateStatistics(Remote* link, int channel, uint16_t sequenceNumber);
+    // Meters an unrouted channel of the selected source; false when rejected.
+    bool meterPacket(Remote* link, int channel, const uint8_t* bytes, size_t length);
+    void meterPayload(int channel, uint8_t mode, const uint8_t* payload, size_t payloadLength);
+
+    const platform::Clock* clock;
+
+    mutable std::mutex propertyLock;
+    std::optional<std::string> streamNameValue;
+    std::optional<std::string> passwordValue;
+    std::string privateGuidValue;
+    std::shared_ptr<Remote> remoteValue;
+
+    bool enabled = false;
+    bool sync = false;
+    int32_t bufferSizeValue = kDefaultBufferSize;
+    int32_t systemSampleRateValue = 48000;
+    bool needsRemovalValue = false;
+    bool needsAddingValue = true;
+    std::atomic<bool> sampleRateMismatchValue { false };
+    std::atomic<bool> oldSampleRateMismatchValue { false };
+    std::atomic<uint64_t> incomingChannelsValue { 0 };
+    std::atomic<uint64_t> oldIncomingChannelsValue { 0 };
+
+    ChannelMatrix matrix;
+
+    std::vector<std::shared_ptr<IncomingChannel>> channelList;
+    std::array<std::shared_ptr<IncomingChannel>, kChannelCount> fixedMap;
+
+    std::array<double, kChannelCount> previousPacketTime {};
+    std::array<double, kChannelCount> previousPacketDiff {};
+    std::array<uint16_t, kChannelCount> savedPacketIDs {};
+    std::array<float, kChannelCount> signalMaxValues {};
+    std::array<std::unique_ptr<OpusDecoder, OpusDecoderDeleter>, kChannelCount> signalDecoder;
+    std::array<float, kMeterDecodeSamples> output {};
+    // Where the meter decrypts its private copy of an encrypted packet.
+    std::array<uint8_t, kMaxPacketLength> meterScratch {};
+};
+
+} // namespace sorvel

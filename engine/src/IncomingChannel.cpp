@@ -1,0 +1,769 @@
+#include "engine/IncomingChannel.h"
+
+#include "platform/SystemLog.h"
+
+#include <opus/opus.h>
+#include <speex/speex_resampler.h>
+#include <zita-resampler/vresampler.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace sorvel {
+
+namespace {
+
+constexpr int64_t kHeaderBytes = 21;
+constexpr int64_t kPayloadOffsetBase = 12;   // the payload starts at byte 12 + payloadOffset
+constexpr int kRateFlag48000 = 1;
+constexpr int kModeMask = 0x7f;
+constexpr int kModeRaw16 = 1;
+constexpr int kModeRaw24 = 2;
+constexpr uint8_t kDecoderResetBit = 0x80;
+constexpr uint16_t kStartPacketID = 50000;
+constexpr int64_t kLatePacketGap = 64000;
+constexpr int64_t kLongestConcealedGap = 4;
+constexpr int kOpusRate = 48000;
+constexpr int kSpeexQuality = 5;
+constexpr int kBlock48000 = 160;   // whole conversion blocks: 160 samples at 48 kHz ...
+constexpr int kBlock44100 = 147;   // ... are 147 samples at 44.1 kHz
+constexpr int64_t kRingMarginSamples = 1920;
+constexpr double kMinimumCorrectionIntervalSeconds = 0.5;
+constexpr double kRaw24Scale = 2147483647.0;
+constexpr double kRaw16Scale = 32767.0;
+
+// Worst cases of the staging arrays, so that no packet can overrun them: the
+// decode area takes a leftover, four rebuilt frames and one decoded frame; a
+// conversion of the whole area plus one repeated period fits the output arrays.
+static_assert(IncomingChannel::kOutputSamples
+              >= IncomingChannel::kLargestLeftoverSamples
+                  + (kLongestConcealedGap + 1) * IncomingChannel::kLargestFrameSamples);
+static_assert(IncomingChannel::kLargestLeftoverSamples == kBlock48000 - 1);
+static_assert((IncomingChannel::kOutputSamples / kBlock44100) * kBlock48000 + 240
+              <= IncomingChannel::kResampleSamples);
+
+// The fields of the 21-byte header that the receive path reads. Multi-byte
+// fields are big-endian except payloadLength (little-endian).
+struct AudioPacketHeader {
+    uint16_t sequenceNumber = 0;
+    uint32_t timeStamp = 0;
+    uint8_t payloadMode = 0;
+    uint8_t rateFlag = 0;
+    uint8_t payloadOffset = 0;
+    uint8_t segmentCount = 0;
+    uint16_t payloadLength = 0;
+};
+
+bool readAudioPacketHeader(const uint8_t* bytes, int64_t length, AudioPacketHeader& header)
+{
+    if (bytes == nullptr || length < kHeaderBytes)
+        return false;
+    header.sequenceNumber = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
+    header.timeStamp = static_cast<uint32_t>(bytes[4]) << 24 | static_cast<uint32_t>(bytes[5]) << 16
+        | static_cast<uint32_t>(bytes[6]) << 8 | static_cast<uint32_t>(bytes[7]);
+    header.payloadMode = bytes[8];
+    header.rateFlag = bytes[9];
+    header.payloadOffset = bytes[12];
+    header.segmentCount = bytes[16];
+    header.payloadLength = static_cast<uint16_t>(bytes[19] | bytes[20] << 8);
+    return true;
+}
+
+bool isLegalFrameSize(int frameSize)
+{
+    return frameSize == 120 || frameSize == 240 || frameSize == 480 || frameSize == 960;
+}
+
+// Latency code that makes a frame of this size fit twice under the lower mark.
+int latencyCodeForFrameSize(int frameSize)
+{
+    switch (frameSize) {
+    case 120: return 5;
+    case 240: return 10;
+    case 480: return 20;
+    default: return 40;
+    }
+}
+
+} // namespace
+
+void IncomingChannel::OpusDecoderDeleter::operator()(OpusDecoder* decoder) const
+{
+    opus_decoder_destroy(decoder);
+}
+
+void IncomingChannel::SpeexResamplerDeleter::operator()(SpeexResamplerState_* resampler) const
+{
+    speex_resampler_destroy(resampler);
+}
+
+void IncomingChannel::VResamplerDeleter::operator()(VResampler* resampler) const
+{
+    delete resampler;
+}
+
+IncomingChannel::IncomingChannel(int latency, int channel, int sampleRate, bool sync, const platform::Clock& clock)
+    : clock(clock)
+    , originalLatency(latency)
+    , ringHandover(1)
+{
+    // The variable-ratio resampler starts at ratio 1 and is run once over 960
+    // samples of silence, so that its first real block already has history.
+    vResampler.reset(new VResampler);
+    vResampler->setup(1.0, 1, 32);
+    vResampler->inp_count = kVariableResamplerSamples;
+    vResampler->out_count = 2048;
+    vResampler->inp_data = nullptr;   // zeros in
+    vResampler->out_data = nullptr;   // output discarded
+    vResampler->process();
+
+    int error = OPUS_OK;
+    decoder.reset(opus_decoder_create(kOpusRate, 1, &error));
+
+    inputChannel = channel;
+    systemSampleRate = sampleRate;
+    externalSync = sync;
+    actualLatency = latency;
+    savedPacketID = kStartPacketID;
+    thisTime = lastTime = clock.now();
+
+    setLatency(latency);
+
+    resamplerDown.reset(speex_resampler_init(1, 48000, 44100, kSpeexQuality, &error));
+    resamplerUp.reset(speex_resampler_init(1, 44100, 48000, kSpeexQuality, &error));
+    if (resamplerDown)
+        speex_resampler_reset_mem(resamplerDown.get());
+    if (resamplerUp)
+        speex_resampler_reset_mem(resamplerUp.get());
+
+    char label[64];
+    std::snprintf(label, sizeof label, "com.sorvel.incoming.%d", channel);
+    dispatchQueue = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+    std::snprintf(label, sizeof label, "com.sorvel.incomingResample.%d", channel);
+    dispatchQueueBackgroundResample = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+}
+
+IncomingChannel::~IncomingChannel() = default;
+
+// ---------------------------------------------------------------------------
+// Control
+
+void IncomingChannel::setLatency(int latency)
+{
+    std::lock_guard<std::mutex> lock(controlLock);
+    setLatencyLocked(latency);
+}
+
+void IncomingChannel::setLatencyLocked(int latency)
+{
+    const int32_t actual = externalSync && latency < 20 ? 20 : latency;
+    int64_t lower = 0;
+    int32_t window = 150;
+    switch (latency) {
+    case 2: lower = 120; window = 1200; break;
+    case 5: lower = 240; window = 600; break;
+    case 10: lower = 480; window = 300; break;
+    default:
+        // Milliseconds, used in whole steps of 20 ms (960 samples).
+        lower = static_cast<int64_t>(std::clamp(actual, 0, kLongestLatencyMilliseconds) / 20) * 960;
+        break;
+    }
+    actualLatency = actual;
+    lowerLatency = lower;
+    upperLatency = 2 * lower;
+    maxRunningIndex = window;
+    resetFillHistory();
+    flushPreBufferLocked();
+}
+
+void IncomingChannel::flushPreBuffer()
+{
+    std::lock_guard<std::mutex> lock(controlLock);
+    flushPreBufferLocked();
+}
+
+void IncomingChannel::flushPreBufferLocked()
+{
+    // Pre-buffering first: a reader that still finds the old ring reads it
+    // safely (it is pinned), one that finds the new ring finds it empty.
+    preBufferActive.store(true, std::memory_order_release);
+    adjustLatency = false;
+    amountRemoved = 0;
+    ringHandover.replace(upperLatency + kRingMarginSamples);
+}
+
+void IncomingChannel::setSystemSampleRate(int sampleRate)
+{
+    std::lock_guard<std::mutex> lock(controlLock);
+    if (sampleRate == systemSampleRate)
+        return;
+    systemSampleRate = sampleRate;
+    resampleBufferLeftover = 0;
+    resampleBufferCopyIndex = 0;
+    adjustingFlag = 0;
+    flushPreBufferLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Ring writers and readers
+
+int IncomingChannel::addSilenceToAudioBuffer_withTimeStamp(int count, uint32_t timeStamp)
+{
+    IncomingRingHandover::Pin ring(ringHandover);
+    return ring->writeSilence(count, timeStamp);
+}
+
+int IncomingChannel::copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(const float* samples, int count,
+                                                                                      int originalCount,
+                                                                                      uint32_t timeStamp)
+{
+    IncomingRingHandover::Pin ring(ringHandover);
+    float blockMaximum = 0.0f;
+    const int written = ring->write(samples, count, originalCount, timeStamp, blockMaximum);
+    if (written > 0)
+        signalMaxValue.raiseTo(blockMaximum);
+    return written;
+}
+
+int64_t IncomingChannel::getAudioLengthInBuffer() const
+{
+    IncomingRingHandover::Pin ring(ringHandover);
+    return ring->fill();
+}
+
+bool IncomingChannel::mergeTail_withLevel_numberOfSamples(float* output, int level, int numberOfSamples)
+{
+    if (preBufferActive.load(std::memory_order_acquire)) {
+        amountRemoved = 0;
+        return false;
+    }
+    IncomingRingHandover::Pin ring(ringHandover);
+    const auto read = ring->mergeFromTail(output, static_cast<float>(level) / 32.0f, numberOfSamples);
+    if (read.empty)
+        return false;
+    amountRemoved = read.amount;
+    amountRemovedGeneration = ring->generationNumber();
+    mergeTimeStamp = read.tailTimeStamp;
+    return true;
+}
+
+bool IncomingChannel::copyTail_numberOfSamples(float* destination, int numberOfSamples)
+{
+    if (preBufferActive.load(std::memory_order_acquire)) {
+        amountRemoved = 0;
+        return false;
+    }
+    IncomingRingHandover::Pin ring(ringHandover);
+    const auto read = ring->copyFromTail(destination, numberOfSamples);
+    if (read.empty)
+        return false;
+    if (read.amount < numberOfSamples)
+        std::fill(destination + read.amount, destination + numberOfSamples, 0.0f);
+    amountRemoved = read.amount;
+    amountRemovedGeneration = ring->generationNumber();
+    currentCopyTimeStamp = read.tailTimeStamp;
+    return true;
+}
+
+void IncomingChannel::removeTail()
+{
+    if (preBufferActive.load(std::memory_order_acquire))
+        return;
+    IncomingRingHandover::Pin ring(ringHandover);
+    // What was read came from a ring that has since been replaced: the new
+    // ring holds none of it, so there is nothing to consume.
+    if (ring->generationNumber() == amountRemovedGeneration && ring->consume(amountRemoved))
+        platform::logFormat("Emptied %d", static_cast<int>(inputChannel));
+    amountRemoved = 0;
+}
+
+int64_t IncomingChannel::peekTail(float* samples, uint32_t* timeStamps, int numberOfSamples) const
+{
+    IncomingRingHandover::Pin ring(ringHandover);
+    return ring->peekFromTail(samples, timeStamps, numberOfSamples);
+}
+
+// ---------------------------------------------------------------------------
+// Packets
+
+void IncomingChannel::processAudioPacketAsync_readLength_withMagic(std::vector<uint8_t> bytes, int64_t readLength,
+                                                                   bool magic)
+{
+    const int64_t length = std::clamp<int64_t>(readLength, 0, static_cast<int64_t>(bytes.size()));
+    dispatchQueue->async([self = shared_from_this(), packet = std::move(bytes), length, magic] {
+        self->processAudioPacket_readLength_withMagic(packet.data(), length, magic);
+    });
+}
+
+bool IncomingChannel::takeSequenceNumber(uint16_t sequenceNumber, bool resetRequested, int64_t& lost)
+{
+    lost = 0;
+    if (sequenceNumber == savedPacketID) {
+        lastTime = thisTime;
+        counters.duplicates.add(1);
+        return false;
+    }
+    if (firstData || resetRequested) {
+        if (decoder)
+            opus_decoder_ctl(decoder.get(), OPUS_RESET_STATE);
+        savedPacketID = sequenceNumber;
+        firstData = false;
+        return true;
+    }
+    const uint16_t expected = static_cast<uint16_t>(savedPacketID + 1);
+    if (sequenceNumber != expected) {
+        lost = static_cast<int64_t>(sequenceNumber) - expected;
+        if (lost < 0)
+            lost += 65536;
+        platform::logFormat("Lost chan %d, got %x, expected %x, last was %x, lost %ld, time %f",
+                            static_cast<int>(inputChannel), static_cast<unsigned>(sequenceNumber),
+                            static_cast<unsigned>(expected), static_cast<unsigned>(savedPacketID),
+                            static_cast<long>(lost), thisTime - lastTime);
+        if (lost > kLatePacketGap) {
+            // Far behind rather than far ahead: a late packet. Its number
+            // becomes the last one taken, so the next in-order packet counts a
+            // gap again.
+            lastTime = thisTime;
+            savedPacketID = sequenceNumber;
+            counters.latePackets.add(1);
+            return false;
+        }
+        counters.lostPackets.add(static_cast<uint64_t>(lost));
+    }
+    savedPacketID = sequenceNumber;
+    return true;
+}
+
+void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool)
+{
+    AudioPacketHeader header;
+    if (!readAudioPacketHeader(bytes, readLength, header)
+        || kPayloadOffsetBase + header.payloadOffset > readLength) {
+        counters.malformedPackets.add(1);
+        return;
+    }
+    const uint8_t* payload = bytes + kPayloadOffsetBase + header.payloadOffset;
+    // P: the payload as the datagram bounds it. Every read below stays inside
+    // these bytes, whatever payloadLength claims.
+    const int64_t payloadBytes = readLength - kPayloadOffsetBase - header.payloadOffset;
+    const auto opusPayloadBytes = static_cast<opus_int32>(
+        std::min<int64_t>(payloadBytes, std::numeric_limits<opus_int32>::max()));
+    const int mode = header.payloadMode & kModeMask;
+    const int32_t packetRate = header.rateFlag == kRateFlag48000 ? 48000 : 44100;
+    const int32_t playbackRate = systemSampleRate;
+
+    thisTime = clock.now();
+
+    int64_t lost = 0;
+    if (!takeSequenceNumber(header.sequenceNumber, (header.segmentCount & kDecoderResetBit) != 0, lost))
+        return;
+
+    // The conversion leftover of the last packet goes to the front of the
+    // staging area. Once moved it sits at index 0, and the index says so, so a
+    // packet dropped below cannot make the next one move stale samples.
+    int leftover = std::clamp<int>(resampleBufferLeftover, 0, kLargestLeftoverSamples);
+    int copyIndex = std::clamp<int>(resampleBufferCopyIndex, 0, kOutputSamples - leftover);
+    if (packetRate == playbackRate) {
+        leftover = 0;
+        copyIndex = 0;
+    } else if (leftover > 0 && copyIndex > 0) {
+        std::memmove(output.data(), output.data() + copyIndex, static_cast<size_t>(leftover) * sizeof(float));
+        copyIndex = 0;
+    }
+
+    // Concealment of a short gap: silence (C) or samples the decoder rebuilds
+    // from the arriving packet's redundancy (F). Longer gaps are not concealed.
+    int silenceCount = 0;
+    int rebuilt = 0;
+    if (lost >= 1 && lost <= kLongestConcealedGap) {
+        const int gap = static_cast<int>(lost);
+        if (mode == kModeRaw16 || mode == kModeRaw24) {
+            const int64_t carried = payloadBytes / (mode == kModeRaw16 ? 2 : 3);
+            silenceCount = static_cast<int>(std::min<int64_t>(gap * carried, std::numeric_limits<int>::max()));
+        } else {
+            const int frame = opus_packet_get_nb_samples(payload, opusPayloadBytes, kOpusRate);
+            thisFrameSize = frame;
+            if (frame < 0 || frame > kLargestFrameSamples || !decoder) {
+                leftover = 0;
+                copyIndex = 0;
+                if (lastFrameSize > 0)
+                    silenceCount = gap * lastFrameSize;
+            } else {
+                // The older lost frames are concealed, the newest is rebuilt
+                // from the forward error correction data of this packet.
+                const int result = opus_decode_float(decoder.get(), payload, opusPayloadBytes,
+                                                     output.data() + leftover, frame * gap, 1);
+                if (result < 0)
+                    silenceCount = gap * frame;
+                else
+                    rebuilt = result;
+            }
+        }
+    }
+    resampleBufferLeftover = leftover;
+    resampleBufferCopyIndex = copyIndex;
+
+    // Decoding, after the leftover and the rebuilt samples, into the room left.
+    float* decodeAt = output.data() + leftover + rebuilt;
+    const int room = kOutputSamples - leftover - rebuilt;
+    if (mode == kModeRaw24) {
+        const int count = static_cast<int>(std::min<int64_t>(payloadBytes / 3, room));
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* sample = payload + 3 * i;
+            const auto value = static_cast<int32_t>(static_cast<uint32_t>(sample[0]) << 8
+                                                    | static_cast<uint32_t>(sample[1]) << 16
+                                                    | static_cast<uint32_t>(sample[2]) << 24);
+            decodeAt[i] = static_cast<float>(value / kRaw24Scale);
+        }
+        thisFrameSize = count;
+    } else if (mode == kModeRaw16) {
+        const int count = static_cast<int>(std::min<int64_t>(payloadBytes / 2, room));
+        for (int i = 0; i < count; ++i) {
+            const auto value = static_cast<int16_t>(payload[2 * i] | payload[2 * i + 1] << 8);
+            decodeAt[i] = static_cast<float>(value / kRaw16Scale);
+        }
+        thisFrameSize = count;
+    } else {
+        thisFrameSize = decoder ? opus_decode_float(decoder.get(), payload, opusPayloadBytes, decodeAt, room, 0)
+                                : OPUS_INVALID_STATE;
+    }
+
+    // The rebuilt samples precede the packet's own.
+    const uint32_t firstTimeStamp = header.timeStamp - static_cast<uint32_t>(rebuilt);
+
+    if (header.payloadLength != payloadBytes) {
+        platform::logFormat("Uh oh, wanted %ld, got %d", static_cast<long>(payloadBytes),
+                            static_cast<int>(header.payloadLength));
+        counters.undecodablePackets.add(1);
+        return;
+    }
+    if (!isLegalFrameSize(thisFrameSize)) {
+        platform::logFormat("Illegal frame size %d", thisFrameSize);
+        counters.undecodablePackets.add(1);
+        return;
+    }
+    lastFrameSize = thisFrameSize;
+
+    followLatencyToFrameSize(thisFrameSize);
+
+    // Rate conversion in whole blocks; the remainder waits for the next packet.
+    Block block;
+    block.timeStamp = firstTimeStamp;
+    block.silenceCount = silenceCount;
+    if (packetRate == playbackRate) {
+        block.samples = output.data();
+        block.count = thisFrameSize + rebuilt;
+        resampleBufferLeftover = 0;
+        resampleBufferCopyIndex = 0;
+    } else {
+        const bool down = packetRate == 48000;
+        const int inputBlock = down ? kBlock48000 : kBlock44100;
+        const int outputBlock = down ? kBlock44100 : kBlock48000;
+        const int total = thisFrameSize + rebuilt + leftover;
+        const int whole = total / inputBlock * inputBlock;
+        resampleBufferCopyIndex = whole;
+        resampleBufferLeftover = total - whole;
+        if (whole == 0) {
+            // Less than one block: the samples wait at the front of the area.
+            lastTime = thisTime;
+            resampleBufferCopyIndex = 0;
+            counters.packetsTaken.add(1);
+            return;
+        }
+        SpeexResamplerState_* converter = down ? resamplerDown.get() : resamplerUp.get();
+        if (converter == nullptr) {
+            counters.undecodablePackets.add(1);
+            return;
+        }
+        spx_uint32_t inputCount = static_cast<spx_uint32_t>(whole);
+        spx_uint32_t outputCount = static_cast<spx_uint32_t>(whole / inputBlock * outputBlock);
+        speex_resampler_process_float(converter, 0, output.data(), &inputCount, resampleBuffer.data(), &outputCount);
+        block.samples = resampleBuffer.data();
+        block.count = static_cast<int>(outputCount);
+    }
+    counters.packetsTaken.add(1);
+
+    const int64_t fill = getAudioLengthInBuffer();
+    if (preBufferActive.load(std::memory_order_acquire) || fill == 0)
+        writePreBuffering(block, fill);
+    else
+        writeSteady(block, fill, playbackRate);
+}
+
+void IncomingChannel::followLatencyToFrameSize(int32_t frameSize)
+{
+    const int64_t lower = lowerLatency;
+    if (frameSize > lower / 2) {
+        setLatency(latencyCodeForFrameSize(frameSize));
+    } else if (frameSize < lower / 2 && originalLatency < 40) {
+        // Back to the configured latency once the frames are small again.
+        if ((originalLatency == 5 && lower > 240) || (originalLatency == 10 && lower > 480)
+            || (originalLatency == 20 && lower > 960))
+            setLatency(originalLatency);
+    }
+}
+
+int64_t IncomingChannel::cappedSilence(int64_t fill, int silenceCount, int blockCount) const
+{
+    // Silence never pushes the fill past the lower mark.
+    const int64_t lower = lowerLatency;
+    if (silenceCount <= 0)
+        return 0;
+    if (fill + silenceCount + blockCount <= lower)
+        return silenceCount;
+    if (fill + blockCount <= lower)
+        return lower - (fill + blockCount);
+    return 0;
+}
+
+void IncomingChannel::writePreBuffering(const Block& block, int64_t fill)
+{
+    if (!preBufferActive.load(std::memory_order_acquire)) {
+        // The reader drained the ring: start again from the lower mark.
+        platform::logFormat("%d empty buffer, last time was %f", static_cast<int>(inputChannel), thisTime - lastTime);
+        preBufferActive.store(true, std::memory_order_release);
+        adjustLatency = false;
+    }
+    const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
+    fill += addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(silence),
+                                                  block.timeStamp - static_cast<uint32_t>(silence));
+
+    const int64_t lower = lowerLatency;
+    if (fill + block.count > lower) {
+        // Only the newest samples that reach the lower mark are kept. Each
+        // keeps its own stamp, so the first one written carries the block's
+        // stamp plus the samples skipped.
+        const int kept = static_cast<int>(std::clamp<int64_t>(lower - fill, 0, block.count));
+        const int skipped = block.count - kept;
+        fill += copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(
+            block.samples + skipped, kept, kept, block.timeStamp + static_cast<uint32_t>(skipped));
+    } else {
+        fill += copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(block.samples, block.count,
+                                                                                 block.count, block.timeStamp);
+    }
+    if (fill >= lower) {
+        resetFillHistory();
+        preBufferActive.store(false, std::memory_order_release);
+    }
+    lastTime = thisTime;
+}
+
+void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t playbackRate)
+{
+    const int64_t lower = lowerLatency;
+    if (adjustLatency) {
+        // Dropping mode: wait until the reader has brought the fill under the
+        // lower mark, then write again with a fresh history.
+        if (fill < lower) {
+            const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
+            addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(silence),
+                                                  block.timeStamp - static_cast<uint32_t>(silence));
+            copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(block.samples, block.count, block.count,
+                                                                             block.timeStamp);
+            adjustLatency = false;
+            resetFillHistory();
+        } else {
+            counters.droppedWhileAdjusting.add(1);
+        }
+        lastTime = thisTime;
+        return;
+    }
+    if (fill >= upperLatency) {
+        adjustLatency = true;
+        platform::logFormat("Adjusting latency from %ld to under %ld", static_cast<long>(fill),
+                            static_cast<long>(lower));
+        counters.droppedWhileAdjusting.add(1);
+        lastTime = thisTime;
+        return;
+    }
+
+    const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
+    addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(silence), block.timeStamp - static_cast<uint32_t>(silence));
+    const int64_t projectedFill = fill + silence + block.count;
+
+    if (resyncAfterCorrection) {
+        resyncAfterCorrection = false;
+        resetFillHistory();
+    } else {
+        recordFill(projectedFill);
+    }
+    updateDriftState(playbackRate);
+
+    int64_t corrected = 0;
+    const int32_t flag = adjustingFlag;
+    if (thisTime - lastAdjustmentTime >= kMinimumCorrectionIntervalSeconds) {
+        corrected = adjustAndSend(block.samples, block.count, playbackRate, block.timeStamp, flag);
+    } else {
+        copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(block.samples, block.count, block.count,
+                                                                         block.timeStamp);
+    }
+    if (countWrapped && corrected != 0) {
+        lastAdjustmentTime = thisTime;
+        followCorrectionInHistory(corrected, flag);
+    }
+    lastTime = thisTime;
+}
+
+// ---------------------------------------------------------------------------
+// Fill history and drift
+
+void IncomingChannel::resetFillHistory()
+{
+    runningTotal = 0;
+    runningIndex = 0;
+    countWrapped = false;
+    adjustingFlag = 0;
+    skewAdjustingFlag = 0;
+}
+
+void IncomingChannel::recordFill(int64_t projectedFill)
+{
+    // A latency change on the control thread may shrink the window under a
+    // packet in flight: keep the index inside the window and the array.
+    const int32_t window = std::clamp<int32_t>(maxRunningIndex, 1, kFillHistoryLength);
+    int32_t index = runningIndex;
+    if (index < 0 || index >= window)
+        index = 0;
+    const bool wrappedBefore = countWrapped;
+    int64_t total = runningTotal;
+    if (wrappedBefore)
+        total -= bufferLengthArray[static_cast<size_t>(index)];
+    bufferLengthArray[static_cast<size_t>(index)] = projectedFill;
+    total += projectedFill;
+    ++index;
+    bool justFilled = false;
+    if (index >= window) {
+        index = 0;
+        justFilled = !wrappedBefore;
+        countWrapped = true;
+    }
+    runningIndex = index;
+    runningTotal = total;
+    const int64_t divisor = countWrapped ? window : index;
+    runningAverage = divisor > 0 ? total / divisor : 0;
+    if (justFilled)
+        skewReference = runningAverage.load();
+}
+
+int64_t IncomingChannel::driftTolerance(int32_t playbackRate) const
+{
+    const bool rate44100 = playbackRate == 44100;
+    if (atomicClock && actualLatency >= 40)
+        return rate44100 ? 4410 : 4800;
+    if (externalSync)
+        return rate44100 ? 530 : 576;
+    return rate44100 ? 176 : 192;
+}
+
+void IncomingChannel::updateDriftState(int32_t playbackRate)
+{
+    if (!countWrapped)
+        return;
+    const int64_t tolerance = std::min<int64_t>(driftTolerance(playbackRate), lowerLatency / 2);
+    const int64_t average = runningAverage;
+    const int64_t reference = skewReference;
+    const int32_t flag = adjustingFlag;
+    // A correction starts at the tolerance and runs until the average crosses
+    // the reference.
+    if (average >= reference + tolerance || flag == 2)
+        adjustingFlag = average < reference ? 0 : 2;
+    else if (average <= reference - tolerance || flag == 1)
+        adjustingFlag = average > reference ? 0 : 1;
+    else
+        adjustingFlag = 0;
+}
+
+void IncomingChannel::followCorrectionInHistory(int64_t correctedSamples, int32_t flag)
+{
+    const int32_t window = std::clamp<int32_t>(maxRunningIndex, 0, kFillHistoryLength);
+    if (flag == 1) {
+        for (int32_t i = 0; i < window; ++i)
+            bufferLengthArray[static_cast<size_t>(i)] += correctedSamples;
+        runningTotal = runningTotal + correctedSamples * window;
+    } else if (flag == 2) {
+        int64_t total = runningTotal;
+        for (int32_t i = 0; i < window; ++i) {
+            auto& entry = bufferLengthArray[static_cast<size_t>(i)];
+            if (entry >= correctedSamples) {
+                entry -= correctedSamples;
+                total -= correctedSamples;
+            }
+        }
+        runningTotal = total;
+    }
+}
+
+int64_t IncomingChannel::adjustAndSendAudioStream_withLength_withSampleRate_withTimeStamp(const float* samples,
+                                                                                        int count, int sampleRate,
+                                                                                        uint32_t timeStamp)
+{
+    return adjustAndSend(samples, count, sampleRate, timeStamp, adjustingFlag);
+}
+
+int64_t IncomingChannel::adjustAndSend(const float* samples, int count, int sampleRate, uint32_t timeStamp,
+                                       int32_t flag)
+{
+    if (count <= 0)
+        return 0;
+    const auto writeUnchanged = [&] {
+        copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(samples, count, count, timeStamp);
+        return int64_t { 0 };
+    };
+    // Synchronised sources correct drift by resampling instead.
+    if (externalSync || (flag != 1 && flag != 2))
+        return writeUnchanged();
+
+    const int shortestPeriod = static_cast<int>(0.0025 * sampleRate);
+    const int longestPeriod = static_cast<int>(0.005 * sampleRate);
+    const auto isNegativeCrossing = [&](int i) { return samples[i - 1] >= 0.0f && samples[i] < 0.0f; };
+
+    int previousCrossing = 1;
+    while (previousCrossing < count && !isNegativeCrossing(previousCrossing))
+        ++previousCrossing;
+    if (previousCrossing >= count)
+        return writeUnchanged();
+
+    // The quietest whole period between two negative-going crossings: cutting
+    // or doubling it joins samples of the same sign and slope.
+    double energy = static_cast<double>(samples[previousCrossing]) * samples[previousCrossing];
+    double bestMeanEnergy = 9223372036854775808.0;   // 2^63
+    int chosenStart = -1;
+    int chosenLength = 0;
+    for (int j = previousCrossing + 1; j < count; ++j) {
+        const double square = static_cast<double>(samples[j]) * samples[j];
+        if (!isNegativeCrossing(j)) {
+            energy += square;
+            continue;
+        }
+        const int period = j - previousCrossing;
+        if (period >= shortestPeriod && period < longestPeriod && energy / period < bestMeanEnergy) {
+            bestMeanEnergy = energy / period;
+            chosenStart = previousCrossing;
+            chosenLength = period;
+        }
+        energy = square;
+        previousCrossing = j;
+    }
+    if (chosenStart < 0)
+        return writeUnchanged();
+
+    const int newCount = flag == 2 ? count - chosenLength : count + chosenLength;
+    if (newCount > kResampleSamples)
+        return writeUnchanged();
+    float* adjusted = adjustedFloats.data();
+    const int chosenEnd = chosenStart + chosenLength;
+    if (flag == 2) {
+        std::copy(samples, samples + chosenStart, adjusted);
+        std::copy(samples + chosenEnd, samples + count, adjusted + chosenStart);
+    } else {
+        std::copy(samples, samples + chosenEnd, adjusted);
+        std::copy(samples + chosenStart, samples + count, adjusted + chosenEnd);
+    }
+    copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(adjusted, newCount, count, timeStamp);
+    counters.driftCorrections.add(1);
+    return chosenLength;
+}
+
+} // namespace sorvel
