@@ -1,6 +1,6 @@
 // Measures the virtual device's real-time clock against the monotonic clock:
-// frames delivered per second (fitted over every callback of a 20-second
-// run), as parts per million off the nominal rate times (1 + skew).
+// the rate its callbacks deliver over a 20-second run, as parts per million
+// off the nominal rate times (1 + skew), and the latest callback.
 //
 //   build/bench/bench_VirtualAudioClock
 
@@ -44,26 +44,26 @@ OSStatus countFrames(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeS
     return 0;
 }
 
-// Least-squares slope of frame position over host time: the delivered rate,
-// with the wake-up jitter of single callbacks averaged out.
-double fittedRate(const Measure& measure)
+// How far the delivered rate is off `targetRate`, in ppm. Each callback's
+// offset is its host time less its frame position's time at the target
+// rate; wake-up latency only ever adds to an offset, so the least offset
+// within the first and the last tenth of the run stands for the clock itself.
+// Also gives the greatest lateness over that least offset, in microseconds.
+std::pair<double, double> rateErrorPpm(const Measure& measure, double targetRate)
 {
     const size_t n = measure.count.load(std::memory_order_acquire);
-    const double t0 = static_cast<double>(measure.hostTimes[0]);
-    double meanT = 0, meanP = 0;
-    for (size_t i = 0; i < n; ++i) {
-        meanT += (static_cast<double>(measure.hostTimes[i]) - t0) * 1e-9;
-        meanP += static_cast<double>(measure.positions[i]);
-    }
-    meanT /= static_cast<double>(n);
-    meanP /= static_cast<double>(n);
-    double covariance = 0, variance = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = (static_cast<double>(measure.hostTimes[i]) - t0) * 1e-9 - meanT;
-        covariance += t * (static_cast<double>(measure.positions[i]) - meanP);
-        variance += t * t;
-    }
-    return covariance / variance;
+    const double t0 = static_cast<double>(measure.hostTimes[0]) * 1e-9;
+    auto offset = [&](size_t i) {
+        return static_cast<double>(measure.hostTimes[i]) * 1e-9 - t0
+            - static_cast<double>(measure.positions[i]) / targetRate;
+    };
+    const size_t tenth = std::max<size_t>(n / 10, 1);
+    double first = offset(0), last = offset(n - 1), latest = 0;
+    for (size_t i = 0; i < tenth; ++i) first = std::min(first, offset(i));
+    for (size_t i = n - tenth; i < n; ++i) last = std::min(last, offset(i));
+    for (size_t i = 0; i < n; ++i) latest = std::max(latest, offset(i) - first);
+    const double span = static_cast<double>(measure.positions[n - 1]) / targetRate;
+    return {-(last - first) / span * 1e6, latest * 1e6};
 }
 
 void BM_VirtualClockRate(benchmark::State& state)
@@ -92,10 +92,10 @@ void BM_VirtualClockRate(benchmark::State& state)
         unit->start();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         unit->stop();
-        const double rate = fittedRate(measure);
         const double target = 48000.0 * (1.0 + skewPpm * 1e-6);
-        state.counters["rate_hz"] = rate;
-        state.counters["error_ppm"] = (rate - target) / target * 1e6;
+        const auto [errorPpm, latestMicroseconds] = rateErrorPpm(measure, target);
+        state.counters["error_ppm"] = errorPpm;
+        state.counters["latest_us"] = latestMicroseconds;
         state.counters["realtime"] = device->clockThreadIsRealtime() ? 1 : 0;
     }
 }

@@ -350,7 +350,7 @@ void VirtualAudioDevice::stopStream(Stream* stream)
     // cannot wait for its own cycle).
     const uint64_t epoch = cycleEpoch.load(std::memory_order_acquire);
     if ((epoch & 1) == 0) return;
-    if (mode == VirtualClockMode::RealTime && clockThread.get_id() == std::this_thread::get_id()) return;
+    if (cycleThread.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
     while (cycleEpoch.load(std::memory_order_acquire) == epoch) std::this_thread::yield();
 }
 
@@ -463,6 +463,7 @@ std::vector<std::vector<float>> VirtualAudioDevice::playbackRecording() const
 
 void VirtualAudioDevice::runCycle(uint32_t frames, double rate) noexcept
 {
+    cycleThread.store(std::this_thread::get_id(), std::memory_order_release);
     cycleEpoch.fetch_add(1, std::memory_order_acq_rel);
     if (!stalled.load(std::memory_order_acquire) && isAlive()) {
         const uint64_t start = position.load(std::memory_order_relaxed);

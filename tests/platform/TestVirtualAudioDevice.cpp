@@ -334,6 +334,33 @@ TEST_F(VirtualDeviceTest, VanishedDeviceIsUnlistedSilencedAndReportedOnce)
     capture.stop();
 }
 
+// A unit may be stopped from inside a callback (the manual clock runs them on
+// the test's own thread); the stop must not wait for its own cycle.
+TEST_F(VirtualDeviceTest, StopFromInsideACallbackReturns)
+{
+    auto device = makeDevice(manualConfig());
+    std::unique_ptr<AudioIOUnit> unit;
+    ASSERT_EQ(hardware.newIOUnit(unit), AudioStatus::NoError);
+    ASSERT_EQ(unit->setCurrentDevice(idOf("virtual:test")), AudioStatus::NoError);
+    struct Context {
+        AudioIOUnit* unit;
+        int calls = 0;
+    } context{unit.get()};
+    ASSERT_EQ(unit->setRenderCallback(
+                  [](void* refCon, auto*, auto*, uint32_t, uint32_t, AudioBufferList*) -> OSStatus {
+                      auto* self = static_cast<Context*>(refCon);
+                      ++self->calls;
+                      return self->unit->stop();
+                  },
+                  &context),
+              AudioStatus::NoError);
+    ASSERT_EQ(unit->initialize(), AudioStatus::NoError);
+    ASSERT_EQ(unit->start(), AudioStatus::NoError);
+    device->runCycles(3);
+    EXPECT_EQ(context.calls, 1);
+    EXPECT_FALSE(unit->isRunning());
+}
+
 // ---- Real-time clock
 
 TEST_F(VirtualDeviceTest, RealTimeClockCallsBackOnItsOwnThreadInExactBlocks)

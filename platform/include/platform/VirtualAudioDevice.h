@@ -185,6 +185,7 @@ private:
     std::atomic<Stream*> captureStreams[kMaxStreams] = {};
     std::atomic<Stream*> playbackStreams[kMaxStreams] = {};
     std::atomic<uint64_t> cycleEpoch{0};   // odd while a cycle runs
+    std::atomic<std::thread::id> cycleThread{};
     int runningStreams = 0;
 
     // Buffers of one cycle, sized for the greatest channel and frame counts.
