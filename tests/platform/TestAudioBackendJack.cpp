@@ -1,0 +1,212 @@
+#include "platform/AudioBackendJack.h"
+#include "platform/AudioHardware.h"
+#include "support/AudioUnitHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+using namespace sorvel::platform;
+using sorvel::test::AudioUnitHarness;
+
+namespace {
+
+constexpr uint32_t kServerPeriodFrames = 256;
+
+bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Starts a JACK server of its own, with the dummy driver and a name no user
+// server has, and makes it the clients' default server.
+class JackServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        serverName = "sorvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serverCount);
+        setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const std::string period = std::to_string(kServerPeriodFrames);
+        const char* arguments[] = {"jackd", "-n", serverName.c_str(), "-d", "dummy", "-r", "48000",
+                                   "-p", period.c_str(), nullptr};
+        const int error = posix_spawnp(&serverPid, "jackd", &actions, nullptr, const_cast<char**>(arguments), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            serverPid = 0;
+            GTEST_SKIP() << "jackd could not be started (" << std::strerror(error) << "); install jackd2";
+        }
+        backend = std::make_shared<AudioBackendJack>();
+        hardware = std::make_unique<AudioHardware>(std::vector<std::shared_ptr<AudioBackend>>{backend});
+        if (!waitFor([&] { return deviceId() != kAudioObjectUnknown || serverExited(); }))
+            GTEST_SKIP() << "jackd -n " << serverName << " did not come up within 10 s";
+        if (serverExited()) GTEST_SKIP() << "jackd -n " << serverName << " exited at start";
+    }
+
+    void TearDown() override
+    {
+        hardware.reset();
+        stopServer();
+    }
+
+    AudioObjectID deviceId()
+    {
+        AudioObjectID id = 0;
+        hardware->getDeviceForUID(AudioBackendJack::uidForServer(serverName), id);
+        return id;
+    }
+
+    bool serverExited()
+    {
+        if (serverPid == 0) return true;
+        int status = 0;
+        if (waitpid(serverPid, &status, WNOHANG) == serverPid) {
+            serverPid = 0;
+            return true;
+        }
+        return false;
+    }
+
+    // Ends the server this test started, and only that one.
+    void stopServer()
+    {
+        if (serverPid == 0) return;
+        kill(serverPid, SIGTERM);
+        if (!waitFor([&] { return serverExited(); }, 5.0)) {
+            kill(serverPid, SIGKILL);
+            waitpid(serverPid, nullptr, 0);
+        }
+        serverPid = 0;
+    }
+
+    static inline int serverCount = 0;
+    std::string serverName;
+    pid_t serverPid = 0;
+    std::shared_ptr<AudioBackendJack> backend;
+    std::unique_ptr<AudioHardware> hardware;
+};
+
+TEST_F(JackServerTest, ServerIsListedWithItsRateAndPorts)
+{
+    std::vector<AudioObjectID> ids;
+    ASSERT_EQ(hardware->getDevices(ids), AudioStatus::NoError);
+    ASSERT_EQ(ids.size(), 1u);
+    const AudioObjectID id = ids[0];
+    std::string uid, name, manufacturer;
+    EXPECT_EQ(hardware->getDeviceUID(id, uid), AudioStatus::NoError);
+    EXPECT_EQ(uid, "jack:" + serverName);
+    EXPECT_EQ(hardware->getDeviceName(id, name), AudioStatus::NoError);
+    EXPECT_EQ(name, "JACK (" + serverName + ")");
+    EXPECT_EQ(hardware->getDeviceManufacturer(id, manufacturer), AudioStatus::NoError);
+
+    // The dummy driver has two physical ports each way.
+    std::vector<uint32_t> capture, playback;
+    EXPECT_EQ(hardware->getStreamConfiguration(id, AudioScope::Input, capture), AudioStatus::NoError);
+    EXPECT_EQ(hardware->getStreamConfiguration(id, AudioScope::Output, playback), AudioStatus::NoError);
+    EXPECT_EQ(capture, std::vector<uint32_t>{2});
+    EXPECT_EQ(playback, std::vector<uint32_t>{2});
+
+    std::vector<AudioValueRange> ranges;
+    ASSERT_EQ(hardware->getAvailableNominalSampleRates(id, ranges), AudioStatus::NoError);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].minimum, 48000);
+    EXPECT_EQ(ranges[0].maximum, 48000);
+    EXPECT_EQ(hardware->setNominalSampleRate(id, 48000), AudioStatus::NoError);
+    EXPECT_EQ(hardware->setNominalSampleRate(id, 44100), AudioStatus::UnsupportedFormat);
+    uint32_t frames = 0;
+    EXPECT_EQ(hardware->getBufferFrameSize(id, frames), AudioStatus::NoError);
+    EXPECT_EQ(frames, kServerPeriodFrames);
+    // A JACK server is shared by nature: no exclusive mode.
+    pid_t owner = 0;
+    EXPECT_EQ(hardware->getHogModeOwner(id, owner), AudioStatus::UnknownProperty);
+}
+
+class JackBlockTest : public JackServerTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(JackBlockTest, CallbacksRunInBlocksOfTheSizeAsked)
+{
+    const uint32_t frames = GetParam();
+    const AudioObjectID id = deviceId();
+    AudioUnitHarness capture(*hardware, AudioScope::Input);
+    AudioUnitHarness playback(*hardware, AudioScope::Output);
+    ASSERT_EQ(capture.open(id, frames), AudioStatus::NoError);
+    ASSERT_EQ(playback.open(id, frames), AudioStatus::NoError);
+    ASSERT_EQ(capture.start(), AudioStatus::NoError);
+    ASSERT_EQ(playback.start(), AudioStatus::NoError);
+    EXPECT_TRUE(capture.waitForCallbacks(20));
+    EXPECT_TRUE(playback.waitForCallbacks(20));
+    EXPECT_EQ(capture.stop(), AudioStatus::NoError);
+    EXPECT_EQ(playback.stop(), AudioStatus::NoError);
+    EXPECT_EQ(capture.wrongSizes(), 0u);
+    EXPECT_EQ(playback.wrongSizes(), 0u);
+    EXPECT_EQ(capture.renderFailures(), 0u);
+    EXPECT_NE(capture.callbackThread(), std::this_thread::get_id());
+    // Stopped clients are called no more.
+    const uint64_t afterStop = capture.callbacks();
+    ASSERT_EQ(playback.ioUnit().uninitialize(), AudioStatus::NoError);
+    EXPECT_EQ(capture.callbacks(), afterStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JackBlockTest, ::testing::Values(kServerPeriodFrames, 480u, 120u));
+
+struct LossCounter {
+    std::atomic<int> calls{0};
+};
+
+OSStatus countLoss(AudioObjectID, void* clientData)
+{
+    static_cast<LossCounter*>(clientData)->calls.fetch_add(1);
+    return 0;
+}
+
+TEST_F(JackServerTest, ServerShutdownLosesTheDevice)
+{
+    const AudioObjectID id = deviceId();
+    AudioUnitHarness playback(*hardware, AudioScope::Output);
+    ASSERT_EQ(playback.open(id, 480), AudioStatus::NoError);
+    ASSERT_EQ(playback.start(), AudioStatus::NoError);
+    ASSERT_TRUE(playback.waitForCallbacks(5));
+    LossCounter loss;
+    ASSERT_EQ(hardware->addDeviceIsAliveListener(id, countLoss, &loss), AudioStatus::NoError);
+
+    stopServer();
+    ASSERT_TRUE(waitFor([&] { return loss.calls.load() == 1; }));
+    EXPECT_EQ(deviceId(), kAudioObjectUnknown);
+    double rate = 0;
+    EXPECT_EQ(hardware->getNominalSampleRate(id, rate), AudioStatus::BadDevice);
+    EXPECT_EQ(playback.stop(), AudioStatus::NoError);
+    hardware->removeDeviceIsAliveListener(id, countLoss, &loss);
+    EXPECT_EQ(loss.calls.load(), 1);
+}
+
+TEST(AudioBackendJack, NoServerListsNoDevice)
+{
+    AudioBackendJack backend({"sorvel-no-such-server-" + std::to_string(getpid())});
+    EXPECT_TRUE(backend.devices().empty());
+    EXPECT_EQ(backend.deviceForUID("jack:sorvel-no-such-server"), nullptr);
+}
+
+} // namespace
