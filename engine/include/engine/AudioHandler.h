@@ -88,6 +88,12 @@ struct AudioHandlerEnvironment {
     double supervisionIntervalSeconds = 2.0;
     // Delay of every socket reopen after a close or a failure.
     double socketRetrySeconds = 1.0;
+    // Makes the UDP socket; empty: platform::UdpSocket::create. Tests wrap
+    // the real socket to make it fail on demand.
+    std::function<std::unique_ptr<platform::UdpSocket>(platform::UdpSocketDelegate&,
+                                                       std::shared_ptr<platform::SerialQueue> delegateQueue,
+                                                       std::shared_ptr<platform::SerialQueue> socketQueue)>
+        socketFactory;
 };
 
 class AudioHandler final : private platform::UdpSocketDelegate {
@@ -290,6 +296,7 @@ private:
     platform::AudioHardware& audioHardware;
     const double supervisionIntervalSeconds;
     const double socketRetrySeconds;
+    const decltype(AudioHandlerEnvironment::socketFactory) socketFactory;
 
     // ---- Locks (made first, destroyed last)
     platform::PriorityInheritanceMutex criticalLockIncoming;

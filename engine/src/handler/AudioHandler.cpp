@@ -53,6 +53,7 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
       audioHardware(environment.audioHardware ? *environment.audioHardware : platform::AudioHardware::shared()),
       supervisionIntervalSeconds(environment.supervisionIntervalSeconds),
       socketRetrySeconds(environment.socketRetrySeconds),
+      socketFactory(std::move(environment.socketFactory)),
       devices(std::make_unique<DeviceState>())
 {
     // Steps 1 and 2 (empty lists, counters 0, latches clear, peaks 0, no

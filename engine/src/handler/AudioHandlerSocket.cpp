@@ -26,7 +26,8 @@ void AudioHandler::openSocket()
 {
     if (!udpSocket) {
         // The platform socket is IPv4 only, which is what switching IPv6 off asks.
-        udpSocket = platform::UdpSocket::create(*this, socketDelegateQueueValue, socketQueue);
+        udpSocket = socketFactory ? socketFactory(*this, socketDelegateQueueValue, socketQueue)
+                                  : platform::UdpSocket::create(*this, socketDelegateQueueValue, socketQueue);
         socketForSending.store(udpSocket.get(), std::memory_order_release);
     } else if (!udpSocket->isClosed() && udpSocket->isBound() && udpSocket->isReceiving()) {
         platform::logLine(platform::localized("Socket fully functioning at open, this is very strange"));
