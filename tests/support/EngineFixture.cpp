@@ -15,22 +15,26 @@
 
 namespace sorvel::test {
 
-EngineFixture::EngineFixture(bool fake)
-    : defaults(directory.file("defaults.plist")),
+EngineFixture::EngineFixture(bool fake, platform::MainLoop* sharedLoop)
+    : ownLoop(sharedLoop ? nullptr : std::make_unique<platform::MainLoop>()),
+      loop(sharedLoop ? *sharedLoop : *ownLoop),
+      defaults(directory.file("defaults.plist")),
       virtualDevices(std::make_shared<platform::AudioBackendVirtual>(false)),
       hardware(std::make_unique<platform::AudioHardware>(
           std::vector<std::shared_ptr<platform::AudioBackend>> { virtualDevices })),
       port(freeUdpPort()),
       useFakeClock(fake)
 {
-    platform::MainQueue::install(&loop);
+    if (ownLoop)
+        platform::MainQueue::install(&loop);
 }
 
 EngineFixture::~EngineFixture()
 {
     engineValue.reset();
     loop.drain();
-    platform::MainQueue::install(nullptr);
+    if (ownLoop)
+        platform::MainQueue::install(nullptr);
 }
 
 uint16_t EngineFixture::freeUdpPort()

@@ -38,7 +38,9 @@ namespace sorvel::test {
 class EngineFixture {
 public:
     // `useFakeClock`: the engine (and the records made here) read fakeClock.
-    explicit EngineFixture(bool useFakeClock = false);
+    // `sharedLoop`: the main loop of another fixture, for two stations in one
+    // test; by default the fixture makes and installs its own.
+    explicit EngineFixture(bool useFakeClock = false, platform::MainLoop* sharedLoop = nullptr);
     ~EngineFixture();
     EngineFixture(const EngineFixture&) = delete;
     EngineFixture& operator=(const EngineFixture&) = delete;
@@ -77,7 +79,11 @@ public:
     // Lets every report already posted reach the delegate.
     void drainReports();
 
-    platform::MainLoop loop;
+private:
+    std::unique_ptr<platform::MainLoop> ownLoop;
+
+public:
+    platform::MainLoop& loop;
     TempDir directory;
     platform::UserDefaults defaults;
     FakeClock fakeClock;
