@@ -203,8 +203,9 @@ public:
             printChannels();
         } else if (command == "stats") {
             char text[200];
-            std::snprintf(text, sizeof text, "stats sendjobs %" PRIu64 " dropped %" PRIu64 " frames %d port %u",
-                          engine->sendJobCount(), engine->droppedSendJobs(), engine->requiredFrames(),
+            std::snprintf(text, sizeof text, "stats sendjobs %" PRIu64 " dropped %" PRIu64 " backlog %u frames %d port %u",
+                          engine->sendJobCount(), engine->droppedSendJobs(), engine->sendBacklogPeak(),
+                          engine->requiredFrames(),
                           engine->socketPort());
             emit(text);
         } else if (command == "usage") {

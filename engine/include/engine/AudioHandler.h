@@ -240,6 +240,10 @@ public:
     uint64_t droppedSendJobs() const { return droppedSendJobCount.load(); }
     // Completed send jobs.
     uint64_t sendJobCount() const { return sendJobsDone.load(); }
+    // The most send jobs that ever waited at once. A compressor holds four
+    // frames, so a backlog of four or more means frames were overwritten
+    // before they could be encoded.
+    uint32_t sendBacklogPeak() const { return sendBacklogPeakValue.load(); }
     // The four frame counters (2, 5, 10, 20 ms), for tests of their wrap.
     // Call only while no send job can run (no capture running).
     std::array<uint32_t, 4> timeStampBases() const;
@@ -354,6 +358,7 @@ private:
     std::atomic<bool> sendLoopStop{false};
     std::atomic<uint64_t> droppedSendJobCount{0};
     std::atomic<uint64_t> sendJobsDone{0};
+    std::atomic<uint32_t> sendBacklogPeakValue{0};
 
     // ---- Shutdown
     std::atomic<bool> shuttingDown{false};

@@ -72,15 +72,17 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
     socketDelegateQueueValue = platform::SerialQueue::create(queueLabel("socketdelegatequeue"),
                                                              platform::QueuePriority::UserInitiatedMinusOne);
     socketQueue = platform::SerialQueue::create(queueLabel("socketqueue"), platform::QueuePriority::UserInitiatedMinusOne);
+    // The capture callback waits for the send job (it holds the outgoing
+    // lock throughout), so the job and its workers run at audio priority.
     sendQueueValue = platform::SerialQueue::createWithThread(queueLabel("sendaudioqueue"),
-                                                             platform::QueuePriority::UserInitiated);
+                                                             platform::QueuePriority::AudioWorker);
 
     loadAllConfiguration();
 
     referenceTimeValue = clock.now();
     // The characters %d are part of this label.
     parallelQueue = platform::ConcurrentQueue::create(queueLabel("encodeQueue_%d"), 0,
-                                                      platform::QueuePriority::UserInitiated);
+                                                      platform::QueuePriority::AudioWorker);
 
     dispatcher = std::make_unique<ReceiveDispatcher>(
         ReceiveDispatcher::EngineState {

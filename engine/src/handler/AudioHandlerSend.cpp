@@ -93,7 +93,10 @@ void AudioHandler::sendOutAudio_send5_send10_send20(bool send2, bool send5, bool
 void AudioHandler::handOffSendJob(uint8_t flags) noexcept
 {
     const uint32_t write = handoffWrite.load(std::memory_order_relaxed);
-    if (write - handoffRead.load(std::memory_order_acquire) >= kHandoffSlots) {
+    const uint32_t backlog = write - handoffRead.load(std::memory_order_acquire);
+    if (backlog >= sendBacklogPeakValue.load(std::memory_order_relaxed))
+        sendBacklogPeakValue.store(backlog + 1, std::memory_order_relaxed);
+    if (backlog >= kHandoffSlots) {
         // The send queue is far behind; the frames stay in the compressors'
         // rings and the next job that runs encodes them.
         droppedSendJobCount.fetch_add(1, std::memory_order_relaxed);
