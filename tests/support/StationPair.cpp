@@ -124,9 +124,13 @@ void StationPair::writeDefaults(char station)
                                              : (isA ? udpPortB : udpPortA);
     const std::string peer = stationName(isA ? 'B' : 'A');
     defaults.setData(remotesArchive(peer, peerPort, settings.encryption), "Remotes");
-    defaults.setData(destinationsArchive(peer, isA ? settings.aToB : settings.bToA, {}), "Destinations");
-    defaults.setData(sourcesArchive(peer, isA ? settings.aBuffer : settings.bBuffer,
-                                    rowsOf(isA ? 2 : settings.aChannels), std::string("SOURCE-") + station),
+    const auto& streams = isA ? settings.aToB : settings.bToA;
+    std::vector<std::string> guids;
+    for (size_t i = 0; i < streams.size(); ++i)
+        guids.push_back(destinationGuid(station, i));
+    defaults.setData(destinationsArchive(peer, streams, guids), "Destinations");
+    const std::vector<int> rows = isA ? rowsOf(2) : settings.bRows.empty() ? rowsOf(settings.aChannels) : settings.bRows;
+    defaults.setData(sourcesArchive(peer, isA ? settings.aBuffer : settings.bBuffer, rows, sourceGuid(station)),
                      "Sources");
     std::vector<std::string> labels;
     for (int c = 1; c <= 64; ++c)
@@ -162,7 +166,11 @@ bool StationPair::waitUntilFlowing(double timeoutSeconds)
         }
         return false;
     };
-    return playing(*stationB, settings.aChannels, timeoutSeconds) && playing(*stationA, 2, timeoutSeconds);
+    size_t sentToB = 0;
+    for (const auto& stream : settings.aToB)
+        sentToB += static_cast<size_t>(__builtin_popcountll(stream.channels));
+    const size_t routedAtB = settings.bRows.empty() ? settings.aChannels : settings.bRows.size();
+    return playing(*stationB, std::min(sentToB, routedAtB), timeoutSeconds) && playing(*stationA, 2, timeoutSeconds);
 }
 
 std::vector<std::vector<float>> StationPair::record(StationProcess& station, size_t frames, size_t channels)

@@ -32,6 +32,7 @@ struct PairConfig {
     uint32_t aChannels = 8;
     std::vector<StreamSpec> aToB { { 0xFF, 10, "Audio" } };
     std::vector<StreamSpec> bToA { { 0x3, 10, "Audio" } };
+    std::vector<int> bRows;      // the rows B's source routes; empty: one per A channel
     int32_t aBuffer = 20;        // A's source buffer size (latency code)
     int32_t bBuffer = 20;
     bool encryption = false;
@@ -68,6 +69,11 @@ public:
 
     // The records as A and B store them (for live changes).
     static std::string stationName(char station) { return std::string("Station ") + station; }
+    static std::string sourceGuid(char station) { return std::string("SOURCE-") + station; }
+    static std::string destinationGuid(char station, size_t index)
+    {
+        return std::string("DESTINATION-") + station + "-" + std::to_string(index);
+    }
     std::string file(const std::string& name) const { return directory.file(name); }
 
 private:
