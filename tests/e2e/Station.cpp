@@ -18,12 +18,16 @@
 //   usage                   one "usage" line: CPU seconds and peak memory
 //   tone C FREQ AMP         capture channel C plays a sine from now on
 //   clicks C INTERVAL AMP   capture channel C plays clicks from now on
+//   loop C PERIOD AMP       a sine of PERIOD frames from a stored period
+//                           (each prints "signal set FRAME", the device frame
+//                           the signal starts at)
 //   skew PPM | stall 0|1 | vanish | restore   device faults
 //   quit
 //
 // Options: --defaults PATH (required), --device UID, --capture N,
 // --playback N, --frames N (the device's initial block), --skew PPM,
-// --supervision SECONDS, --tone C:FREQ:AMP, --clicks C:INTERVAL:AMP.
+// --supervision SECONDS, --tone C:FREQ:AMP, --clicks C:INTERVAL:AMP,
+// --loop C:PERIOD:AMP.
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/AudioHandler.h"
@@ -41,6 +45,7 @@
 #include <sys/resource.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -129,14 +134,33 @@ struct Options {
     std::vector<std::string> signals;   // "tone:C:FREQ:AMP" or "clicks:C:INTERVAL:AMP"
 };
 
-void applySignal(platform::VirtualAudioDevice& device, const std::string& kind, uint32_t channel, double value,
-                 float amplitude)
+platform::VirtualCaptureSource makeSignal(const std::string& kind, double value, float amplitude)
 {
-    if (kind == "tone")
-        device.setCaptureSource(channel, platform::VirtualCaptureSource::sine(value, amplitude));
-    else if (kind == "clicks")
-        device.setCaptureSource(channel,
-                                platform::VirtualCaptureSource::clicks(static_cast<uint32_t>(value), amplitude));
+    if (kind == "clicks")
+        return platform::VirtualCaptureSource::clicks(static_cast<uint32_t>(value), amplitude);
+    if (kind == "loop") {
+        // One period of a sine of `value` frames, repeated: the same audio
+        // as "tone" without a sine evaluation per sample.
+        const auto period = static_cast<size_t>(value);
+        std::vector<float> samples(period);
+        for (size_t n = 0; n < period; ++n)
+            samples[n] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(n) / value));
+        return platform::VirtualCaptureSource::sampleBuffer(std::move(samples), true);
+    }
+    return platform::VirtualCaptureSource::sine(value, amplitude);
+}
+
+// Sets the signal and returns the device frame at which it starts: the first
+// frame of the first cycle after the set, read while no cycle ran.
+uint64_t applySignal(platform::VirtualAudioDevice& device, const std::string& kind, uint32_t channel, double value,
+                     float amplitude)
+{
+    for (;;) {
+        const uint64_t before = device.framePosition();
+        device.setCaptureSource(channel, makeSignal(kind, value, amplitude));
+        if (device.framePosition() == before)
+            return before;
+    }
 }
 
 class Station {
@@ -210,13 +234,12 @@ public:
             emit(text);
         } else if (command == "usage") {
             printUsage();
-        } else if (command == "tone" || command == "clicks") {
+        } else if (command == "tone" || command == "clicks" || command == "loop") {
             uint32_t channel = 0;
             double value = 0;
             float amplitude = 0;
             words >> channel >> value >> amplitude;
-            applySignal(*device, command, channel, value, amplitude);
-            emit("signal set");
+            emit("signal set " + std::to_string(applySignal(*device, command, channel, value, amplitude)));
         } else if (command == "skew") {
             double ppm = 0;
             words >> ppm;
@@ -347,7 +370,7 @@ bool parse(int argc, char** argv, Options& options)
             options.skewPpm = std::stod(value);
         else if (name == "--supervision")
             options.supervisionSeconds = std::stod(value);
-        else if (name == "--tone" || name == "--clicks")
+        else if (name == "--tone" || name == "--clicks" || name == "--loop")
             options.signals.push_back(name.substr(2) + ":" + value);
         else
             return false;
