@@ -1,5 +1,7 @@
 #include "engine/IncomingChannel.h"
 
+#include "engine/LinkPacket.h"
+
 #include "platform/SystemLog.h"
 
 #include <opus/opus.h>
@@ -15,10 +17,8 @@ namespace sorvel {
 
 namespace {
 
-constexpr int64_t kHeaderBytes = 21;
 constexpr int64_t kPayloadOffsetBase = 12;   // the payload starts at byte 12 + payloadOffset
 constexpr int kRateFlag48000 = 1;
-constexpr int kModeMask = 0x7f;
 constexpr int kModeRaw16 = 1;
 constexpr int kModeRaw24 = 2;
 constexpr uint8_t kDecoderResetBit = 0x80;
@@ -33,6 +33,13 @@ constexpr int64_t kRingMarginSamples = 1920;
 constexpr double kMinimumCorrectionIntervalSeconds = 0.5;
 constexpr double kRaw24Scale = 2147483647.0;
 constexpr double kRaw16Scale = 32767.0;
+// Skew tolerance of a synchronised channel's reference, by playback rate:
+// the usual one, and the one for stations on a common reference clock.
+constexpr int64_t kSkewTolerance48000 = 1728;
+constexpr int64_t kSkewTolerance44100 = 1590;
+constexpr int64_t kAtomicClockSkewTolerance48000 = 4800;
+constexpr int64_t kAtomicClockSkewTolerance44100 = 4410;
+constexpr int kUnityLevel = 32;
 
 // Worst cases of the staging arrays, so that no packet can overrun them: the
 // decode area takes a leftover, four rebuilt frames and one decoded frame; a
@@ -43,33 +50,6 @@ static_assert(IncomingChannel::kOutputSamples
 static_assert(IncomingChannel::kLargestLeftoverSamples == kBlock48000 - 1);
 static_assert((IncomingChannel::kOutputSamples / kBlock44100) * kBlock48000 + 240
               <= IncomingChannel::kResampleSamples);
-
-// The fields of the 21-byte header that the receive path reads. Multi-byte
-// fields are big-endian except payloadLength (little-endian).
-struct AudioPacketHeader {
-    uint16_t sequenceNumber = 0;
-    uint32_t timeStamp = 0;
-    uint8_t payloadMode = 0;
-    uint8_t rateFlag = 0;
-    uint8_t payloadOffset = 0;
-    uint8_t segmentCount = 0;
-    uint16_t payloadLength = 0;
-};
-
-bool readAudioPacketHeader(const uint8_t* bytes, int64_t length, AudioPacketHeader& header)
-{
-    if (bytes == nullptr || length < kHeaderBytes)
-        return false;
-    header.sequenceNumber = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
-    header.timeStamp = static_cast<uint32_t>(bytes[4]) << 24 | static_cast<uint32_t>(bytes[5]) << 16
-        | static_cast<uint32_t>(bytes[6]) << 8 | static_cast<uint32_t>(bytes[7]);
-    header.payloadMode = bytes[8];
-    header.rateFlag = bytes[9];
-    header.payloadOffset = bytes[12];
-    header.segmentCount = bytes[16];
-    header.payloadLength = static_cast<uint16_t>(bytes[19] | bytes[20] << 8);
-    return true;
-}
 
 bool isLegalFrameSize(int frameSize)
 {
@@ -143,9 +123,15 @@ IncomingChannel::IncomingChannel(int latency, int channel, int sampleRate, bool 
     dispatchQueue = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
     std::snprintf(label, sizeof label, "com.sorvel.incomingResample.%d", channel);
     dispatchQueueBackgroundResample = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+    resampleTrigger = std::make_unique<platform::RealtimeTrigger>(dispatchQueueBackgroundResample,
+                                                                  [this] { runQueuedResampleJobs(); });
 }
 
-IncomingChannel::~IncomingChannel() = default;
+IncomingChannel::~IncomingChannel()
+{
+    // First of all: waits for a job in progress, and no queued job runs after.
+    resampleTrigger.reset();
+}
 
 // ---------------------------------------------------------------------------
 // Control
@@ -286,6 +272,152 @@ int64_t IncomingChannel::peekTail(float* samples, uint32_t* timeStamps, int numb
 }
 
 // ---------------------------------------------------------------------------
+// Synchronised sources: the resampling hand-off and job
+
+bool IncomingChannel::hasResampledAudioForPlayback() const
+{
+    return finishedResampleJob.load(std::memory_order_acquire) == (requestedResampleJobs << 1 | 1);
+}
+
+bool IncomingChannel::resamplingJobsOutstanding() const
+{
+    return resampleRequestRead.load(std::memory_order_acquire) != resampleRequestWrite.load(std::memory_order_acquire);
+}
+
+bool IncomingChannel::getSyncedAudio_withLevel_numberOfSamples(float* output, int level, int numberOfSamples)
+{
+    // The acquire pairs with the job's release: the block is complete. And as
+    // the job is the last one queued, no other job is writing it now.
+    if (!hasResampledAudioForPlayback())
+        return false;
+    const int count = std::clamp(numberOfSamples, 0, kVariableResamplerSamples);
+    const float* block = variableResamplerOutput.data();
+    if (level == kUnityLevel) {
+        for (int i = 0; i < count; ++i)
+            output[i] += block[i];
+    } else {
+        const float gain = static_cast<float>(level) / 32.0f;
+        for (int i = 0; i < count; ++i)
+            output[i] += gain * block[i];
+    }
+    return true;
+}
+
+void IncomingChannel::removeAsyncTail_resamplerRatio_resetAveraging(int numberOfSamples, double ratio, bool reset)
+{
+    resyncAfterCorrection = reset;
+    lastMergeTimeStamp = mergeTimeStamp.load();
+    lastResamplerRatio = ratio;
+    // A new number: whatever the previous job made is no longer playable.
+    const uint64_t number = requestedResampleJobs + 1;
+    requestedResampleJobs = number;
+
+    const uint64_t write = resampleRequestWrite.load(std::memory_order_relaxed);
+    if (write - resampleRequestRead.load(std::memory_order_acquire) >= kResampleRequestSlots) {
+        // The queue is far behind; this block is never made (the callback that
+        // would play it adds nothing) and the ring keeps its samples.
+        counters.resampleJobsDropped.add(1);
+        return;
+    }
+    resampleRequests[write % kResampleRequestSlots] = ResampleRequest { number, numberOfSamples, ratio };
+    resampleRequestWrite.store(write + 1, std::memory_order_release);
+    resampleTrigger->fire();
+}
+
+void IncomingChannel::runQueuedResampleJobs()
+{
+    for (;;) {
+        const uint64_t read = resampleRequestRead.load(std::memory_order_relaxed);
+        if (read == resampleRequestWrite.load(std::memory_order_acquire))
+            return;
+        const ResampleRequest request = resampleRequests[read % kResampleRequestSlots];
+        const bool took = asyncResampleAudio_withResamplerRatio(request.numberOfSamples, request.ratio);
+        // The block first, then its number; the request slot is free (and the
+        // job no longer outstanding) only after that.
+        finishedResampleJob.store(request.number << 1 | (took ? 1u : 0u), std::memory_order_release);
+        resampleRequestRead.store(read + 1, std::memory_order_release);
+    }
+}
+
+bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples, double ratio)
+{
+    // A block longer than the staging area allows is not made (the engine's
+    // blocks are at most 480 samples).
+    if (numberOfSamples <= 0 || numberOfSamples > kLongestSyncedBlock)
+        return false;
+    const int need = numberOfSamples + kResamplerHeadroomSamples;
+    float* stage = variableResamplerStage.data();
+    const int staged = std::clamp<int32_t>(variableResamplerStagingBufferSize, 0, kVariableResamplerSamples);
+    const int64_t reference = skewReference;
+    bool took = false;
+
+    if (staged < need) {
+        if (copyTail_numberOfSamples(stage + staged, need - staged)) {
+            // The stamp of the first staged sample: the leftover came straight
+            // before the tail.
+            mergeTimeStamp = currentCopyTimeStamp - static_cast<uint32_t>(staged);
+            took = true;
+            removeTail();
+        } else {
+            // Pre-buffering or empty: the resampler runs on over silence and
+            // the block is not played.
+            std::fill(stage + staged, stage + need, 0.0f);
+        }
+    }
+    if (took && reference > 0)
+        judgeSkew(reference);
+
+    vResampler->set_rratio(ratio);
+    vResampler->inp_count = static_cast<unsigned>(need);
+    vResampler->out_count = static_cast<unsigned>(numberOfSamples);
+    vResampler->inp_data = stage;
+    vResampler->out_data = variableResamplerOutput.data();
+    vResampler->process();
+    if (vResampler->out_count > 0) {
+        // Input ran short (not at the ratios the mix uses): no stale samples.
+        const int produced = numberOfSamples - static_cast<int>(vResampler->out_count);
+        std::fill(variableResamplerOutput.begin() + produced, variableResamplerOutput.begin() + numberOfSamples, 0.0f);
+    }
+
+    // The unconsumed input, the newest of the stage, moves to the front. (A
+    // stage holding more than the job needed, after a change of block
+    // length, keeps its extra samples behind it.)
+    const int total = std::max(staged, need);
+    const int consumed = need - static_cast<int>(vResampler->inp_count);
+    std::memmove(stage, stage + consumed, static_cast<size_t>(total - consumed) * sizeof(float));
+    variableResamplerStagingBufferSize = total - consumed;
+    return took;
+}
+
+void IncomingChannel::judgeSkew(int64_t reference)
+{
+    const int64_t lower = lowerLatency;
+    const bool rate44100 = systemSampleRate == 44100;
+    // Stations on a common clock drift less, so their references are given
+    // more room, as on the receive path: 4800 (4410) samples, capped at half
+    // the lower mark like every tolerance.
+    const int64_t widest = atomicClock && actualLatency >= 40
+        ? (rate44100 ? kAtomicClockSkewTolerance44100 : kAtomicClockSkewTolerance48000)
+        : (rate44100 ? kSkewTolerance44100 : kSkewTolerance48000);
+    const int64_t tolerance = std::max<int64_t>(std::min(widest, lower / 2), 1);
+    if (reference <= lower - tolerance)
+        skewAdjustingFlag = 1;
+    else if (reference < lower + tolerance)
+        skewAdjustingFlag = 0;
+    else
+        skewAdjustingFlag = 2;
+}
+
+void IncomingChannel::adjustSkewReference_howMuch(int direction, int amount)
+{
+    if (direction == 1)
+        skewReference.add(amount);
+    else if (direction == 2)
+        skewReference.add(-static_cast<int64_t>(amount));
+    skewAdjustingFlag = 0;
+}
+
+// ---------------------------------------------------------------------------
 // Packets
 
 void IncomingChannel::processAudioPacketAsync_readLength_withMagic(std::vector<uint8_t> bytes, int64_t readLength,
@@ -338,19 +470,21 @@ bool IncomingChannel::takeSequenceNumber(uint16_t sequenceNumber, bool resetRequ
 
 void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool)
 {
-    AudioPacketHeader header;
-    if (!readAudioPacketHeader(bytes, readLength, header)
-        || kPayloadOffsetBase + header.payloadOffset > readLength) {
+    const auto read = bytes != nullptr && readLength > 0
+        ? LinkPacket::readHeader(bytes, static_cast<size_t>(readLength))
+        : std::nullopt;
+    if (!read || kPayloadOffsetBase + read->payloadOffset > readLength) {
         counters.malformedPackets.add(1);
         return;
     }
+    const PacketHeader& header = *read;
     const uint8_t* payload = bytes + kPayloadOffsetBase + header.payloadOffset;
     // P: the payload as the datagram bounds it. Every read below stays inside
     // these bytes, whatever payloadLength claims.
     const int64_t payloadBytes = readLength - kPayloadOffsetBase - header.payloadOffset;
     const auto opusPayloadBytes = static_cast<opus_int32>(
         std::min<int64_t>(payloadBytes, std::numeric_limits<opus_int32>::max()));
-    const int mode = header.payloadMode & kModeMask;
+    const int mode = header.payloadMode;   // the encryption flag was settled by the source
     const int32_t packetRate = header.rateFlag == kRateFlag48000 ? 48000 : 44100;
     const int32_t playbackRate = systemSampleRate;
 

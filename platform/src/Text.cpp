@@ -107,6 +107,22 @@ std::vector<uint8_t> md5(std::string_view text)
     return md5(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+std::vector<uint8_t> hmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t size)
+{
+    ensureSodium();
+    // The init/update/final form takes keys of any length (longer ones are
+    // hashed first, as HMAC prescribes); crypto_auth_hmacsha256 alone would
+    // insist on 32 bytes.
+    static const uint8_t kEmpty = 0;
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, keyLength ? key : &kEmpty, keyLength);
+    crypto_auth_hmacsha256_update(&state, size ? data : &kEmpty, size);
+    std::vector<uint8_t> mac(crypto_auth_hmacsha256_BYTES);
+    crypto_auth_hmacsha256_final(&state, mac.data());
+    sodium_memzero(&state, sizeof state);
+    return mac;
+}
+
 std::string base64Encode(const uint8_t* data, size_t size)
 {
     ensureSodium();

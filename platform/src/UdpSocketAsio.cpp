@@ -1,5 +1,7 @@
 #include "platform/UdpSocketAsio.h"
 
+#include "AsioReactor.h"
+
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -9,8 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <cerrno>
@@ -48,48 +48,6 @@ bool isAnyInterface(std::string_view name)
         || std::equal(name.begin(), name.end(), UdpSocket::kAnyInterface.begin(), UdpSocket::kAnyInterface.end(),
                       [](char a, char b) { return asciiLower(a) == asciiLower(b); });
 }
-
-// One thread that waits for readiness of every socket's descriptor and wakes
-// the socket's queue; it does no reading itself. It lives as long as a socket
-// uses it (each socket holds a reference).
-class Reactor {
-public:
-    Reactor()
-        : work(asio::make_work_guard(io))
-        , thread([this] {
-            pthread_setname_np(pthread_self(), "sorvel.reactor");
-            io.run();
-        })
-    {
-    }
-
-    ~Reactor()
-    {
-        work.reset();
-        io.stop();
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
-
-    Reactor(const Reactor&) = delete;
-    Reactor& operator=(const Reactor&) = delete;
-
-    static std::shared_ptr<Reactor> shared()
-    {
-        static const std::shared_ptr<Reactor> instance = std::make_shared<Reactor>();
-        return instance;
-    }
-
-    asio::io_context& context() { return io; }
-
-private:
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
-};
 
 // A reader-writer lock in which a waiting writer goes ahead of new readers.
 // Senders are the readers and may be many and busy; with the default
@@ -172,14 +130,14 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         : delegate(delegate)
         , delegateQueue(std::move(delegateQueue))
         , socketQueue(std::move(socketQueue))
-        , reactor(Reactor::shared())
+        , reactor(AsioReactor::shared())
     {
     }
 
     UdpSocketDelegate& delegate;
     const std::shared_ptr<SerialQueue> delegateQueue;
     const std::shared_ptr<SerialQueue> socketQueue;
-    const std::shared_ptr<Reactor> reactor;   // declared before `descriptor`, so it outlives it
+    const std::shared_ptr<AsioReactor> reactor;   // declared before `descriptor`, so it outlives it
 
     // Guards everything below up to `sendLock`. Held by binding, pausing,
     // closing and by one readiness event's reading; never while waiting for a queue.

@@ -4,9 +4,9 @@
 
 #include "engine/IncomingChannel.h"
 
-#include "platform/SystemLog.h"
 #include "support/AudioPackets.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <numbers>
 #include <string>
@@ -54,50 +53,9 @@ namespace {
 
 using test::AudioPacketFields;
 using test::FakeClock;
+using test::LogCapture;
 using test::makeAudioPacket;
 using test::PayloadMode;
-
-// Collects the system log's lines.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        platform::setLogToStandardError(false);
-        platform::setLogObserver([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            captured.push_back(line);
-        });
-    }
-    ~LogCapture()
-    {
-        platform::flushLog();
-        platform::setLogObserver({});
-        platform::setLogToStandardError(true);
-    }
-    std::vector<std::string> lines()
-    {
-        platform::flushLog();
-        std::lock_guard<std::mutex> lock(mutex);
-        return captured;
-    }
-    int countStartingWith(const std::string& prefix)
-    {
-        const auto all = lines();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
-            return line.rfind(prefix, 0) == 0;
-        }));
-    }
-    void clear()
-    {
-        platform::flushLog();
-        std::lock_guard<std::mutex> lock(mutex);
-        captured.clear();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> captured;
-};
 
 // A sine whose samples sit half a sample off its zero crossings, so no sample
 // is exactly zero and every crossing is clean.
@@ -367,7 +325,7 @@ TEST_F(IncomingChannelTest, ReaderThatDrainsTheRingEmptiesItAndSaysSo)
     for (const Row& row : rows) {
         auto channel = makeChannel(5);
         startPlaying(*channel, 120);
-        log.clear();
+        log.take();
         const auto samples = ramp(row.stored);
         channel->copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(samples.data(), row.stored,
                                                                                   row.stored, 0);
@@ -375,7 +333,7 @@ TEST_F(IncomingChannelTest, ReaderThatDrainsTheRingEmptiesItAndSaysSo)
         ASSERT_TRUE(channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, row.read));
         channel->removeTail();
         EXPECT_EQ(channel->getAudioLengthInBuffer(), row.fillAfter) << "read " << row.read;
-        EXPECT_EQ(log.countStartingWith("Emptied 0"), row.emptiedLines) << "read " << row.read;
+        EXPECT_EQ(static_cast<int>(log.count("Emptied 0")), row.emptiedLines) << "read " << row.read;
         EXPECT_EQ(channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 1), row.fillAfter > 0)
             << "an empty ring gives false";
     }
@@ -481,7 +439,7 @@ TEST_F(IncomingChannelTest, SequenceNumbersGiveDuplicatesLossesAndLatePackets)
     };
     for (const Row& row : rows) {
         auto channel = makeChannel(200);
-        log.clear();
+        log.take();
         for (size_t i = 0; i < row.sequence.size(); ++i) {
             feed(*channel, rawPacket(row.sequence[i], 120));
             EXPECT_EQ(channel->getAudioLengthInBuffer(), row.fillAfterEach[i]) << row.what << ", packet " << i;
@@ -490,7 +448,7 @@ TEST_F(IncomingChannelTest, SequenceNumbersGiveDuplicatesLossesAndLatePackets)
         EXPECT_EQ(counters.lostPackets.load(), row.lost) << row.what;
         EXPECT_EQ(counters.latePackets.load(), row.late) << row.what;
         EXPECT_EQ(counters.duplicates.load(), row.duplicates) << row.what;
-        EXPECT_EQ(log.countStartingWith("Lost chan 0, got "), row.lostLines) << row.what;
+        EXPECT_EQ(static_cast<int>(log.count("Lost chan 0, got ")), row.lostLines) << row.what;
         EXPECT_EQ(channel->getSavedPacketID(), row.savedPacketID) << row.what;
     }
 }
@@ -501,7 +459,7 @@ TEST_F(IncomingChannelTest, LossLineCarriesTheNumbersInHexadecimal)
     feed(*channel, rawPacket(65535, 120));
     clock.advance(0.25);
     feed(*channel, rawPacket(2, 120));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.take(),
               std::vector<std::string> { "Lost chan 0, got 2, expected 0, last was ffff, lost 2, time 0.250000" });
 }
 
@@ -642,13 +600,13 @@ TEST_F(IncomingChannelTest, PacketsOutsideTheirDatagramAreDropped)
     };
     for (const Row& row : rows) {
         auto channel = makeChannel(100);
-        log.clear();
+        log.take();
         const int64_t length = row.readLength < 0 ? static_cast<int64_t>(row.packet.size()) : row.readLength;
         channel->processAudioPacket_readLength_withMagic(row.packet.data(), length, false);
         EXPECT_EQ(channel->getAudioLengthInBuffer(), 0) << row.what;
         EXPECT_EQ(channel->getCounters().malformedPackets.load(), row.malformed) << row.what;
         EXPECT_EQ(channel->getCounters().undecodablePackets.load(), row.undecodable) << row.what;
-        const auto lines = log.lines();
+        const auto lines = log.take();
         if (*row.line)
             EXPECT_EQ(lines, std::vector<std::string> { row.line }) << row.what;
         else
@@ -718,6 +676,40 @@ TEST_F(IncomingChannelTest, ConversionWritesWholeBlocksAndKeepsTheRemainder)
     }
 }
 
+TEST_F(IncomingChannelTest, LeftoverAndFourRebuiltFramesFitTheStagingArea)
+{
+    // 44.1 kHz Opus stream at 48 kHz playback: the first packet leaves 78
+    // samples over; four lost packets later, 78 + 3840 rebuilt + 960 decoded
+    // samples stand in the staging area (more than 4800) and convert as 33
+    // whole blocks of 147 into 5280, leaving 27.
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(20));
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint16_t sequence = 1; sequence <= 6; ++sequence) {
+        AudioPacketFields fields;
+        fields.sequenceNumber = sequence;
+        fields.timeStamp = sequence * 960u;
+        fields.mode = PayloadMode::Opus;
+        fields.rate48000 = false;
+        const auto samples = sine(fields.timeStamp, 960, 440.0, 44100.0, 0.3);
+        std::vector<uint8_t> payload(1500);
+        payload.resize(static_cast<size_t>(opus_encode_float(encoder, samples.data(), 960, payload.data(), 1500)));
+        packets.push_back(makeAudioPacket(fields, payload));
+    }
+    opus_encoder_destroy(encoder);
+
+    auto channel = makeChannel(200, 48000);
+    feed(*channel, packets[0]);
+    ASSERT_EQ(channel->getAudioLengthInBuffer(), 960);
+    ASSERT_EQ(channel->getResampleBufferLeftover(), 78);
+    feed(*channel, packets[5]);
+    EXPECT_EQ(channel->getCounters().undecodablePackets.load(), 0u);
+    EXPECT_EQ(channel->getAudioLengthInBuffer(), 960 + 5280);
+    EXPECT_EQ(channel->getResampleBufferLeftover(), 27);
+}
+
 TEST_F(IncomingChannelTest, LatencyFollowsTheFrameSize)
 {
     struct Row {
@@ -758,11 +750,11 @@ TEST_F(IncomingChannelTest, PreBufferingEndsAtTheLowerMarkKeepingTheNewestSample
     std::vector<float> output(240);
     channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 240);
     channel->removeTail();
-    log.clear();
+    log.take();
     clock.advance(0.125);
     feed(*channel, rawPacket(3, 120));
     EXPECT_TRUE(channel->isPreBufferActive());
-    EXPECT_EQ(log.lines(), std::vector<std::string> { "0 empty buffer, last time was 0.125000" });
+    EXPECT_EQ(log.take(), std::vector<std::string> { "0 empty buffer, last time was 0.125000" });
 
     // A block that overshoots the mark writes only its newest samples, each
     // with its own stamp.
@@ -806,7 +798,7 @@ TEST_F(IncomingChannelTest, OverflowDropsPacketsUntilTheFillIsUnderTheLowerMark)
         EXPECT_EQ(channel->getAudioLengthInBuffer(), step.fillAfter) << "packet " << sequence - 1;
         EXPECT_EQ(channel->isAdjustingLatency(), step.dropping) << "packet " << sequence - 1;
     }
-    EXPECT_EQ(log.lines(), std::vector<std::string> { "Adjusting latency from 1920 to under 960" });
+    EXPECT_EQ(log.take(), std::vector<std::string> { "Adjusting latency from 1920 to under 960" });
     EXPECT_EQ(channel->getCounters().droppedWhileAdjusting.load(), 4u);
 }
 

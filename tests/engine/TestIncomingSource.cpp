@@ -1,3 +1,5 @@
+// sorvel-test-labels: tsan
+
 #include "engine/IncomingSource.h"
 
 #include "engine/IncomingChannel.h"

@@ -83,7 +83,13 @@ TEST_P(SerialQueueTest, DelayedWorkWaitsAtLeastItsDelayAndKeepsOrderOfDeadlines)
     std::atomic<int> done { 0 };
     const double start = monotonicSeconds();
     std::atomic<double> firstRanAt { 0 };
-    queue->after(0.12, [&] {
+    // Queued first, so a slow scheduler cannot let a timer overtake it.
+    queue->async([&] {
+        std::lock_guard lock(mutex);
+        order.push_back(0);
+        done++;
+    });
+    queue->after(0.4, [&] {
         std::lock_guard lock(mutex);
         order.push_back(2);
         done++;
@@ -92,11 +98,6 @@ TEST_P(SerialQueueTest, DelayedWorkWaitsAtLeastItsDelayAndKeepsOrderOfDeadlines)
         firstRanAt = monotonicSeconds();
         std::lock_guard lock(mutex);
         order.push_back(1);
-        done++;
-    });
-    queue->async([&] {
-        std::lock_guard lock(mutex);
-        order.push_back(0);
         done++;
     });
     while (done.load() < 3)

@@ -30,8 +30,9 @@ struct Endpoint {
         socklen_t length = sizeof address;
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
-        int size = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        int size = 8 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     ~Endpoint() { close(fd); }
     void sendTo(uint16_t toPort, uint32_t value) const
@@ -87,8 +88,17 @@ TEST(ImpairmentRelay, DropsDuplicatesAndReordersAsAsked)
         if (i % 20 == 0)
             usleep(1000);   // pace the sender so the loopback buffer never overflows
     }
+    // Wait until the relay has taken in and passed on everything, however
+    // slowly a loaded machine schedules it, before reading what arrived.
+    RelayCounters counters;
+    for (int waited = 0; waited < 3000; ++waited) {
+        counters = relay.countersAtoB();
+        if (counters.received == kSent
+            && counters.forwarded == counters.received - counters.dropped + counters.duplicated)
+            break;
+        usleep(10000);
+    }
     const auto received = b.receiveAll();
-    const RelayCounters counters = relay.countersAtoB();
     EXPECT_EQ(counters.received, kSent);
     EXPECT_NEAR(static_cast<double>(counters.dropped) / kSent, 0.2, 0.04);
     EXPECT_NEAR(static_cast<double>(counters.duplicated) / kSent, 0.05 * 0.8, 0.02);

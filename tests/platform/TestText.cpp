@@ -65,6 +65,44 @@ TEST(Text, Md5MatchesTheReferenceVectors)
     }
 }
 
+TEST(Text, HmacSha256MatchesTheRfc4231Vectors)
+{
+    // RFC 4231, section 4: test cases 1-4, 6 and 7 (5 checks a truncated
+    // output, which is not offered). 6 and 7 use a key longer than the
+    // 64-byte block, which must be hashed first.
+    struct Vector {
+        std::vector<uint8_t> key;
+        std::vector<uint8_t> data;
+        const char* mac;
+    };
+    std::vector<uint8_t> counting(25);
+    for (size_t i = 0; i < counting.size(); ++i)
+        counting[i] = static_cast<uint8_t>(i + 1);
+    const std::vector<Vector> vectors = {
+        { std::vector<uint8_t>(20, 0x0b), bytesOf("Hi There"),
+          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7" },
+        { bytesOf("Jefe"), bytesOf("what do ya want for nothing?"),
+          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" },
+        { std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd),
+          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe" },
+        { counting, std::vector<uint8_t>(50, 0xcd),
+          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b" },
+        { std::vector<uint8_t>(131, 0xaa), bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
+          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54" },
+        { std::vector<uint8_t>(131, 0xaa),
+          bytesOf("This is a test using a larger than block-size key and a larger than block-size data. The key "
+                  "needs to be hashed before being used by the HMAC algorithm."),
+          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2" },
+    };
+    for (size_t i = 0; i < vectors.size(); ++i) {
+        const auto& v = vectors[i];
+        EXPECT_EQ(hex(hmacSha256(v.key.data(), v.key.size(), v.data.data(), v.data.size())), v.mac) << "i = " << i;
+    }
+    // Empty key and empty data are defined too (and must not read a null pointer).
+    EXPECT_EQ(hex(hmacSha256(nullptr, 0, nullptr, 0)),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
 TEST(Text, Base64EncodesTheRfc4648Vectors)
 {
     // RFC 4648, section 10.

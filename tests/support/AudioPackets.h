@@ -4,6 +4,8 @@
 // (big-endian fields, little-endian payloadLength) followed by a raw PCM or Opus
 // payload. For receive-path tests.
 
+#include "engine/LinkPacket.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,25 +31,18 @@ struct AudioPacketFields {
 
 inline std::vector<uint8_t> makeAudioPacket(const AudioPacketFields& fields, const std::vector<uint8_t>& payload)
 {
-    std::vector<uint8_t> packet(21 + payload.size());
-    packet[0] = 0x80;
-    packet[1] = 0x69;
-    packet[2] = static_cast<uint8_t>(fields.sequenceNumber >> 8);
-    packet[3] = static_cast<uint8_t>(fields.sequenceNumber);
-    for (int i = 0; i < 4; ++i)
-        packet[4 + i] = static_cast<uint8_t>(fields.timeStamp >> (24 - 8 * i));
-    packet[8] = static_cast<uint8_t>(static_cast<uint8_t>(fields.mode) | (fields.encrypted ? 0x80 : 0));
-    packet[9] = fields.rate48000 ? 1 : 0;
-    packet[11] = fields.sourceIndex;
-    packet[12] = fields.payloadOffset;
-    packet[13] = fields.mode == PayloadMode::Opus ? 6 : 11;
-    packet[16] = fields.segmentCount;
-    packet[17] = fields.destinationIndex;
-    packet[18] = fields.channel;
-    const auto payloadLength = static_cast<uint16_t>(static_cast<int>(payload.size()) + fields.payloadLengthAdjustment);
-    packet[19] = static_cast<uint8_t>(payloadLength);
-    packet[20] = static_cast<uint8_t>(payloadLength >> 8);
-    std::copy(payload.begin(), payload.end(), packet.begin() + 21);
+    std::vector<uint8_t> packet(LinkPacket::kHeaderLength + payload.size());
+    const auto type = fields.mode == PayloadMode::Opus ? PacketType::audioOpus : PacketType::audioRaw;
+    LinkPacket::writeHeader(packet.data(), fields.sequenceNumber, fields.timeStamp, fields.sourceIndex,
+                            fields.destinationIndex, static_cast<int32_t>(type), 0, fields.channel,
+                            fields.rate48000 ? 48000 : 44100);
+    packet[LinkPacket::kPayloadModeOffset] =
+        static_cast<uint8_t>(static_cast<uint8_t>(fields.mode) | (fields.encrypted ? LinkPacket::kEncryptedFlag : 0));
+    packet[LinkPacket::kPayloadOffsetOffset] = fields.payloadOffset;
+    packet[LinkPacket::kSegmentCountOffset] = fields.segmentCount;
+    LinkPacket::setPayloadLength(packet.data(),
+                                 static_cast<uint16_t>(static_cast<int>(payload.size()) + fields.payloadLengthAdjustment));
+    std::copy(payload.begin(), payload.end(), packet.begin() + LinkPacket::kHeaderLength);
     return packet;
 }
 

@@ -28,6 +28,12 @@ int openLoopbackSocket()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("relay: bind failed");
+    // A loaded machine may leave the relay unscheduled for a while: give the
+    // socket room so the relay itself never adds loss (the forced size needs
+    // privileges; the plain one is capped by the system).
+    const int size = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return fd;
 }
 

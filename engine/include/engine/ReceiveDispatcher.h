@@ -74,7 +74,8 @@ public:
         const std::vector<std::shared_ptr<Remote>>& remotes;                   // under criticalLockRemotes
         const LabelMessage& labelMessage;
         const std::atomic<bool>& magic;
-        // The settings record's playbackSampleRateInt, read per audio packet.
+        // The settings record's playbackSampleRateInt, read per audio packet
+        // with the incoming lock held: it must not take an engine lock.
         std::function<int32_t()> playbackSampleRate;
         // Where replies go: the engine's UDP socket.
         DatagramSender& socket;

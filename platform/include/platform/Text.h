@@ -1,6 +1,6 @@
 #pragma once
 
-// Small text and digest services: UUID texts, MD5, base64, Unicode trimming,
+// Small text and digest services: UUID texts, MD5, HMAC-SHA256, base64, Unicode trimming,
 // locale-independent full upper-casing and case-insensitive comparison (ICU),
 // and the "leading integer" parse.
 //
@@ -21,6 +21,9 @@ std::string uuidString();
 // MD5 digest (16 bytes).
 std::vector<uint8_t> md5(const uint8_t* data, size_t size);
 std::vector<uint8_t> md5(std::string_view text);
+
+// HMAC-SHA256 (RFC 2104) of `data` under a key of any length (32 bytes).
+std::vector<uint8_t> hmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t size);
 
 // Base64, standard alphabet with "=" padding.
 std::string base64Encode(const uint8_t* data, size_t size);

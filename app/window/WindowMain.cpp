@@ -1,0 +1,100 @@
+// Sorvel with its window: the status item, the main window and the settings.
+// One instance per user; a second launch shows the running one's window.
+
+#include "platform/AudioHardware.h"
+#include "platform/Dispatch.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+#include "shell/AlertPresenter.h"
+#include "shell/AppDelegate.h"
+#include "shell/AudioHardwareDeviceQuery.h"
+#include "shell/LoginItems.h"
+#include "shell/PackageManagerUpdater.h"
+#include "shell/QtMainQueue.h"
+#include "shell/SingleInstance.h"
+#include "shell/UserDefaultsTables.h"
+#include "shell/ZRSApplication.h"
+
+#include <QDesktopServices>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace sorvel;
+    if (sodium_init() < 0)
+        platform::logLine("Well heck");
+
+    ZRSApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    QtMainQueue mainQueue;
+    platform::MainQueue::install(&mainQueue);
+
+    SingleInstance instance;
+    if (!instance.becomePrimary()) {
+        platform::MainQueue::install(nullptr);
+        return 0;
+    }
+
+    platform::UserDefaults& defaults = platform::UserDefaults::standard();
+    MessageBoxAlertPresenter alerts;
+    PackageManagerUpdater updater(alerts, nullptr);
+    XdgAutostartLoginItems loginItems = XdgAutostartLoginItems::forCurrentUser();
+    UserDefaultsTables tables(defaults);
+    AudioHardwareDeviceQuery audioDevices(platform::AudioHardware::shared());
+
+    ShellDependencies dependencies;
+    dependencies.defaults = &defaults;
+    dependencies.audioDevices = &audioDevices;
+    dependencies.listNetworkInterfaces = [] { return platform::listNetworkInterfaces(); };
+    dependencies.loginItems = &loginItems;
+    dependencies.alerts = &alerts;
+    dependencies.updater = &updater;
+    dependencies.incomingTable = &tables;
+    dependencies.outgoingTable = &tables;
+    dependencies.remoteTable = &tables;
+    dependencies.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    AppDelegate delegate(std::move(dependencies));
+
+    QObject::connect(&instance, &SingleInstance::showRequested, &delegate,
+                     [&delegate] { delegate.applicationShouldHandleReopen(); });
+
+    // A termination signal stops audio and ends the process without the
+    // confirmation: nobody is there to answer it.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate, notifier] {
+            char byte = 0;
+            [[maybe_unused]] const auto count = read(signalPipe[0], &byte, 1);
+            notifier->setEnabled(false);
+            delegate.shutdownAndTerminate();
+        });
+        std::signal(SIGTERM, forwardSignal);
+        std::signal(SIGINT, forwardSignal);
+    }
+
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    const int result = application.exec();
+    platform::MainQueue::install(nullptr);
+    platform::flushLog();
+    return result;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// One thread running an asio io_context, shared by every socket of the
+// process. Sockets only start operations on it and take their completions
+// there; each completion does a short, non-blocking step and hands anything
+// longer (reading a batch, calling a delegate) to a serial queue. It lives as
+// long as a socket uses it (each socket holds a reference).
+
+#include <pthread.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <thread>
+
+namespace sorvel::platform {
+
+class AsioReactor {
+public:
+    AsioReactor()
+        : work(asio::make_work_guard(io))
+        , thread([this] {
+            pthread_setname_np(pthread_self(), "sorvel.reactor");
+            io.run();
+        })
+    {
+    }
+
+    ~AsioReactor()
+    {
+        work.reset();
+        io.stop();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+
+    AsioReactor(const AsioReactor&) = delete;
+    AsioReactor& operator=(const AsioReactor&) = delete;
+
+    static std::shared_ptr<AsioReactor> shared()
+    {
+        static const std::shared_ptr<AsioReactor> instance = std::make_shared<AsioReactor>();
+        return instance;
+    }
+
+    asio::io_context& context() { return io; }
+
+private:
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+};
+
+} // namespace sorvel::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+// The port-reachability check: asks the web service whether a UDP port of this
+// station is reachable from outside, with one GET of
+// "<halvekServiceBaseURL>/port_open_checker.php?port=<port>&type=UDP", and
+// reports the verdict to its delegate.
+//
+// Every check that is started ends in exactly one delegate call (while a
+// delegate is set): the verdict, or a failure with its message. An answer the
+// service should never give (a JSON object without a numeric "status") is a
+// failure too, so a caller waiting for the result is never left hanging.
+//
+// Threads: checkPortForwarding may be called from any thread and returns at
+// once; the delegate is called on the HTTPS client's completion queue. The
+// client keeps no state between checks; several may run at once.
+//
+// Ownership: the delegate is not owned and must outlive the client. Destroying
+// the client drops the answers still to come (and waits for a delegate call in
+// progress on another thread).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/HttpsClient.h"
+#include "platform/KeyedArchive.h"
+#include "platform/UserDefaults.h"
+#include "services/HalvekServiceSettings.h"
+#include "services/PortForwardingProtocol.h"
+
+namespace sorvel {
+
+template <class Delegate>
+class DelegateSlot;
+
+class CheckPortForwarding {
+public:
+    struct Result {
+        bool result = false;
+        int32_t status = 0;
+        std::string errorString;
+    };
+
+    // initWithDelegate: `delegate` may be null (answers are then dropped).
+    // `defaults` holds the settings (HalvekServiceSettings); `httpsClient`
+    // defaults to the process-wide client.
+    explicit CheckPortForwarding(PortForwardingProtocol* delegate,
+                                 platform::UserDefaults& defaults = platform::UserDefaults::standard(),
+                                 std::shared_ptr<platform::HttpsClient> httpsClient = nullptr);
+    ~CheckPortForwarding();
+    CheckPortForwarding(const CheckPortForwarding&) = delete;
+    CheckPortForwarding& operator=(const CheckPortForwarding&) = delete;
+
+    // Starts one check of `port` (written in decimal as given).
+    void checkPortForwarding(int32_t port);
+
+    // The verdict carried by a JSON answer's body: true with the integer value
+    // of a numeric "status" (fractions cut towards zero, clamped to 32 bits),
+    // else false, 0 and the reason.
+    static Result processResponseData(const platform::Bytes& body);
+
+private:
+    HalvekServiceSettings settings;
+    std::shared_ptr<platform::HttpsClient> httpsClient;
+    std::shared_ptr<DelegateSlot<PortForwardingProtocol>> delegateSlot;
+};
+
+} // namespace sorvel

@@ -1,0 +1,163 @@
+#pragma once
+
+// HalvekMonitor: the client of the Halvek monitoring service. Over one TCP
+// connection it agrees session keys with the service (X25519, client role),
+// then sends, sealed with AES-256-GCM, the station's alert configuration, its
+// status code and test requests, and takes the service's short answers. See
+// services/src/README.md for the wire protocol.
+//
+// Settings, read from the user defaults given at creation (each falls back to
+// its built-in value when absent or unusable):
+//   "halvekBackupKey"              the account key; empty or absent: stay idle
+//   "halvekMonitorHostPattern"     host name with one "%d", filled with the
+//                                  digit chosen from the account key
+//                                  (built in: "monitor%d.sorvel.invalid", a
+//                                  reserved name that never resolves)
+//   "halvekMonitorPort"            integer 1..65535 (built in: 20116)
+//   "halvekMonitorAdditionalData"  data, exactly 16 bytes: the additional
+//                                  data of every sealed frame, the same in
+//                                  the service (built in: "Sorvel monitor 1")
+//   "Preferences"                  the stored settings record, decoded afresh
+//                                  for every configuration message
+//
+// Threads: the public operations are called on the main thread (any thread
+// will do); setEnabled, sendStatusToMonitor and testConfiguration hop to the
+// object's serial queue, where all protocol work, every socket callback and
+// every delegate call run, in the order the calls were made. makeConfigDirty
+// and sendStatusToMonitor store atomically on the caller's thread.
+//
+// Ownership: the application delegate owns the one instance for the life of
+// the process; the delegate must outlive it. Destruction waits for work
+// already queued, then closes the connection without telling the delegate.
+//
+// Secrets (the account key, the secret key and the session keys) are never
+// logged; the key material is wiped when the object goes.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/TcpSocket.h"
+
+namespace sorvel {
+
+namespace platform {
+class SerialQueue;
+class UserDefaults;
+} // namespace platform
+
+class HalvekMonitorProtocol;
+
+class HalvekMonitor final : public platform::TcpSocketDelegate {
+public:
+    static constexpr const char* kAccountKeyDefaultsKey = "halvekBackupKey";
+    static constexpr const char* kHostPatternDefaultsKey = "halvekMonitorHostPattern";
+    static constexpr const char* kDefaultHostPattern = "monitor%d.sorvel.invalid";
+    static constexpr const char* kPortDefaultsKey = "halvekMonitorPort";
+    static constexpr uint16_t kDefaultPort = 20116;
+    static constexpr const char* kAdditionalDataDefaultsKey = "halvekMonitorAdditionalData";
+    static constexpr std::string_view kDefaultAdditionalDataBase64 = "U29ydmVsIG1vbml0b3IgMQ==";
+    static constexpr const char* kPreferencesDefaultsKey = "Preferences";
+    static constexpr double kConnectTimeoutSeconds = 10.0;
+
+    // initWithDelegate: a new key pair, the ".monitorqueue" queue and the
+    // connecting socket. `defaults` must outlive the object; tests pass a
+    // store of their own.
+    HalvekMonitor(HalvekMonitorProtocol& delegate, platform::UserDefaults& defaults);
+    explicit HalvekMonitor(HalvekMonitorProtocol& delegate);
+    ~HalvekMonitor() override;
+    HalvekMonitor(const HalvekMonitor&) = delete;
+    HalvekMonitor& operator=(const HalvekMonitor&) = delete;
+
+    // Monitoring on or off (the Halvek page's switch). Switching off while
+    // keyed sends "hu" once. Work on the queue.
+    void setEnabled(bool enabled);
+    // The configuration message is due again (sent at the next poll). No hop.
+    void makeConfigDirty();
+    // The audio status for the service (0 working, 1 problem); while enabled,
+    // a status tick runs on the queue.
+    void sendStatusToMonitor(int32_t statusCode);
+    // Asks the service for a test alert of text type 0 lost, 1 error or
+    // 2 recovered, enabled or not. The answer comes through the delegate.
+    void testConfiguration(int32_t alertType);
+    // The account key, "" when absent. Any thread.
+    std::string getBackupKey() const;
+
+    // The digit 0..9 chosen by the account key: the sum of its UTF-8 bytes,
+    // each unsigned, modulo 10.
+    static int hostDigitForKey(std::string_view accountKey);
+    // The pattern with its one "%d" replaced by `digit`; none when the pattern
+    // holds no "%d", more than one, or any other "%" (it is never used as a
+    // format string).
+    static std::optional<std::string> hostNameFromPattern(std::string_view pattern, int digit);
+
+    // Returns once every task queued on the monitor's queue before the call
+    // has run. For tests and orderly shutdown; never call it on that queue.
+    void waitForQueuedWork();
+
+    // ---- Socket callbacks (monitor queue) -----------------------------------
+    void connectionOpenedToHost_port(const std::string& host, uint16_t port) override;
+    void connectionClosedWithError(const std::optional<std::string>& error) override;
+    void frameReceived_withTag(const std::vector<uint8_t>& data, int64_t tag) override;
+    void dataWrittenWithTag(int64_t tag) override;
+
+private:
+    using Key = std::array<uint8_t, 32>;
+
+    void sendStatusToMonitorAsync();
+    void sendPollMessages();
+    void sendHalvekStatusIfNeeded(int32_t status);
+    void handleFrame(const std::vector<uint8_t>& data);
+    void handleResponse_withData(platform::TcpSocket& socket, const std::vector<uint8_t>& json);
+    void takeServerPublicKey(const Key& serverKey);
+    void sendKeyRequest(platform::TcpSocket& socket);
+    void sendOurPublicKey(platform::TcpSocket& socket);
+    void sendOurConfiguration(platform::TcpSocket& socket);
+    void sendStatus(platform::TcpSocket& socket);
+    void sendHangup(platform::TcpSocket& socket);
+    void sendTest_withType(platform::TcpSocket& socket, int32_t alertType);
+    std::string encryptData(const std::string& json);
+    void sendPlain(platform::TcpSocket& socket, const std::string& json);
+    void sendSealed(platform::TcpSocket& socket, const std::string& json);
+    void writeFrame(platform::TcpSocket& socket, uint8_t letter, const std::string& base64Body);
+    void readNextFrame();
+    void answerOutstandingTest(bool success, const std::string& errorString);
+    uint16_t monitorPort() const;
+
+    HalvekMonitorProtocol& delegate;
+    platform::UserDefaults& defaults;
+
+    bool isEnabled = true;
+    std::atomic<bool> needsStatusSent { false };
+    // Set by makeConfigDirty on the main thread, so atomic.
+    std::atomic<bool> needsConfigSent { true };
+    std::atomic<bool> needsTestSent { false };
+    // A configuration change after the last "cf" was built: the service's "co"
+    // then acknowledges an older configuration and must not clear the flag.
+    std::atomic<bool> configChangedSinceSent { false };
+    // A "ts" went out and its "to" has not come yet.
+    bool testAwaitingAnswer = false;
+    int32_t connectionState = 0;       // 0 no session keys, 1 keyed
+    int32_t communicationStatus = 0;   // last told: 0 none, 1 reachable, 2 disconnected
+    std::shared_ptr<platform::SerialQueue> monitorQueue;
+    std::unique_ptr<platform::TcpSocket> asyncSocketConnector;
+    platform::TcpSocket* monitorSocket = nullptr;   // the connector while connected
+    int32_t halvekTestType = 0;
+    std::atomic<int32_t> savedStatusCode { 0 };
+    const std::vector<uint8_t> terminator { ';' };
+    std::array<uint8_t, 16> additionalAuthenticatedData {};
+    Key sharedSecretData {};   // a copy of client_pk, the value sent in "pk"
+    Key client_pk {};
+    Key client_sk {};
+    Key server_pk {};
+    Key client_rx {};
+    Key client_tx {};
+    std::array<uint8_t, 12> nonce {};
+};
+
+} // namespace sorvel

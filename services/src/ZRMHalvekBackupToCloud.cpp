@@ -1,0 +1,301 @@
+#include "services/ZRMHalvekBackupToCloud.h"
+
+#include "DelegateSlot.h"
+#include "ServiceResponse.h"
+
+#include "platform/DateFormatting.h"
+#include "platform/Dispatch.h"
+#include "platform/MachineIdentifier.h"
+#include "platform/SystemLog.h"
+#include "platform/Text.h"
+
+#include <chrono>
+#include <exception>
+
+namespace sorvel {
+
+namespace {
+
+constexpr const char* kSignatureHeader = "X-Tavro-Signature";
+constexpr std::string_view kListFailurePrefix = "Error retrieving backup list, error is ";
+constexpr std::string_view kFetchFailurePrefix = "Error retrieving backup file, error is ";
+
+bool isUnreservedOrSubDelimiter(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("-._~!$&'()*+,;=:[]").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Percent-encodes every byte outside the URL host character set (RFC 3986
+// unreserved characters, sub-delimiters, ":", "[" and "]").
+std::string percentEncodeHost(std::string_view text, std::string_view alsoEncoded = {})
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isUnreservedOrSubDelimiter(c) && alsoEncoded.find(ch) == std::string_view::npos) {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += kDigits[c >> 4];
+            encoded += kDigits[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+// A value in the query: the host set, except the characters a query parser
+// reads as structure ("&" and "=" split pairs, "+" means a space), which would
+// otherwise cut or change the value.
+std::string percentEncodeQueryValue(std::string_view text)
+{
+    return percentEncodeHost(text, "&=+");
+}
+
+// The moment a listed name stands for: "yyyyMMdd_HHmm" in UTC, digits only,
+// a real calendar date and time of day.
+std::optional<platform::Date> parseBackupFileName(std::string_view name)
+{
+    if (name.size() != 13 || name[8] != '_')
+        return std::nullopt;
+    const auto number = [&](size_t from, size_t count) -> std::optional<int> {
+        int value = 0;
+        for (size_t i = from; i < from + count; ++i) {
+            if (name[i] < '0' || name[i] > '9')
+                return std::nullopt;
+            value = value * 10 + (name[i] - '0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
+    const auto hour = number(9, 2), minute = number(11, 2);
+    if (!year || !month || !day || !hour || !minute || *hour > 23 || *minute > 59)
+        return std::nullopt;
+    const std::chrono::year_month_day date { std::chrono::year(*year),
+                                             std::chrono::month(static_cast<unsigned>(*month)),
+                                             std::chrono::day(static_cast<unsigned>(*day)) };
+    if (!date.ok())
+        return std::nullopt;
+    return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute);
+}
+
+bool equalInConstantTime(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+} // namespace
+
+std::string hmacForKeyAndData(const std::string& key, const platform::Bytes& data)
+{
+    const auto mac = platform::hmacSha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), data.data(),
+                                          data.size());
+    return platform::base64Encode(mac);
+}
+
+ZRMHalvekBackupToCloud::ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate, platform::UserDefaults& defaults,
+                                               std::shared_ptr<platform::HttpsClient> httpsClient, Options options)
+    : settings(defaults)
+    , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
+    , options(std::move(options))
+    , delegateSlot(std::make_shared<DelegateSlot<HalvekBackupProtocol>>(delegate))
+{
+}
+
+ZRMHalvekBackupToCloud::~ZRMHalvekBackupToCloud()
+{
+    delegateSlot->clear();
+}
+
+std::string ZRMHalvekBackupToCloud::thisMacID() const
+{
+    if (options.machineIdentifier)
+        return platform::uppercaseFull(*options.machineIdentifier);
+    return platform::machineIdentifier().value_or(kUnknownMachineIdentifier);
+}
+
+void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<ConfigurationDictionary>& dictionary)
+{
+    if (!dictionary)
+        return;
+    const std::string serial = percentEncodeHost(thisMacID());
+    std::optional<std::string> content;
+    try {
+        content = platform::base64Encode(platform::archiveDataDictionary(*dictionary));
+    } catch (const std::exception& error) {
+        platform::logFormat("Can't archive the configuration for an online backup: %s", error.what());
+    }
+    const std::string key = settings.accountKey();
+    if (key.empty())
+        return;
+    if (!content) {
+        // Reported where every other result is, never inside the call.
+        httpsClient->completionQueue()->async([slot = delegateSlot] {
+            slot->notify([](HalvekBackupProtocol& delegate) {
+                delegate.halvekBackupResult_withStatus_withErrorString(false, 0, "Can't archive configuration");
+            });
+        });
+        return;
+    }
+
+    nlohmann::ordered_json payload;
+    payload["serial"] = serial;
+    payload["content"] = *content;
+    payload["key"] = key;
+    nlohmann::ordered_json message;
+    message["payload"] = std::move(payload);
+    // Compact; a text that is not valid UTF-8 is sent with U+FFFD in place of
+    // the bad bytes rather than failing.
+    const std::string text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+    platform::HttpRequest request;
+    request.method = platform::HttpRequest::Method::Post;
+    request.url = settings.halvekServiceBaseURL() + "/halvek_backup.php";
+    request.body.assign(text.begin(), text.end());
+    request.headerFields = {
+        { kSignatureHeader, hmacForKeyAndData(settings.signingKey(), request.body) },
+        { "Content-Type", "application/json" },
+    };
+    httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
+        bool success = false;
+        int32_t status = 0;
+        std::string message;
+        if (!answer) {
+            message = "Error sending backup, error is " + answer.errorDescription;
+        } else if (answer.response.mimeType == "text/plain") {
+            success = answer.response.statusCode == 200;
+            status = success ? 0 : answer.response.statusCode;
+        } else {
+            message = "Bad response type, error is " + answer.response.mimeType;
+        }
+        slot->notify([&](HalvekBackupProtocol& delegate) {
+            delegate.halvekBackupResult_withStatus_withErrorString(success, status, message);
+        });
+    });
+}
+
+void ZRMHalvekBackupToCloud::retrieveBackupList()
+{
+    const std::string key = settings.accountKey();
+    if (key.empty())
+        return;
+    sendSignedGet(settings.halvekServiceBaseURL() + "/halvek_restore_list.php?key=" + percentEncodeQueryValue(key),
+                  true);
+}
+
+void ZRMHalvekBackupToCloud::restoreBackupFile(const std::string& fileName)
+{
+    const std::string key = settings.accountKey();
+    if (key.empty())
+        return;
+    // The listed names ("yyyyMMdd_HHmm") pass unchanged; anything else is
+    // encoded so that it stays one query value.
+    sendSignedGet(settings.halvekServiceBaseURL() + "/halvek_restore_file.php?key=" + percentEncodeQueryValue(key)
+                      + "&file_name=" + percentEncodeQueryValue(fileName),
+                  false);
+}
+
+void ZRMHalvekBackupToCloud::sendSignedGet(std::string url, bool isList)
+{
+    platform::HttpRequest request;
+    request.url = std::move(url);
+    httpsClient->send(std::move(request), [slot = delegateSlot, signingKey = settings.signingKey(), isList,
+                                           options = options](const platform::HttpResult& answer) {
+        const auto failure
+            = verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix);
+        if (isList) {
+            const BackupListResult result = failure ? BackupListResult { false, std::nullopt, *failure }
+                                                    : processBackupListData(answer.response.body, options);
+            slot->notify([&](HalvekBackupProtocol& delegate) {
+                delegate.halvekBackupListResult_withArray_withErrorString(result.success, result.array,
+                                                                          result.errorString);
+            });
+        } else {
+            const RestoreFileResult result = failure ? RestoreFileResult { false, std::nullopt, *failure }
+                                                     : processRestoreFileData(answer.response.body);
+            slot->notify([&](HalvekBackupProtocol& delegate) {
+                delegate.halvekRestoreFileResult_withDictionary_withErrorString(result.success, result.dictionary,
+                                                                                result.errorString);
+            });
+        }
+    });
+}
+
+std::optional<std::string> ZRMHalvekBackupToCloud::verifySignedResponse(const platform::HttpResult& answer,
+                                                                        const std::string& signingKey,
+                                                                        std::string_view transportFailurePrefix)
+{
+    if (!answer)
+        return std::string(transportFailurePrefix) + answer.errorDescription;
+    const auto& response = answer.response;
+    if (response.headerFields.empty())
+        return "Can't get HTTP header fields from response";
+    const auto signature = response.valueForHeaderField(kSignatureHeader);
+    if (!signature)
+        return "Can't get content signature from HTTP header";
+    const std::string expected = response.body.empty() ? std::string() : hmacForKeyAndData(signingKey, response.body);
+    if (!equalInConstantTime(*signature, expected))
+        return "Content signature does not verify, may be a spoofed license host";
+    if (response.mimeType != "application/json")
+        return "Bad response type, error is " + response.mimeType;
+    if (response.statusCode != 200)
+        return "HTTP error code " + std::to_string(response.statusCode);
+    return std::nullopt;
+}
+
+ZRMHalvekBackupToCloud::BackupListResult ZRMHalvekBackupToCloud::processBackupListData(const platform::Bytes& body,
+                                                                                     const Options& options)
+{
+    const auto parsed = service_response::parsePayload(body);
+    if (const auto* failure = std::get_if<std::string>(&parsed))
+        return { false, std::nullopt, *failure };
+    const auto& payload = std::get<nlohmann::json>(parsed);
+    if (!payload.is_array())
+        return { false, std::nullopt, "JSON general format error" };
+    std::vector<ZRMHalvekFileInfo> files;
+    for (const auto& entry : payload) {
+        // Only texts name backups; anything else in the list is skipped.
+        if (!entry.is_string())
+            continue;
+        ZRMHalvekFileInfo info;
+        info.fileName = entry.get<std::string>();
+        const auto moment = parseBackupFileName(info.fileName);
+        info.fileDateString = moment ? platform::localizedMediumDateShortTime(*moment, options.displayLocale,
+                                                                              options.displayTimeZone)
+                                     : info.fileName;
+        files.push_back(std::move(info));
+    }
+    return { true, std::move(files), "" };
+}
+
+ZRMHalvekBackupToCloud::RestoreFileResult ZRMHalvekBackupToCloud::processRestoreFileData(const platform::Bytes& body)
+{
+    const auto parsed = service_response::parsePayload(body);
+    if (const auto* failure = std::get_if<std::string>(&parsed))
+        return { false, std::nullopt, *failure };
+    const auto& payload = std::get<nlohmann::json>(parsed);
+    if (!payload.is_object())
+        return { false, std::nullopt, "JSON general format error" };
+    const auto content = payload.find("content");
+    if (content == payload.end())
+        return { false, std::nullopt, "Content not found in response" };
+    // A non-text "content" cannot be converted any more than bad base64.
+    const auto bytes = content->is_string() ? platform::base64Decode(content->get_ref<const std::string&>())
+                                            : std::nullopt;
+    if (!bytes)
+        return { false, std::nullopt, "Can't convert file string to data" };
+    try {
+        return { true, platform::unarchiveDataDictionary(*bytes), "" };
+    } catch (const std::exception&) {
+        return { false, std::nullopt, "Can't unarchive file data" };
+    }
+}
+
+} // namespace sorvel

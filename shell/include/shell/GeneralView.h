@@ -1,0 +1,43 @@
+#pragma once
+
+// The General view of the main window: the station's own settings. Only the
+// controls; the application delegate fills them and handles their changes.
+// Object names are the control identifiers the change rules dispatch on
+// ("audioInputDeviceCombo", ...) and, for the rest, the outlet name plus the
+// widget kind ("ourNameLineEdit", "startAtLoginCheckBox", ...).
+//
+// Thread safety: a widget; main thread only.
+
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace sorvel {
+
+class GeneralView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit GeneralView(QWidget* parent = nullptr);
+
+    QLineEdit* ourName = nullptr;
+    QLineEdit* udpPort = nullptr;
+    QComboBox* audioInputDevice = nullptr;
+    QComboBox* audioOutputDevice = nullptr;
+    QLabel* audioInputDeviceLabel = nullptr;
+    QLabel* audioOutputDeviceLabel = nullptr;
+    QComboBox* networkInterfaces = nullptr;
+    QComboBox* playbackSampleRate = nullptr;
+    QComboBox* captureSampleRate = nullptr;
+    QComboBox* encoderBitRate = nullptr;
+    QCheckBox* startAtLogin = nullptr;
+    QCheckBox* exclusiveAccess = nullptr;
+    QCheckBox* atomicClock = nullptr;
+    QCheckBox* showInDock = nullptr;
+    QCheckBox* jitterConceal = nullptr;
+};
+
+} // namespace sorvel

@@ -1,0 +1,84 @@
+#include "shell/GeneralView.h"
+
+#include "shell/ShellText.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+
+namespace sorvel {
+
+namespace {
+
+QComboBox* makeCombo(const char* identifier, QWidget* parent)
+{
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(identifier);
+    combo->setPlaceholderText(ShellText::localized("Please Select"));
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(24);
+    return combo;
+}
+
+QCheckBox* makeCheckBox(const char* objectName, const char* title, QWidget* parent)
+{
+    auto* box = new QCheckBox(ShellText::localized(title), parent);
+    box->setObjectName(objectName);
+    return box;
+}
+
+} // namespace
+
+GeneralView::GeneralView(QWidget* parent) : QWidget(parent)
+{
+    using ShellText::localized;
+    setObjectName("generalView");
+
+    ourName = new QLineEdit(this);
+    ourName->setObjectName("ourNameLineEdit");
+    udpPort = new QLineEdit(this);
+    udpPort->setObjectName("udpPortLineEdit");
+    udpPort->setPlaceholderText(QStringLiteral("20102"));
+
+    audioInputDevice = makeCombo("audioInputDeviceCombo", this);
+    audioOutputDevice = makeCombo("audioOutputDeviceCombo", this);
+    audioInputDeviceLabel = new QLabel(localized("Capture Device (Local)"), this);
+    audioInputDeviceLabel->setObjectName("audioInputDeviceLabel");
+    audioOutputDeviceLabel = new QLabel(localized("Playback Device (Local)"), this);
+    audioOutputDeviceLabel->setObjectName("audioOutputDeviceLabel");
+    networkInterfaces = makeCombo("networkInterfaceCombo", this);
+
+    // Rates are the texts the settings record understands.
+    playbackSampleRate = makeCombo("audioOutputSampleRateCombo", this);
+    captureSampleRate = makeCombo("audioInputSampleRateCombo", this);
+    for (QComboBox* combo : {playbackSampleRate, captureSampleRate})
+        combo->addItems({QStringLiteral("48 kHz"), QStringLiteral("44.1 kHz")});
+
+    // Item 0, without a number, lets the codec choose.
+    encoderBitRate = makeCombo("encoderBitRateChangedCombo", this);
+    encoderBitRate->addItem(localized("Automatic"));
+    for (const int rate : {24, 32, 48, 64, 96, 128, 160, 192, 256, 320})
+        encoderBitRate->addItem(ShellText::format(localized("%d kbps"), {QString::number(rate)}));
+
+    startAtLogin = makeCheckBox("startAtLoginCheckBox", "Start at login", this);
+    exclusiveAccess = makeCheckBox("exclusiveAccessCheckBox", "Exclusive access to the playback device", this);
+    atomicClock = makeCheckBox("atomicClockCheckBox", "Atomic clock", this);
+    showInDock = makeCheckBox("showInDockCheckBox", "Show in taskbar", this);
+    jitterConceal = makeCheckBox("jitterConcealCheckBox", "Jitter concealment", this);
+
+    auto* form = new QFormLayout(this);
+    form->addRow(localized("Stream name"), ourName);
+    form->addRow(localized("UDP port"), udpPort);
+    form->addRow(audioInputDeviceLabel, audioInputDevice);
+    form->addRow(localized("Capture sample rate"), captureSampleRate);
+    form->addRow(audioOutputDeviceLabel, audioOutputDevice);
+    form->addRow(localized("Playback sample rate"), playbackSampleRate);
+    form->addRow(localized("Network interface"), networkInterfaces);
+    form->addRow(localized("Encoder bit rate"), encoderBitRate);
+    for (QCheckBox* box : {startAtLogin, exclusiveAccess, atomicClock, showInDock, jitterConceal})
+        form->addRow(box);
+}
+
+} // namespace sorvel

@@ -1,0 +1,161 @@
+// Keyboard handling (Ctrl+O in the main window, the application's edit
+// shortcuts sent to the focused widget) and the status menu's items.
+
+#include "ShellTestSupport.h"
+
+#include "shell/KeyboardHandlerWindow.h"
+#include "shell/StatusMenu.h"
+
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMenu>
+#include <QVBoxLayout>
+
+namespace sorvel::test {
+namespace {
+
+class CountingKeyboardDelegate final : public KeyboardHandlerProtocol {
+public:
+    int resets = 0;
+    void resetWindowSizes() override { ++resets; }
+};
+
+TEST(KeyboardTest, OnlyExactlyCtrlOResetsTheWindowSizes)
+{
+    KeyboardHandlerWindow window;
+    CountingKeyboardDelegate delegate;
+    window.setKeyboardDelegate(&delegate);
+    window.show();
+
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int resets;
+    };
+    const Case cases[] = {
+        {Qt::Key_O, Qt::ControlModifier, 1},
+        {Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier, 0},
+        {Qt::Key_O, Qt::ControlModifier | Qt::AltModifier, 0},
+        {Qt::Key_O, Qt::MetaModifier, 0},
+        {Qt::Key_O, Qt::NoModifier, 0},
+        {Qt::Key_P, Qt::ControlModifier, 0},
+    };
+    for (const Case& c : cases) {
+        delegate.resets = 0;
+        QTest::keyClick(&window, c.key, c.modifiers);
+        EXPECT_EQ(delegate.resets, c.resets) << "key " << c.key << " modifiers " << c.modifiers.toInt();
+    }
+    EXPECT_FALSE(KeyboardHandlerWindow::isResetKey(Qt::Key_O, Qt::ControlModifier, true)) << "Caps Lock on";
+}
+
+TEST(KeyboardTest, EditShortcutsMapToTheirActions)
+{
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* action;
+    };
+    const Case cases[] = {
+        {Qt::Key_X, Qt::ControlModifier, "cut()"},
+        {Qt::Key_C, Qt::ControlModifier, "copy()"},
+        {Qt::Key_V, Qt::ControlModifier, "paste()"},
+        {Qt::Key_Z, Qt::ControlModifier, "undo()"},
+        {Qt::Key_A, Qt::ControlModifier, "selectAll()"},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, "redo()"},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier, nullptr},
+        {Qt::Key_Z, Qt::ControlModifier | Qt::MetaModifier, nullptr},
+        {Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, nullptr},
+        {Qt::Key_C, Qt::NoModifier, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* action = ZRSApplication::editActionForKey(c.key, c.modifiers);
+        EXPECT_STREQ(action, c.action) << "key " << c.key << " modifiers " << c.modifiers.toInt();
+    }
+}
+
+TEST(KeyboardTest, ShortcutsReachTheFocusedFieldAndFallThroughWhenNobodyCan)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit("station name", &window);
+    auto* other = new QWidget(&window);
+    other->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(field);
+    layout->addWidget(other);
+    window.show();
+    QApplication::setActiveWindow(&window);
+
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "station name");
+
+    field->setText("abc");
+    field->end(false);
+    QTest::keyClick(field, Qt::Key_D);
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(field->text(), "abc");
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(field->text(), "abcd");
+
+    // A widget without edit actions and no parent with them: nobody handles it.
+    EXPECT_FALSE(ZRSApplication::sendAction("copy()", other));
+    EXPECT_TRUE(ZRSApplication::sendAction("selectAll()", field));
+}
+
+TEST(StatusMenuTest, ItemsInOrderWithTheirGroups)
+{
+    const auto menu = StatusMenu::build();
+    QStringList shown;
+    for (const QAction* action : menu->actions())
+        shown << (action->isSeparator() ? QStringLiteral("-") : action->objectName() + "=" + action->text());
+    EXPECT_EQ(shown, (QStringList{
+                         "aboutAction=About Sorvel",
+                         "showWindowAction=Settings...",
+                         "-",
+                         "showManualAction=Documentation",
+                         "-",
+                         "exportConfigAction=Save configuration",
+                         "importConfigAction=Restore configuration from file",
+                         "importConfigFromCloudAction=Restore configuration from Halvek",
+                         "-",
+                         "checkUpdatesAction=Check for Software Updates...",
+                         "-",
+                         "doCheckPortForwardingAction=Check Port Forwarding/External Client Access...",
+                         "-",
+                         "killOurselfAction=Quit Sorvel",
+                     }));
+    for (const QAction* action : menu->actions())
+        EXPECT_TRUE(action->shortcut().isEmpty());
+}
+
+TEST(StatusMenuTest, MenuItemsDriveTheDelegate)
+{
+    ShellHarness harness;
+    AppDelegate& app = harness.launch();
+    ASSERT_NE(app.statusMenu(), nullptr);
+    EXPECT_EQ(app.restoreMenu()->text(), "Restore configuration from file");
+    EXPECT_EQ(app.restoreConfigFromCloudMenu()->text(), "Restore configuration from Halvek");
+    EXPECT_EQ(app.checkPortForwardingMenu()->objectName(), "doCheckPortForwardingAction");
+
+    StatusMenu::action(*app.statusMenu(), "showManual")->trigger();
+    ASSERT_EQ(harness.openedUrls.size(), 1u);
+    EXPECT_EQ(harness.openedUrls[0].path(), "/Manuals/Sorvel_Manual-en.pdf");
+
+    app.window()->hide();
+    StatusMenu::action(*app.statusMenu(), "showWindow")->trigger();
+    EXPECT_TRUE(app.window()->isVisible());
+
+    StatusMenu::action(*app.statusMenu(), "about")->trigger();
+    ASSERT_NE(app.aboutWindowController(), nullptr);
+    EXPECT_TRUE(app.aboutWindowController()->isVisible());
+    app.aboutWindowController()->close();
+    EXPECT_FALSE(app.aboutWindowController()->isVisible());
+    const auto* first = app.aboutWindowController();
+    StatusMenu::action(*app.statusMenu(), "about")->trigger();
+    EXPECT_EQ(app.aboutWindowController(), first) << "the About window is made once";
+    EXPECT_TRUE(app.aboutWindowController()->isVisible());
+}
+
+} // namespace
+} // namespace sorvel::test

@@ -1,0 +1,89 @@
+// Small services of the shell: the login item as an XDG autostart entry, the
+// Qt main queue, and the centred table cell's text rectangle.
+
+#include "ShellTestSupport.h"
+
+#include "platform/Dispatch.h"
+#include "shell/LoginItems.h"
+#include "shell/QtMainQueue.h"
+#include "shell/ZRMVCenteredTextCell.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace sorvel::test {
+namespace {
+
+TEST(LoginItemsTest, AutostartEntryIsAddedOnceAndRemoved)
+{
+    TempDir directory;
+    for (const std::string program : {"/usr/bin/sorvel-window", "/opt/Sorvel Station/bin/sorvel \"beta\""}) {
+        XdgAutostartLoginItems items(directory.file("autostart"), program);
+        EXPECT_FALSE(items.isLaunchAtStartup()) << program;
+        items.toggleLaunchAtStartup();
+        EXPECT_TRUE(items.isLaunchAtStartup()) << program;
+        EXPECT_TRUE(std::filesystem::exists(items.entryPath()));
+        items.toggleLaunchAtStartup();
+        EXPECT_FALSE(items.isLaunchAtStartup()) << program;
+        EXPECT_FALSE(std::filesystem::exists(items.entryPath()));
+    }
+}
+
+TEST(LoginItemsTest, EntryOfAnotherProgramIsNotOurs)
+{
+    TempDir directory;
+    XdgAutostartLoginItems other(directory.file("autostart"), "/usr/local/bin/sorvel-window");
+    other.toggleLaunchAtStartup();
+    XdgAutostartLoginItems ours(directory.file("autostart"), "/usr/bin/sorvel-window");
+    EXPECT_FALSE(ours.isLaunchAtStartup());
+    ours.toggleLaunchAtStartup();   // takes the entry over
+    EXPECT_TRUE(ours.isLaunchAtStartup());
+    EXPECT_FALSE(other.isLaunchAtStartup());
+
+    XdgAutostartLoginItems nowhere("", "/usr/bin/sorvel-window");
+    nowhere.toggleLaunchAtStartup();
+    EXPECT_FALSE(nowhere.isLaunchAtStartup());
+}
+
+TEST(QtMainQueueTest, TasksFromOtherThreadsRunOnTheMainThreadInOrder)
+{
+    QtMainQueue queue;
+    platform::MainQueue::install(&queue);
+    EXPECT_TRUE(platform::MainQueue::isMainThread());
+
+    std::vector<int> order;
+    std::atomic<bool> offMain{false};
+    std::thread worker([&] {
+        offMain = !platform::MainQueue::isMainThread();
+        for (int i = 0; i < 5; ++i)
+            platform::MainQueue::runOnUiThread([&order, i] {
+                EXPECT_EQ(QThread::currentThread(), qApp->thread());
+                order.push_back(i);
+            });
+    });
+    worker.join();
+    EXPECT_TRUE(offMain);
+    QTRY_COMPARE(order.size(), size_t(5));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    bool ranAtOnce = false;
+    platform::MainQueue::runOnUiThread([&] { ranAtOnce = true; });
+    EXPECT_TRUE(ranAtOnce) << "on the main thread the hop runs the task before returning";
+    platform::MainQueue::install(nullptr);
+}
+
+TEST(CenteredTextCellTest, ShortTextIsCentredAndTallTextKeepsTheBaseRectangle)
+{
+    const QRect bounds(0, 100, 200, 40);
+    const QRect base(4, 100, 192, 40);
+    EXPECT_EQ(ZRMVCenteredTextCell::titleRectForBounds(bounds, base, 16), QRect(4, 112, 192, 16));
+    EXPECT_EQ(ZRMVCenteredTextCell::titleRectForBounds(bounds, base, 40), base);
+    EXPECT_EQ(ZRMVCenteredTextCell::titleRectForBounds(bounds, base, 90), base);
+}
+
+} // namespace
+} // namespace sorvel::test
