@@ -1,3 +1,4 @@
+// sorvel-test-labels: tsan
 // AudioHandler's device side on virtual devices: which side starts, the
 // once-per-episode error report, exclusive access, device loss and return,
 // the watchdog, the capture peaks, and audio carried between two engines in
