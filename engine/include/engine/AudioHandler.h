@@ -37,7 +37,11 @@
 //
 // Real-time: the callbacks allocate nothing, log only through the lock-free
 // system log, and hand finished frames to the send queue through a fixed ring
-// and a semaphore (no allocation, no mutex).
+// and a semaphore (no allocation, no mutex). The send queue and its workers
+// run at real-time priority where permitted, because the capture callback
+// waits for the outgoing lock the send job holds while its workers encode.
+//
+// Design notes: engine/src/handler/README.md.
 
 #include "engine/LabelMessage.h"
 
@@ -166,7 +170,6 @@ public:
     // bind failure; logs once per failure episode.
     void openSocket();
     // Pauses and closes the socket when one exists; the closed callback reopens it.
-    // Called on: any thread.
     void closeSocket();
     // The socket's closed callback: log, then reopen 1 s later.
     // Called on: the socket delegate queue.
