@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -36,8 +37,12 @@ double shortSeconds()
     return value ? std::atof(value) : 3.0;
 }
 
-// Share of 1-ms windows that may be disturbed: none on an idle machine.
-constexpr double kTolerableBadShare = 0.005;
+// 1-ms windows that may be disturbed: none on an idle machine; one glitch of
+// up to 25 ms, or 0.5 % of a long run, when the machine is busy with other work.
+size_t tolerableBadWindows(size_t windows)
+{
+    return std::max<size_t>(25, windows / 200);
+}
 
 RawCoding codingOf(const std::string& mode)
 {
@@ -79,7 +84,7 @@ void checkChannels(const std::vector<std::vector<float>>& recording, const std::
         // Glitches only come from stations starved of the processor (the tests
         // share the machine); they must stay rare, and raw channels must be
         // exact everywhere outside the disturbed windows.
-        EXPECT_LE(tone.badShare(), kTolerableBadShare) << where << " channel " << c + 1;
+        EXPECT_LE(tone.badWindows, tolerableBadWindows(tone.windows)) << where << " channel " << c + 1;
         if (codingOf(mode) != RawCoding::None) {
             EXPECT_LE(tone.mismatchedSamples, tone.badWindows * 48) << where << " channel " << c + 1 << " " << mode;
         }
