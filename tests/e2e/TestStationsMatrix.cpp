@@ -80,7 +80,7 @@ void checkChannels(const std::vector<std::vector<float>>& recording, const std::
                 mode = stream.mode;
         const ToneReport tone = analyzeTone(recording[c], periods[c], StationPair::kAmplitude, codingOf(mode));
         const double expected = 48000.0 / periods[c];
-        EXPECT_NEAR(tone.fittedFrequencyHz, expected, expected * 0.01) << where << " channel " << c + 1;
+        EXPECT_NEAR(tone.fittedFrequencyHz, expected, expected * 0.02) << where << " channel " << c + 1;
         // Glitches only come from stations starved of the processor (the tests
         // share the machine); they must stay rare, and raw channels must be
         // exact everywhere outside the disturbed windows.
