@@ -89,22 +89,26 @@ TEST(AudioHandlerCallbacks, FailedCaptureBlockLeavesPeaksAndCompressorsAlone)
     ManualStation station;
     ASSERT_TRUE(station.engine->inputAudioInitialized());
     ASSERT_FALSE(station.engine->outgoingCompressorsSnapshot().empty());
+    // A good block first, so the capture buffers hold signal the failed
+    // block must not be taken for.
+    station.device->runCycles(1);
     float peaks[AudioHandler::kChannelCount];
-    station.engine->getMaxSignalsForCapture(peaks);   // starts from zero
+    station.engine->getMaxSignalsForCapture(peaks);
+    const int32_t buffered = station.bufferedFrames();
+    ASSERT_GT(buffered, 0);
 
     station.device->failCaptureBlocks(-1, 1);
     station.device->runCycles(1);
     station.engine->getMaxSignalsForCapture(peaks);
     for (float value : peaks)
         EXPECT_EQ(value, 0.0f);
-    EXPECT_EQ(station.bufferedFrames(), 0);
+    EXPECT_EQ(station.bufferedFrames(), buffered);
 
-    // The next block is taken again: half a 20 ms packet per channel.
+    // The next block is taken again.
     station.device->runCycles(1);
     station.engine->getMaxSignalsForCapture(peaks);
     EXPECT_NEAR(peaks[0], 0.5f, 1e-3);
     EXPECT_NEAR(peaks[1], 0.25f, 1e-3);
-    EXPECT_GT(station.bufferedFrames(), 0);
 }
 
 } // namespace
