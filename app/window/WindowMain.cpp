@@ -8,6 +8,7 @@
 #include "platform/UserDefaults.h"
 #include "shell/AlertPresenter.h"
 #include "shell/AppDelegate.h"
+#include "shell/AudioHandlerEngine.h"
 #include "shell/AudioHardwareDeviceQuery.h"
 #include "shell/LoginItems.h"
 #include "shell/PackageManagerUpdater.h"
@@ -85,6 +86,9 @@ int main(int argc, char** argv)
     dependencies.outgoingTable = &outgoingTable;
     dependencies.remoteTable = &remoteTable;
     dependencies.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    dependencies.makeEngine = [](AudioDelegateProtocol& engineDelegate) -> std::unique_ptr<EngineControl> {
+        return std::make_unique<AudioHandlerEngine>(engineDelegate);
+    };
     AppDelegate delegate(std::move(dependencies));
     remoteTable.setInterface(delegate.mainInterface().remoteTables);
     incomingTable.setInterface(delegate.mainInterface().incomingTables);
