@@ -9,6 +9,7 @@
 #include "shell/AlertPresenter.h"
 #include "shell/AppDelegate.h"
 #include "shell/AudioHardwareDeviceQuery.h"
+#include "shell/HalvekServicesAdapter.h"
 #include "shell/LoginItems.h"
 #include "shell/PackageManagerUpdater.h"
 #include "shell/QtMainQueue.h"
@@ -73,7 +74,13 @@ int main(int argc, char** argv)
     dependencies.outgoingTable = &tables;
     dependencies.remoteTable = &tables;
     dependencies.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    // The service clients are made during start-up, once the delegate exists.
+    AppDelegate* madeDelegate = nullptr;
+    dependencies.makeServices = [&madeDelegate, &alerts, &defaults]() -> std::unique_ptr<HalvekServices> {
+        return std::make_unique<HalvekServicesAdapter>(*madeDelegate, alerts, defaults);
+    };
     AppDelegate delegate(std::move(dependencies));
+    madeDelegate = &delegate;
 
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });

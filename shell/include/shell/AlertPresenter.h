@@ -1,9 +1,12 @@
 #pragma once
 
 // Alerts of the shell: a modal question (quit) and sheets on the main window
-// (engine failures, microphone access). Buttons are numbered from 0 in the
-// order given; the completion gets the number of the button that ended the
-// alert, or -1 when it was closed otherwise.
+// (engine failures, microphone access, the service pages). Buttons are
+// numbered from 0 in the order given; the completion gets the number of the
+// button that ended the alert, or -1 when it was closed otherwise. An
+// accessory view (a field or a list the sheet asks for) is shown below the
+// informative text; the presenter takes ownership of it and keeps it alive
+// until the completion has returned.
 //
 // Called on: the main thread.
 
@@ -17,11 +20,12 @@ class QWidget;
 namespace sorvel {
 
 struct Alert {
-    enum class Style { Warning, Critical };
+    enum class Style { Informational, Warning, Critical };
     Style style = Style::Warning;
     QString messageText;
     QString informativeText;
     QStringList buttons;
+    QWidget* accessoryView = nullptr;
 };
 
 class AlertPresenter {
