@@ -111,9 +111,9 @@ public:
     }
 };
 
-inline QString imageShown(const QObject* item)
+inline std::string imageShown(const QObject* item)
 {
-    return item->property(ServiceImages::kImageNameProperty).toString();
+    return item->property(ServiceImages::kImageNameProperty).toString().toStdString();
 }
 
 // Installs the Qt main queue for the life of a test, so hops to the main

@@ -502,7 +502,7 @@ TEST_F(HalvekPageTest, BackupIndicatorShowsAPendingBackupFirst)
     host.backupNeeded = true;
     std::thread([this] { page.setBackupIndicator(); }).join();
     EXPECT_EQ(imageShown(view.halvekOnlineBackupIndicator), "statusNone");
-    QTRY_COMPARE(imageShown(view.halvekOnlineBackupIndicator), QString("statusInProgress"));
+    QTRY_VERIFY(imageShown(view.halvekOnlineBackupIndicator) == "statusInProgress");
 }
 
 TEST_F(HalvekPageTest, BlankAlertTextsAreRefusedAndDefaultPutsBackTheDefault)
