@@ -15,23 +15,6 @@
 
 namespace sorvel {
 
-namespace {
-
-Alert::Style shellStyle(ServiceAlert::Style style)
-{
-    switch (style) {
-    case ServiceAlert::Style::Informational:
-        return Alert::Style::Informational;
-    case ServiceAlert::Style::Warning:
-        return Alert::Style::Warning;
-    case ServiceAlert::Style::Critical:
-        return Alert::Style::Critical;
-    }
-    return Alert::Style::Warning;
-}
-
-} // namespace
-
 HalvekServicesAdapter::HalvekServicesAdapter(AppDelegate& application, AlertPresenter& alerts,
                                              platform::UserDefaults& defaults,
                                              std::shared_ptr<platform::HttpsClient> httpsClient)
@@ -158,8 +141,7 @@ void HalvekServicesAdapter::
 {
     application
         .restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
-            dictionary, restoreHardwareConfig, currentAudioInputDevice, currentAudioOutputDevice,
-            currentNetworkDevice);
+            dictionary, restoreHardwareConfig, currentAudioInputDevice, currentAudioOutputDevice, currentNetworkDevice);
 }
 
 void HalvekServicesAdapter::showWindow()
@@ -167,14 +149,8 @@ void HalvekServicesAdapter::showWindow()
     application.showWindow();
 }
 
-void HalvekServicesAdapter::beginSheet(const ServiceAlert& serviceAlert, std::function<void(int button)> completion)
+void HalvekServicesAdapter::beginSheet(const Alert& alert, std::function<void(int button)> completion)
 {
-    Alert alert;
-    alert.style = shellStyle(serviceAlert.style);
-    alert.messageText = serviceAlert.messageText;
-    alert.informativeText = serviceAlert.informativeText;
-    alert.buttons = serviceAlert.buttons;
-    alert.accessoryView = serviceAlert.accessoryView;
     KeyboardHandlerWindow* window = application.window();
     // Owned by the window until the presenter takes it, so it is never lost.
     if (alert.accessoryView && !alert.accessoryView->parent()) {

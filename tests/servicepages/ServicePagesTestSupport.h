@@ -9,7 +9,7 @@
 #include "engine/Preferences.h"
 #include "servicepages/HalvekClientOperations.h"
 #include "servicepages/HalvekPageHost.h"
-#include "servicepages/ServiceAlert.h"
+#include "servicepages/Alert.h"
 #include "servicepages/ServiceImages.h"
 #include "shell/QtMainQueue.h"
 
@@ -33,10 +33,16 @@ public:
 
     void setEnabled(bool on) override { calls.push_back(on ? "setEnabled(true)" : "setEnabled(false)"); }
     void makeConfigDirty() override { calls.push_back("makeConfigDirty"); }
-    void testConfiguration(int32_t type) override { calls.push_back("testConfiguration(" + std::to_string(type) + ")"); }
+    void testConfiguration(int32_t type) override
+    {
+        calls.push_back("testConfiguration(" + std::to_string(type) + ")");
+    }
     void retrieveBackupList() override { calls.push_back("retrieveBackupList"); }
     void restoreBackupFile(const std::string& name) override { calls.push_back("restoreBackupFile(" + name + ")"); }
-    void checkPortForwarding(int32_t port) override { calls.push_back("checkPortForwarding(" + std::to_string(port) + ")"); }
+    void checkPortForwarding(int32_t port) override
+    {
+        calls.push_back("checkPortForwarding(" + std::to_string(port) + ")");
+    }
 
     size_t count(const std::string& call) const { return size_t(std::count(calls.begin(), calls.end(), call)); }
 };
@@ -44,7 +50,7 @@ public:
 class FakePageHost final : public HalvekPageHost {
 public:
     struct Sheet {
-        ServiceAlert alert;
+        Alert alert;
         std::function<void(int)> completion;
     };
     struct Restore {
@@ -65,7 +71,7 @@ public:
     std::vector<Restore> restores;
     std::vector<QString> dismissedCombos;
     std::deque<Sheet> openSheets;
-    std::vector<ServiceAlert> shown;
+    std::vector<Alert> shown;
     // Parent of the accessory views handed over with sheets.
     QWidget accessoryOwner;
     QAction halvekToolbarItem;
@@ -82,14 +88,15 @@ public:
     void setHalvekBackupNeeded(bool pending) override { backupNeeded = pending; }
     bool quitAfterHalvekBackup() const override { return quitAfterBackup; }
     void shutdownAndTerminate() override { ++terminations; }
-    void restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
+    void
+    restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool hardware, const std::string& input, const std::string& output,
         const std::string& network) override
     {
         restores.push_back({dictionary, hardware, input, output, network});
     }
     void showWindow() override { ++windowShown; }
-    void beginSheet(const ServiceAlert& alert, std::function<void(int)> completion) override
+    void beginSheet(const Alert& alert, std::function<void(int)> completion) override
     {
         if (alert.accessoryView)
             alert.accessoryView->setParent(&accessoryOwner);
@@ -101,7 +108,7 @@ public:
     QAction* checkPortForwardingMenu() override { return &portCheckMenuItem; }
 
     // The sheet shown first and not yet answered.
-    const ServiceAlert& sheet() const { return openSheets.front().alert; }
+    const Alert& sheet() const { return openSheets.front().alert; }
     // Answers the oldest open sheet with a button number.
     void answer(int button)
     {

@@ -105,20 +105,20 @@ TEST_F(HalvekPageTest, PhoneNumbersMatchThePatternWithoutTheirPunctuation)
         const char* text;
         bool valid;
     } cases[] = {
-        {"+1 (555) 123-4567", true},              // "+" and eleven digits in groups
+        {"+1 (555) 123-4567", true},   // "+" and eleven digits in groups
         {"+44.20.7946.0958", true},
         {"123456", true},
-        {"12345", false},                         // five digits
-        {"12345678901234", true},                 // fourteen
-        {"123456789012345", false},               // fifteen without "00"
-        {"0012345678901234", true},               // "00" and fourteen
-        {"00123456789012345", false},             // "00" and fifteen
+        {"12345", false},               // five digits
+        {"12345678901234", true},       // fourteen
+        {"123456789012345", false},     // fifteen without "00"
+        {"0012345678901234", true},     // "00" and fourteen
+        {"00123456789012345", false},   // "00" and fifteen
         {"+123456", true},
         {"+12345", false},
         {"++1234567", false},
         {"1 2 3 4 5 6", true},
         {"555-abc-4567", false},
-        {"+44 20/7946 0958", false},              // "/" is not removed
+        {"+44 20/7946 0958", false},   // "/" is not removed
         {"", false},
     };
     for (const auto& c : cases)
@@ -133,15 +133,15 @@ TEST_F(HalvekPageTest, EnteringARecipientAddsItRefusesItOrPicksTheListedOne)
         const char* deleteButton;
         const char* typed;
         Outcome outcome;
-        std::string stored;        // the entry added or matched
+        std::string stored;   // the entry added or matched
         std::string logLine;
         const char* sheetTitle;
         const char* sheetText;
     } cases[] = {
         {"halvekEmailCombo", "deleteEmailButton", " \tnew@example.com\t ", Outcome::Added, "new@example.com",
          "Email new@example.com has been added", nullptr, nullptr},
-        {"halvekEmailCombo", "deleteEmailButton", "  Studio@EXAMPLE.com ", Outcome::AlreadyListed,
-         "studio@example.com", "Studio@EXAMPLE.com already in list", nullptr, nullptr},
+        {"halvekEmailCombo", "deleteEmailButton", "  Studio@EXAMPLE.com ", Outcome::AlreadyListed, "studio@example.com",
+         "Studio@EXAMPLE.com already in list", nullptr, nullptr},
         {"halvekEmailCombo", "deleteEmailButton", " bad@address ", Outcome::Refused, "", "", "Invalid Email Format",
          "'bad@address' is not in the correct format.\n\nPlease re-enter the email address"},
         {"halvekEmailCombo", "deleteEmailButton", " \t ", Outcome::Blank, "", "", nullptr, nullptr},
@@ -150,8 +150,7 @@ TEST_F(HalvekPageTest, EnteringARecipientAddsItRefusesItOrPicksTheListedOne)
         {"halvekPhoneNumbersCombo", "deleteNumberButton", "0044 20 7946 0958", Outcome::AlreadyListed,
          "0044 20 7946 0958", "0044 20 7946 0958 already in list", nullptr, nullptr},
         {"halvekPhoneNumbersCombo", "deleteNumberButton", "12345", Outcome::Refused, "", "",
-         "Invalid Phone Number Format",
-         "'12345' is not in the correct format.\n\nPlease re-enter the phone number"},
+         "Invalid Phone Number Format", "'12345' is not in the correct format.\n\nPlease re-enter the phone number"},
         {"halvekPhoneNumbersCombo", "deleteNumberButton", "", Outcome::Blank, "", "", nullptr, nullptr},
     };
     for (const auto& c : cases) {
@@ -196,7 +195,7 @@ TEST_F(HalvekPageTest, EnteringARecipientAddsItRefusesItOrPicksTheListedOne)
         }
         if (c.sheetTitle) {
             ASSERT_EQ(host.shown.size(), 1u);
-            EXPECT_EQ(host.shown[0].style, ServiceAlert::Style::Critical);
+            EXPECT_EQ(host.shown[0].style, Alert::Style::Critical);
             EXPECT_EQ(host.shown[0].messageText, c.sheetTitle);
             EXPECT_EQ(host.shown[0].informativeText, c.sheetText);
             EXPECT_EQ(host.shown[0].buttons, QStringList{"Ok"});
@@ -208,7 +207,8 @@ TEST_F(HalvekPageTest, EnteringARecipientAddsItRefusesItOrPicksTheListedOne)
 
 TEST_F(HalvekPageTest, ChoosingAListedRecipientFromTheListPicksItForDeletion)
 {
-    host.record->setEmailArray(std::make_shared<SharedTextList>(std::vector<std::string>{"a@example.com", "b@example.com"}));
+    host.record->setEmailArray(
+        std::make_shared<SharedTextList>(std::vector<std::string>{"a@example.com", "b@example.com"}));
     fillWithMonitoring();
     auto* combo = control<QComboBox>("halvekEmailCombo");
     ASSERT_FALSE(control<QPushButton>("deleteEmailButton")->isEnabled());
@@ -251,7 +251,7 @@ TEST_F(HalvekPageTest, DeletingARecipientAsksAndRemovesEveryEqualEntry)
             control<QPushButton>(kind.deleteButton)->click();
             EXPECT_EQ(log.count("B@EXAMPLE.COM found in list"), 1u);
             ASSERT_EQ(host.openSheets.size(), 1u);
-            EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Warning);
+            EXPECT_EQ(host.sheet().style, Alert::Style::Warning);
             EXPECT_EQ(host.sheet().messageText, kind.title);
             EXPECT_EQ(host.sheet().informativeText, kind.text);
             EXPECT_EQ(host.sheet().buttons, (QStringList{"No", "Yes"}));
@@ -308,7 +308,7 @@ TEST_F(HalvekPageTest, WithMonitoringOffOnlyTheSwitchesCanBeUsed)
     int controls = 0;
     for (QWidget* widget : view.findChildren<QWidget*>()) {
         const bool isControl = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget)
-                               || qobject_cast<QLineEdit*>(widget) || qobject_cast<QDateTimeEdit*>(widget);
+            || qobject_cast<QLineEdit*>(widget) || qobject_cast<QDateTimeEdit*>(widget);
         if (!isControl || qobject_cast<QLineEdit*>(widget->parent()) || qobject_cast<QComboBox*>(widget->parent())
             || qobject_cast<QDateTimeEdit*>(widget->parent()))
             continue;   // parts of a compound control follow their owner
@@ -387,19 +387,23 @@ TEST_F(HalvekPageTest, MonitoringSwitchActsOnARealChangeAndAsksBeforeSwitchingOf
         int answer;   // button pressed on the sheet
         const char* title;
         QStringList buttons;
-        ServiceAlert::Style style;
+        Alert::Style style;
         bool finallyOn;
         bool saved;
     } cases[] = {
         {"on", true, false, NoSheet, nullptr, {}, {}, true, true},
-        {"on without AES", false, false, 0, "Online Monitoring is Unavailable", {"Ok"}, ServiceAlert::Style::Critical,
-         false, false},
-        {"off, No", true, true, 0, "Disable Sorvel Monitoring", {"No", "Yes"}, ServiceAlert::Style::Warning, true,
+        {"on without AES",
+         false,
+         false,
+         0,
+         "Online Monitoring is Unavailable",
+         {"Ok"},
+         Alert::Style::Critical,
+         false,
          false},
-        {"off, closed", true, true, -1, "Disable Sorvel Monitoring", {"No", "Yes"}, ServiceAlert::Style::Warning,
-         true, false},
-        {"off, Yes", true, true, 1, "Disable Sorvel Monitoring", {"No", "Yes"}, ServiceAlert::Style::Warning, false,
-         true},
+        {"off, No", true, true, 0, "Disable Sorvel Monitoring", {"No", "Yes"}, Alert::Style::Warning, true, false},
+        {"off, closed", true, true, -1, "Disable Sorvel Monitoring", {"No", "Yes"}, Alert::Style::Warning, true, false},
+        {"off, Yes", true, true, 1, "Disable Sorvel Monitoring", {"No", "Yes"}, Alert::Style::Warning, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,7 +435,8 @@ TEST_F(HalvekPageTest, MonitoringSwitchActsOnARealChangeAndAsksBeforeSwitchingOf
             EXPECT_EQ(clients.count(c.finallyOn ? "setEnabled(true)" : "setEnabled(false)"), 1u);
             EXPECT_EQ(control<QPushButton>("halvekTestButton")->isEnabled(), c.finallyOn);
         }
-        EXPECT_EQ(imageShown(view.halvekMonitoringIndicator), c.saved && !c.finallyOn ? "statusNone" : "statusConnected");
+        EXPECT_EQ(imageShown(view.halvekMonitoringIndicator),
+                  c.saved && !c.finallyOn ? "statusNone" : "statusConnected");
     }
 }
 
@@ -523,8 +528,8 @@ TEST_F(HalvekPageTest, BlankAlertTextsAreRefusedAndDefaultPutsBackTheDefault)
     const struct {
         const char* what;
         const char* typed;
-        int answer;          // -2: no sheet
-        const char* stored;  // nullptr: the default
+        int answer;           // -2: no sheet
+        const char* stored;   // nullptr: the default
         int saves;
     } cases[] = {
         {"changed", "  Station down\t", -2, "Station down", 1},
@@ -547,7 +552,7 @@ TEST_F(HalvekPageTest, BlankAlertTextsAreRefusedAndDefaultPutsBackTheDefault)
             type(edit, QString::fromUtf8(c.typed));
             if (c.answer != -2) {
                 ASSERT_EQ(host.openSheets.size(), 1u);
-                EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Critical);
+                EXPECT_EQ(host.sheet().style, Alert::Style::Critical);
                 EXPECT_EQ(host.sheet().messageText, field.title);
                 EXPECT_EQ(host.sheet().informativeText, field.text);
                 EXPECT_EQ(host.sheet().buttons, (QStringList{"Ok", "Default"}));

@@ -66,10 +66,11 @@ TEST_F(HalvekServiceResultsTest, ChoosingABackupAndConfirmingFetchesIt)
     EXPECT_EQ(clients.calls, std::vector<std::string>{"retrieveBackupList"});
     EXPECT_TRUE(host.openSheets.empty()) << "nothing is shown until the list arrives";
 
-    listArrives(true, backups({{"20240101_0900", "1 Jan 2024 at 10:00"},
-                               {"20240102_0900", "2 Jan 2024 at 10:00"},
-                               {"20240103_0900", "3 Jan 2024 at 10:00"}}));
-    EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Informational);
+    listArrives(true,
+                backups({{"20240101_0900", "1 Jan 2024 at 10:00"},
+                         {"20240102_0900", "2 Jan 2024 at 10:00"},
+                         {"20240103_0900", "3 Jan 2024 at 10:00"}}));
+    EXPECT_EQ(host.sheet().style, Alert::Style::Informational);
     EXPECT_EQ(host.sheet().messageText, "Available Configurations to Restore from Halvek");
     EXPECT_EQ(host.sheet().informativeText,
               "Please select from the following backup configurations found in Halvek, then press 'Restore'");
@@ -127,19 +128,19 @@ TEST_F(HalvekServiceResultsTest, ListWithoutEntriesOrFailedShowsWhy)
         bool success;
         std::optional<std::vector<ZRMHalvekFileInfo>> array;
         std::string error;
-        ServiceAlert::Style style;
+        Alert::Style style;
         const char* title;
         const char* text;
     } cases[] = {
-        {"empty", true, std::vector<ZRMHalvekFileInfo>{}, "", ServiceAlert::Style::Informational,
+        {"empty", true, std::vector<ZRMHalvekFileInfo>{}, "", Alert::Style::Informational,
          "No Halvek Configuration Backup Files Found",
          "No configuration backup files have been found for your Halvek subscription"},
-        {"none", true, std::nullopt, "", ServiceAlert::Style::Informational, "No Halvek Configuration Backup Files Found",
+        {"none", true, std::nullopt, "", Alert::Style::Informational, "No Halvek Configuration Backup Files Found",
          "No configuration backup files have been found for your Halvek subscription"},
-        {"failed", false, std::nullopt, "HTTP error code 503", ServiceAlert::Style::Critical,
+        {"failed", false, std::nullopt, "HTTP error code 503", Alert::Style::Critical,
          "Error Retrieving Halvek Configuration Backup File List",
          "Check your network settings and internet connectivity and try again.\n\nError is 'HTTP error code 503'"},
-        {"failed, a placeholder in the message", false, std::nullopt, "odd %@ text", ServiceAlert::Style::Critical,
+        {"failed, a placeholder in the message", false, std::nullopt, "odd %@ text", Alert::Style::Critical,
          "Error Retrieving Halvek Configuration Backup File List",
          "Check your network settings and internet connectivity and try again.\n\nError is 'odd %@ text'"},
     };
@@ -170,7 +171,7 @@ TEST_F(HalvekServiceResultsTest, FetchedConfigurationIsRestoredKeepingTheStation
     EXPECT_EQ(host.restores[0].output, "hw:playback");
     EXPECT_EQ(host.restores[0].network, "eth1");
     ASSERT_EQ(host.openSheets.size(), 1u);
-    EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Informational);
+    EXPECT_EQ(host.sheet().style, Alert::Style::Informational);
     EXPECT_EQ(host.sheet().messageText, "Configuration Restore from Halvek Complete");
     EXPECT_TRUE(host.sheet().informativeText.isEmpty());
     EXPECT_EQ(host.sheet().buttons, QStringList{"OK"});
@@ -184,7 +185,7 @@ TEST_F(HalvekServiceResultsTest, FetchThatFailsRestoresNothingAndSaysSo)
     });
     QTRY_VERIFY(!host.openSheets.empty());
     EXPECT_TRUE(host.restores.empty());
-    EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Critical);
+    EXPECT_EQ(host.sheet().style, Alert::Style::Critical);
     EXPECT_TRUE(host.sheet().informativeText.contains("Content signature does not verify"));
 }
 
@@ -193,7 +194,7 @@ TEST_F(HalvekServiceResultsTest, UploadResultSetsTheIndicatorAndKeepsAFailedBack
     const struct {
         bool onlineBackup;
         bool success;
-        const char* image;     // what the indicator shows afterwards
+        const char* image;   // what the indicator shows afterwards
         bool pending;
         bool logged;
     } cases[] = {
@@ -262,7 +263,7 @@ TEST_F(HalvekServiceResultsTest, TestResultIsShownInASheet)
 {
     fromClientQueue([&] { results.halvekMonitorTestResult_withStatus_withErrorString(true, 0, ""); });
     QTRY_COMPARE(host.openSheets.size(), size_t(1));
-    EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Informational);
+    EXPECT_EQ(host.sheet().style, Alert::Style::Informational);
     EXPECT_EQ(host.sheet().messageText, "Halvek Email/SMS Test Successful");
     EXPECT_EQ(host.sheet().informativeText,
               "Check your corresponding email inboxes and cellular phones to insure receipt of messages.");
@@ -271,7 +272,7 @@ TEST_F(HalvekServiceResultsTest, TestResultIsShownInASheet)
 
     fromClientQueue([&] { results.halvekMonitorTestResult_withStatus_withErrorString(false, 0, "No answer"); });
     QTRY_COMPARE(host.openSheets.size(), size_t(1));
-    EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Critical);
+    EXPECT_EQ(host.sheet().style, Alert::Style::Critical);
     EXPECT_EQ(host.sheet().messageText, "Halvek Email/SMS Test FAILED");
     EXPECT_EQ(host.sheet().informativeText, "No answer");
 }
@@ -333,7 +334,7 @@ TEST_F(PortForwardingCheckTest, SheetAsksForThePortPresetToTheStationsPort)
         check.doCheckPortForwarding();
         EXPECT_GE(host.windowShown, 1);
         ASSERT_EQ(host.openSheets.size(), 1u);
-        EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Warning);
+        EXPECT_EQ(host.sheet().style, Alert::Style::Warning);
         EXPECT_EQ(host.sheet().messageText, "Check Port Forwarding Status");
         EXPECT_EQ(host.sheet().buttons, (QStringList{"Cancel", "Test"}));
         EXPECT_TRUE(host.sheet().informativeText.startsWith(
@@ -355,14 +356,9 @@ TEST_F(PortForwardingCheckTest, OnlyAPortFrom1To65535StartsACheck)
         std::optional<int32_t> checked;   // none: no check started
         bool invalidAlert;
     } cases[] = {
-        {"20102", 1, 20102, false},
-        {"65535", 1, 65535, false},
-        {"1", 1, 1, false},
-        {"", 1, std::nullopt, true},
-        {"0", 1, std::nullopt, true},
-        {"65536", 1, std::nullopt, true},
-        {"99999", 1, std::nullopt, true},
-        {"20102", 0, std::nullopt, false},   // Cancel
+        {"20102", 1, 20102, false},       {"65535", 1, 65535, false},        {"1", 1, 1, false},
+        {"", 1, std::nullopt, true},      {"0", 1, std::nullopt, true},      {"65536", 1, std::nullopt, true},
+        {"99999", 1, std::nullopt, true}, {"20102", 0, std::nullopt, false},   // Cancel
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.typed) + " button " + std::to_string(c.button));
@@ -374,7 +370,7 @@ TEST_F(PortForwardingCheckTest, OnlyAPortFrom1To65535StartsACheck)
         host.answer(c.button);
         if (c.invalidAlert) {
             ASSERT_EQ(host.openSheets.size(), 1u);
-            EXPECT_EQ(host.sheet().style, ServiceAlert::Style::Warning);
+            EXPECT_EQ(host.sheet().style, Alert::Style::Warning);
             EXPECT_EQ(host.sheet().messageText, "Invalid Port Number");
             EXPECT_EQ(host.sheet().informativeText, "Port number must be between 1 and 65535");
             EXPECT_EQ(host.sheet().buttons, QStringList{"OK"});
@@ -384,7 +380,8 @@ TEST_F(PortForwardingCheckTest, OnlyAPortFrom1To65535StartsACheck)
         EXPECT_TRUE(clients.calls.empty()) << "a check starts on the next turn of the main queue";
         QCoreApplication::processEvents();
         if (c.checked) {
-            EXPECT_EQ(clients.calls, std::vector<std::string>{"checkPortForwarding(" + std::to_string(*c.checked) + ")"});
+            EXPECT_EQ(clients.calls,
+                      std::vector<std::string>{"checkPortForwarding(" + std::to_string(*c.checked) + ")"});
             EXPECT_FALSE(host.portCheckMenuItem.isEnabled());
         } else {
             EXPECT_TRUE(clients.calls.empty());
@@ -407,31 +404,32 @@ TEST_F(PortForwardingCheckTest, ResultEnablesTheMenuItemAndShowsTheVerdict)
         bool result;
         int32_t status;
         std::string error;
-        ServiceAlert::Style style;
+        Alert::Style style;
         const char* title;
         const char* text;
     } cases[] = {
-        {true, 0, "", ServiceAlert::Style::Informational, "Port Forwarding Test Results",
+        {true, 0, "", Alert::Style::Informational, "Port Forwarding Test Results",
          "Congratulations!\n\nYour UDP port is forwarded correctly!"},
-        {true, 2, "", ServiceAlert::Style::Critical, "Port Forwarding Test Results",
+        {true, 2, "", Alert::Style::Critical, "Port Forwarding Test Results",
          "The UDP port is NOT forwarded correctly\n\nPlease check firewall forwarding rules."},
-        {true, 3, "", ServiceAlert::Style::Critical, "Port Forwarding Test Results",
+        {true, 3, "", Alert::Style::Critical, "Port Forwarding Test Results",
          "The UDP port is NOT forwarded correctly\n\nPlease check firewall forwarding rules."},
-        {true, 1, "", ServiceAlert::Style::Critical, "Port Forwarding Test Results",
+        {true, 1, "", Alert::Style::Critical, "Port Forwarding Test Results",
          "Unknown status response while checking port forwarding rules."},
-        {true, -1, "", ServiceAlert::Style::Critical, "Port Forwarding Test Results",
+        {true, -1, "", Alert::Style::Critical, "Port Forwarding Test Results",
          "The UDP port is NOT forwarded correctly\n\nPlease check firewall forwarding rules."},
-        {false, 0, "JSON general format error", ServiceAlert::Style::Critical, "Port Forwarding Verify Error",
+        {false, 0, "JSON general format error", Alert::Style::Critical, "Port Forwarding Verify Error",
          "JSON general format error"},
-        {false, 0, "Bad response type, type is text/html", ServiceAlert::Style::Critical,
-         "Port Forwarding Verify Error", "Bad response type, type is text/html"},
+        {false, 0, "Bad response type, type is text/html", Alert::Style::Critical, "Port Forwarding Verify Error",
+         "Bad response type, type is text/html"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.result) + " " + std::to_string(c.status));
         host.openSheets.clear();
         host.portCheckMenuItem.setEnabled(false);
-        std::thread([&] { check.checkPortForwardingResult_withStatus_withErrorString(c.result, c.status, c.error); })
-            .join();
+        std::thread([&] {
+            check.checkPortForwardingResult_withStatus_withErrorString(c.result, c.status, c.error);
+        }).join();
         EXPECT_FALSE(host.portCheckMenuItem.isEnabled()) << "handled on the main thread";
         QTRY_VERIFY(host.portCheckMenuItem.isEnabled());
         ASSERT_EQ(host.openSheets.size(), 1u);

@@ -15,12 +15,14 @@
 #include <QDateTime>
 #include <QDateTimeEdit>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalBlocker>
 
 #include <chrono>
+#include <memory>
 
 namespace sorvel {
 
@@ -34,7 +36,7 @@ struct HalvekPage::RecipientKind {
     QPushButton* HalvekView::*deleteButton;
     std::shared_ptr<SharedTextList> (Preferences::*list)() const;
     bool (*validate)(const QString&);
-    const char* placeholderFormat;     // not localised
+    const char* placeholderFormat;   // not localised
     const char* invalidMessage;
     const char* invalidText;
     const char* addedLogFormat;
@@ -212,8 +214,10 @@ void HalvekPage::connectControls()
 
     for (QComboBox* combo : {view.halvekTextTypeCombo, view.halvekRepeatCombo, view.halvekRepeatTimesCombo})
         connect(combo, &QComboBox::activated, this, [this, combo] { host.comboBoxWillDismiss(combo); });
-    connect(view.halvekSubject, &QLineEdit::editingFinished, this, [this] { halvekSubjectChanged(view.halvekSubject); });
-    connect(view.halvekContent, &QLineEdit::editingFinished, this, [this] { halvekContentChanged(view.halvekContent); });
+    connect(view.halvekSubject, &QLineEdit::editingFinished, this,
+            [this] { halvekSubjectChanged(view.halvekSubject); });
+    connect(view.halvekContent, &QLineEdit::editingFinished, this,
+            [this] { halvekContentChanged(view.halvekContent); });
     connect(view.halvekTestButton, &QPushButton::clicked, this, &HalvekPage::halvekTest);
 }
 
@@ -297,9 +301,9 @@ void HalvekPage::setHalvekEnableDisables()
         view.blackoutButtons[day]->setEnabled(monitoring);
     }
     view.halvekRepeatTimesCombo->setEnabled(monitoring && settings.halvekRepeat() > 0);
-    for (QWidget* control : std::initializer_list<QWidget*>{view.halvekRepeatCombo, view.halvekTextTypeCombo,
-                                                            view.halvekSubject, view.halvekContent,
-                                                            view.halvekEmailCombo, view.halvekPhoneNumbersCombo})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{view.halvekRepeatCombo, view.halvekTextTypeCombo, view.halvekSubject,
+                                         view.halvekContent, view.halvekEmailCombo, view.halvekPhoneNumbersCombo})
         control->setEnabled(monitoring);
     for (const RecipientKind* kind : {&emails(), &phoneNumbers()})
         (view.*(kind->deleteButton))
@@ -350,9 +354,9 @@ void HalvekPage::setBackupIndicator()
             return;
         // A pending backup is shown first, also while online backup is off:
         // the flag stays until an upload clears it.
-        const char* image = page->host.halvekBackupNeeded()           ? "statusInProgress"
-                            : page->record().enableOnlineBackup()     ? "statusConnected"
-                                                                      : "statusNone";
+        const char* image = page->host.halvekBackupNeeded() ? "statusInProgress"
+            : page->record().enableOnlineBackup()           ? "statusConnected"
+                                                            : "statusNone";
         page->showBackupIndicator(QString::fromLatin1(image));
     });
 }
@@ -397,8 +401,8 @@ void HalvekPage::halvekEnableOnlineBackupChanged(QCheckBox* sender)
         setHalvekEnableDisables();
         return;
     }
-    const ServiceAlert alert = ServiceAlert::localized(
-        ServiceAlert::Style::Warning, "Disable Sorvel Online Backups",
+    const Alert alert = Alert::localized(
+        Alert::Style::Warning, "Disable Sorvel Online Backups",
         localized("This will disable automatic Sorvel online backups and will expose you to configuration data loss "
                   "in the event of a system crash.\n\nDo you wish to disable online backups?"),
         {"No", "Yes"});
@@ -430,8 +434,8 @@ void HalvekPage::halvekEnableMonitoringChanged(QCheckBox* sender)
         return;
     }
     if (isOn(sender)) {
-        const ServiceAlert alert = ServiceAlert::localized(
-            ServiceAlert::Style::Critical, "Online Monitoring is Unavailable",
+        const Alert alert = Alert::localized(
+            Alert::Style::Critical, "Online Monitoring is Unavailable",
             localized("This Sorvel is running on a computer that does not support AES hardware instructions.\n\n"
                       "The computer must contain an Intel Westmere series processor (2011) or later, or Apple "
                       "silicon"),
@@ -442,8 +446,8 @@ void HalvekPage::halvekEnableMonitoringChanged(QCheckBox* sender)
         });
         return;
     }
-    const ServiceAlert alert = ServiceAlert::localized(
-        ServiceAlert::Style::Warning, "Disable Sorvel Monitoring",
+    const Alert alert = Alert::localized(
+        Alert::Style::Warning, "Disable Sorvel Monitoring",
         localized("This will disable Sorvel system monitoring, and you will no longer receive email or SMS alerts if "
                   "your network or system fails.\n\nDo you wish to disable system monitoring?"),
         {"No", "Yes"});
@@ -517,8 +521,8 @@ void HalvekPage::recipientChanged(QComboBox* combo, const RecipientKind& kind)
         return;
     }
     if (!kind.validate(text)) {
-        host.beginSheet(ServiceAlert::localized(ServiceAlert::Style::Critical, kind.invalidMessage,
-                                  withArgument(localized(kind.invalidText), text), {"Ok"}),
+        host.beginSheet(Alert::localized(Alert::Style::Critical, kind.invalidMessage,
+                                         withArgument(localized(kind.invalidText), text), {"Ok"}),
                         [](int) {});
         return;
     }
@@ -554,7 +558,7 @@ void HalvekPage::recipientDelete(const RecipientKind& kind)
     }
     platform::logFormat("%s found in list", text.toStdString().c_str());
     const QString item = combo->itemText(found);
-    const ServiceAlert alert = ServiceAlert::localized(ServiceAlert::Style::Warning, kind.deleteMessage,
+    const Alert alert = Alert::localized(Alert::Style::Warning, kind.deleteMessage,
                                          withArgument(localized(kind.deleteText), text), {"No", "Yes"});
     host.beginSheet(alert, [this, &kind, found, item](int button) {
         if (button != kYesButton)
@@ -605,8 +609,8 @@ void HalvekPage::alertTextChanged(QLineEdit* field, const AlertTextKind& kind)
         }
         return;
     }
-    const ServiceAlert alert =
-        ServiceAlert::localized(ServiceAlert::Style::Critical, kind.blankMessage, localized(kind.blankText), {"Ok", "Default"});
+    const Alert alert =
+        Alert::localized(Alert::Style::Critical, kind.blankMessage, localized(kind.blankText), {"Ok", "Default"});
     host.beginSheet(alert, [this, &kind](int button) {
         const int32_t type = record().halvekTextType();
         if (button == kDefaultButton && isAlertTextType(type)) {

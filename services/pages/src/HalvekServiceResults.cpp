@@ -20,7 +20,6 @@ namespace {
 constexpr int kRestoreButton = 1;   // "Cancel" then "Restore"
 constexpr QSize kBackupListSize(300, 26);
 
-
 } // namespace
 
 HalvekServiceResults::HalvekServiceResults(HalvekPage& page, HalvekPageHost& host, HalvekClientOperations& clients,
@@ -68,18 +67,20 @@ void HalvekServiceResults::showBackupList(bool success, const std::optional<std:
                                           const std::string& errorString)
 {
     if (!success) {
-        host.beginSheet(ServiceAlert::localized(ServiceAlert::Style::Critical, "Error Retrieving Halvek Configuration Backup File List",
-                                  withArgument(localized("Check your network settings and internet connectivity and "
-                                                         "try again.\n\nError is '%@'"),
-                                               QString::fromStdString(errorString)),
-                                  {"Ok"}),
-                        [](int) {});
+        host.beginSheet(
+            Alert::localized(Alert::Style::Critical, "Error Retrieving Halvek Configuration Backup File List",
+                             withArgument(localized("Check your network settings and internet connectivity and "
+                                                    "try again.\n\nError is '%@'"),
+                                          QString::fromStdString(errorString)),
+                             {"Ok"}),
+            [](int) {});
         return;
     }
     if (!array || array->empty()) {
         host.beginSheet(
-            ServiceAlert::localized(ServiceAlert::Style::Informational, "No Halvek Configuration Backup Files Found",
-                      localized("No configuration backup files have been found for your Halvek subscription"), {"Ok"}),
+            Alert::localized(Alert::Style::Informational, "No Halvek Configuration Backup Files Found",
+                             localized("No configuration backup files have been found for your Halvek subscription"),
+                             {"Ok"}),
             [](int) {});
         return;
     }
@@ -92,8 +93,8 @@ void HalvekServiceResults::showBackupList(bool success, const std::optional<std:
         list->addItem(QString::fromStdString(entry.fileDateString));
     list->setCurrentIndex(0);
 
-    ServiceAlert alert = ServiceAlert::localized(
-        ServiceAlert::Style::Informational, "Available Configurations to Restore from Halvek",
+    Alert alert = Alert::localized(
+        Alert::Style::Informational, "Available Configurations to Restore from Halvek",
         localized("Please select from the following backup configurations found in Halvek, then press 'Restore'"),
         {"Cancel", "Restore"});
     alert.accessoryView = list;
@@ -111,8 +112,8 @@ void HalvekServiceResults::showBackupList(bool success, const std::optional<std:
 
 void HalvekServiceResults::confirmRestore(const ZRMHalvekFileInfo& entry)
 {
-    const ServiceAlert alert = ServiceAlert::localized(
-        ServiceAlert::Style::Informational, "About to Restore Previous Configuration From Halvek",
+    const Alert alert = Alert::localized(
+        Alert::Style::Informational, "About to Restore Previous Configuration From Halvek",
         withArgument(localized("You are about to restore the automatic backup configuration dated '%@' from "
                                "Halvek.\n\nThis operation cannot be undone.\n\nPress 'Restore' to proceed"),
                      QString::fromStdString(entry.fileDateString)),
@@ -140,11 +141,11 @@ void HalvekServiceResults::applyRestoredFile(bool success, const std::optional<C
     if (!success || !dictionary) {
         // The user asked for this restore and waits for it: say that it failed.
         platform::logFormat("Can't restore the Halvek backup, error is %s", errorString.c_str());
-        host.beginSheet(ServiceAlert::localized(ServiceAlert::Style::Critical, "Error Restoring Halvek Configuration Backup",
-                                  withArgument(localized("The selected configuration backup could not be "
-                                                         "restored.\n\nError is '%@'"),
-                                               QString::fromStdString(errorString)),
-                                  {"Ok"}),
+        host.beginSheet(Alert::localized(Alert::Style::Critical, "Error Restoring Halvek Configuration Backup",
+                                         withArgument(localized("The selected configuration backup could not be "
+                                                                "restored.\n\nError is '%@'"),
+                                                      QString::fromStdString(errorString)),
+                                         {"Ok"}),
                         [](int) {});
         return;
     }
@@ -156,7 +157,7 @@ void HalvekServiceResults::applyRestoredFile(bool success, const std::optional<C
     host.restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         *dictionary, false, input, output, network);
     host.beginSheet(
-        ServiceAlert::localized(ServiceAlert::Style::Informational, "Configuration Restore from Halvek Complete", QString(), {"OK"}),
+        Alert::localized(Alert::Style::Informational, "Configuration Restore from Halvek Complete", QString(), {"OK"}),
         [](int) {});
 }
 
@@ -191,15 +192,14 @@ void HalvekServiceResults::backupFinished(bool success, int32_t status, const st
 
 // ---- Monitoring results ---------------------------------------------------------
 
-void HalvekServiceResults::halvekMonitorStatus_withStatus_withErrorString(bool success, int32_t,
-                                                                          const std::string&)
+void HalvekServiceResults::halvekMonitorStatus_withStatus_withErrorString(bool success, int32_t, const std::string&)
 {
     DEL_RUN_ON_UI_THREAD([self = self, success] {
         if (!self)
             return;
         const char* image = !self->host.userPreference().enableMonitoring() ? "statusNone"
-                            : success                                      ? "statusConnected"
-                                                                           : "statusError";
+            : success                                                       ? "statusConnected"
+                                                                            : "statusError";
         self->page.showMonitoringIndicator(QString::fromLatin1(image));
     });
 }
@@ -210,13 +210,13 @@ void HalvekServiceResults::halvekMonitorTestResult_withStatus_withErrorString(bo
     DEL_RUN_ON_UI_THREAD([self = self, success, errorString] {
         if (!self)
             return;
-        const ServiceAlert alert =
-            success ? ServiceAlert::localized(ServiceAlert::Style::Informational, "Halvek Email/SMS Test Successful",
-                                localized("Check your corresponding email inboxes and cellular phones to insure "
-                                          "receipt of messages."),
-                                {"Ok"})
-                    : ServiceAlert::localized(ServiceAlert::Style::Critical, "Halvek Email/SMS Test FAILED",
-                                QString::fromStdString(errorString), {"Ok"});
+        const Alert alert = success
+            ? Alert::localized(Alert::Style::Informational, "Halvek Email/SMS Test Successful",
+                               localized("Check your corresponding email inboxes and cellular phones to insure "
+                                         "receipt of messages."),
+                               {"Ok"})
+            : Alert::localized(Alert::Style::Critical, "Halvek Email/SMS Test FAILED",
+                               QString::fromStdString(errorString), {"Ok"});
         self->host.beginSheet(alert, [](int) {});
     });
 }

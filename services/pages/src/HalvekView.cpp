@@ -118,9 +118,8 @@ HalvekView::HalvekView(QWidget* parent) : QWidget(parent)
     // ---- Blackout schedule ------------------------------------------------
     auto* scheduleBox = new QGroupBox(localized("No alerts between (blackout)"), this);
     auto* schedule = new QGridLayout(scheduleBox);
-    const char* const days[kDayCount] = {"sunday", "monday", "tuesday", "wednesday",
-                                         "thursday", "friday", "saturday"};
-    const char* const dayTitles[kDayCount] = {"Sunday", "Monday", "Tuesday", "Wednesday",
+    const char* const days[kDayCount] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+    const char* const dayTitles[kDayCount] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
     for (size_t day = 0; day < kDayCount; ++day) {
         const QString prefix = QLatin1String(days[day]);

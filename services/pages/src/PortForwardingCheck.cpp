@@ -43,8 +43,8 @@ void PortForwardingCheck::doCheckPortForwarding()
     field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), field));
     field->setText(QString::number(host.userPreference().udpPort()));
 
-    ServiceAlert alert = ServiceAlert::localized(
-        ServiceAlert::Style::Warning, "Check Port Forwarding Status",
+    Alert alert = Alert::localized(
+        Alert::Style::Warning, "Check Port Forwarding Status",
         localized("This test will verify that remote Sorvel systems outside of your network can connect to this "
                   "Sorvel successfully.\n\nThis will verify that your UDP port is forwarded properly in your network "
                   "firewall.\n\nNOTE: this test can take up to 10 seconds to complete.\n\nEnter the external port "
@@ -57,8 +57,8 @@ void PortForwardingCheck::doCheckPortForwarding()
         // An empty field is 0.
         const int32_t port = entered ? entered->text().toInt() : 0;
         if (port < kLowestPort || port > kHighestPort) {
-            host.beginSheet(ServiceAlert::localized(ServiceAlert::Style::Warning, "Invalid Port Number",
-                                                    localized("Port number must be between 1 and 65535"), {"OK"}),
+            host.beginSheet(Alert::localized(Alert::Style::Warning, "Invalid Port Number",
+                                             localized("Port number must be between 1 and 65535"), {"OK"}),
                             [](int) {});
             return;
         }
@@ -91,22 +91,22 @@ void PortForwardingCheck::showResult(bool result, int32_t status, const std::str
     if (QAction* item = host.checkPortForwardingMenu())
         item->setEnabled(true);
     if (!result) {
-        host.beginSheet(ServiceAlert::localized(ServiceAlert::Style::Critical, "Port Forwarding Verify Error",
-                                                QString::fromStdString(errorString), {"OK"}),
+        host.beginSheet(Alert::localized(Alert::Style::Critical, "Port Forwarding Verify Error",
+                                         QString::fromStdString(errorString), {"OK"}),
                         [](int) {});
         return;
     }
-    ServiceAlert::Style style = ServiceAlert::Style::Critical;
+    Alert::Style style = Alert::Style::Critical;
     QString text;
     if (status == 0) {
-        style = ServiceAlert::Style::Informational;
+        style = Alert::Style::Informational;
         text = localized("Congratulations!\n\nYour UDP port is forwarded correctly!");
     } else if (status & kNotForwardedBit) {
         text = localized("The UDP port is NOT forwarded correctly\n\nPlease check firewall forwarding rules.");
     } else {
         text = localized("Unknown status response while checking port forwarding rules.");
     }
-    host.beginSheet(ServiceAlert::localized(style, "Port Forwarding Test Results", text, {"OK"}), [](int) {});
+    host.beginSheet(Alert::localized(style, "Port Forwarding Test Results", text, {"OK"}), [](int) {});
 }
 
 } // namespace sorvel

@@ -6,27 +6,18 @@
 // button that ended the alert, or -1 when it was closed otherwise. An
 // accessory view (a field or a list the sheet asks for) is shown below the
 // informative text; the presenter takes ownership of it and keeps it alive
-// until the completion has returned.
+// until the completion has returned. The alert record (Alert) is shared with
+// the service pages.
 //
 // Called on: the main thread.
 
-#include <QString>
-#include <QStringList>
+#include "servicepages/Alert.h"
 
 #include <functional>
 
 class QWidget;
 
 namespace sorvel {
-
-struct Alert {
-    enum class Style { Informational, Warning, Critical };
-    Style style = Style::Warning;
-    QString messageText;
-    QString informativeText;
-    QStringList buttons;
-    QWidget* accessoryView = nullptr;
-};
 
 class AlertPresenter {
 public:

@@ -40,9 +40,7 @@ class HalvekServiceResults;
 class PortForwardingCheck;
 class ZRMHalvekBackupToCloud;
 
-class HalvekServicesAdapter final : public HalvekServices,
-                                    private HalvekPageHost,
-                                    private HalvekClientOperations {
+class HalvekServicesAdapter final : public HalvekServices, private HalvekPageHost, private HalvekClientOperations {
 public:
     // `httpsClient` serves the port check and the online backup; null means
     // the process-wide client.
@@ -76,12 +74,13 @@ private:
     void setHalvekBackupNeeded(bool pending) override;
     bool quitAfterHalvekBackup() const override;
     void shutdownAndTerminate() override;
-    void restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
+    void
+    restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
         const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,
         const std::string& currentNetworkDevice) override;
     void showWindow() override;
-    void beginSheet(const ServiceAlert& alert, std::function<void(int button)> completion) override;
+    void beginSheet(const Alert& alert, std::function<void(int button)> completion) override;
     void comboBoxWillDismiss(QComboBox* comboBox) override;
     QAction* toolbarHalvek() override;
     QAction* checkPortForwardingMenu() override;

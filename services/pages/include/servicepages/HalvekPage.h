@@ -17,16 +17,12 @@
 // page.
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
-
-#include <memory>
 
 class QCheckBox;
 class QComboBox;
 class QDateTimeEdit;
 class QLineEdit;
-class QPushButton;
 
 namespace sorvel {
 
@@ -34,7 +30,6 @@ class HalvekClientOperations;
 class HalvekPageHost;
 class HalvekView;
 class Preferences;
-class SharedTextList;
 
 class HalvekPage : public QObject {
     Q_OBJECT

@@ -9,7 +9,7 @@
 //
 // Called on: the main thread only.
 
-#include "servicepages/ServiceAlert.h"
+#include "servicepages/Alert.h"
 #include "services/ConfigurationDictionary.h"
 
 #include <functional>
@@ -45,18 +45,18 @@ public:
 
     // Restores a configuration dictionary; without `restoreHardwareConfig`
     // the three given devices stay.
-    virtual void restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
+    virtual void
+    restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
         const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,
-        const std::string& currentNetworkDevice)
-        = 0;
+        const std::string& currentNetworkDevice) = 0;
 
     // Shows and activates the main window.
     virtual void showWindow() = 0;
     // Shows the alert as a sheet on the main window and returns; when it
     // ends, the application comes to the front, then `completion` gets the
     // number of the button (or -1 when it was closed otherwise).
-    virtual void beginSheet(const ServiceAlert& alert, std::function<void(int button)> completion) = 0;
+    virtual void beginSheet(const Alert& alert, std::function<void(int button)> completion) = 0;
     // The settings panel's combo-box dispatch, which handles the page's
     // "halvekTextTypeCombo", "halvekRepeatCombo" and "halvekRepeatTimesCombo".
     virtual void comboBoxWillDismiss(QComboBox* comboBox) = 0;

@@ -53,9 +53,10 @@ public:
     void halvekBackupListResult_withArray_withErrorString(bool success,
                                                           const std::optional<std::vector<ZRMHalvekFileInfo>>& array,
                                                           const std::string& errorString) override;
-    void halvekRestoreFileResult_withDictionary_withErrorString(
-        bool success, const std::optional<ConfigurationDictionary>& dictionary,
-        const std::string& errorString) override;
+    void
+    halvekRestoreFileResult_withDictionary_withErrorString(bool success,
+                                                           const std::optional<ConfigurationDictionary>& dictionary,
+                                                           const std::string& errorString) override;
 
     // ---- HalvekMonitorProtocol (monitoring client's queue) --------------
     void halvekMonitorStatus_withStatus_withErrorString(bool success, int32_t status,

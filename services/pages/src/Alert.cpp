@@ -1,13 +1,13 @@
-#include "servicepages/ServiceAlert.h"
+#include "servicepages/Alert.h"
 
 #include "ServiceText.h"
 
 namespace sorvel {
 
-ServiceAlert ServiceAlert::localized(Style style, const char* messageText, const QString& informativeText,
-                                     std::initializer_list<const char*> buttons)
+Alert Alert::localized(Style style, const char* messageText, const QString& informativeText,
+                       std::initializer_list<const char*> buttons)
 {
-    ServiceAlert alert;
+    Alert alert;
     alert.style = style;
     alert.messageText = ServiceText::localized(messageText);
     alert.informativeText = informativeText;
