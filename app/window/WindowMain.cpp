@@ -8,14 +8,18 @@
 #include "platform/UserDefaults.h"
 #include "shell/AlertPresenter.h"
 #include "shell/AppDelegate.h"
+#include "shell/AudioHandlerEngine.h"
 #include "shell/AudioHardwareDeviceQuery.h"
 #include "shell/HalvekServicesAdapter.h"
 #include "shell/LoginItems.h"
 #include "shell/PackageManagerUpdater.h"
 #include "shell/QtMainQueue.h"
+#include "shell/RemoteTableAdapter.h"
 #include "shell/SingleInstance.h"
+#include "shell/TableAlertSheets.h"
 #include "shell/UserDefaultsTables.h"
 #include "shell/ZRSApplication.h"
+#include "tables/RemoteTableController.h"
 
 #include <QDesktopServices>
 #include <QSocketNotifier>
@@ -61,6 +65,9 @@ int main(int argc, char** argv)
     PackageManagerUpdater updater(alerts, nullptr);
     XdgAutostartLoginItems loginItems = XdgAutostartLoginItems::forCurrentUser();
     UserDefaultsTables tables(defaults);
+    TableAlertSheets tableAlerts(alerts);
+    RemoteTableController remoteController(defaults, tableAlerts);
+    RemoteTableAdapter remoteTable(remoteController);
     AudioHardwareDeviceQuery audioDevices(platform::AudioHardware::shared());
 
     ShellDependencies dependencies;
@@ -72,8 +79,11 @@ int main(int argc, char** argv)
     dependencies.updater = &updater;
     dependencies.incomingTable = &tables;
     dependencies.outgoingTable = &tables;
-    dependencies.remoteTable = &tables;
+    dependencies.remoteTable = &remoteTable;
     dependencies.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    dependencies.makeEngine = [](AudioDelegateProtocol& engineDelegate) -> std::unique_ptr<EngineControl> {
+        return std::make_unique<AudioHandlerEngine>(engineDelegate);
+    };
     // The service clients are made during start-up, once the delegate exists.
     AppDelegate* madeDelegate = nullptr;
     dependencies.makeServices = [&madeDelegate, &alerts, &defaults]() -> std::unique_ptr<HalvekServices> {
@@ -81,6 +91,7 @@ int main(int argc, char** argv)
     };
     AppDelegate delegate(std::move(dependencies));
     madeDelegate = &delegate;
+    remoteTable.setInterface(delegate.mainInterface().remoteTables);
 
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });

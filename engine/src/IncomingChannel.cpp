@@ -33,6 +33,13 @@ constexpr int64_t kRingMarginSamples = 1920;
 constexpr double kMinimumCorrectionIntervalSeconds = 0.5;
 constexpr double kRaw24Scale = 2147483647.0;
 constexpr double kRaw16Scale = 32767.0;
+// Skew tolerance of a synchronised channel's reference, by playback rate:
+// the usual one, and the one for stations on a common reference clock.
+constexpr int64_t kSkewTolerance48000 = 1728;
+constexpr int64_t kSkewTolerance44100 = 1590;
+constexpr int64_t kAtomicClockSkewTolerance48000 = 4800;
+constexpr int64_t kAtomicClockSkewTolerance44100 = 4410;
+constexpr int kUnityLevel = 32;
 
 // Worst cases of the staging arrays, so that no packet can overrun them: the
 // decode area takes a leftover, four rebuilt frames and one decoded frame; a
@@ -116,9 +123,15 @@ IncomingChannel::IncomingChannel(int latency, int channel, int sampleRate, bool 
     dispatchQueue = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
     std::snprintf(label, sizeof label, "com.sorvel.incomingResample.%d", channel);
     dispatchQueueBackgroundResample = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+    resampleTrigger = std::make_unique<platform::RealtimeTrigger>(dispatchQueueBackgroundResample,
+                                                                  [this] { runQueuedResampleJobs(); });
 }
 
-IncomingChannel::~IncomingChannel() = default;
+IncomingChannel::~IncomingChannel()
+{
+    // First of all: waits for a job in progress, and no queued job runs after.
+    resampleTrigger.reset();
+}
 
 // ---------------------------------------------------------------------------
 // Control
@@ -256,6 +269,152 @@ int64_t IncomingChannel::peekTail(float* samples, uint32_t* timeStamps, int numb
 {
     IncomingRingHandover::Pin ring(ringHandover);
     return ring->peekFromTail(samples, timeStamps, numberOfSamples);
+}
+
+// ---------------------------------------------------------------------------
+// Synchronised sources: the resampling hand-off and job
+
+bool IncomingChannel::hasResampledAudioForPlayback() const
+{
+    return finishedResampleJob.load(std::memory_order_acquire) == (requestedResampleJobs << 1 | 1);
+}
+
+bool IncomingChannel::resamplingJobsOutstanding() const
+{
+    return resampleRequestRead.load(std::memory_order_acquire) != resampleRequestWrite.load(std::memory_order_acquire);
+}
+
+bool IncomingChannel::getSyncedAudio_withLevel_numberOfSamples(float* output, int level, int numberOfSamples)
+{
+    // The acquire pairs with the job's release: the block is complete. And as
+    // the job is the last one queued, no other job is writing it now.
+    if (!hasResampledAudioForPlayback())
+        return false;
+    const int count = std::clamp(numberOfSamples, 0, kVariableResamplerSamples);
+    const float* block = variableResamplerOutput.data();
+    if (level == kUnityLevel) {
+        for (int i = 0; i < count; ++i)
+            output[i] += block[i];
+    } else {
+        const float gain = static_cast<float>(level) / 32.0f;
+        for (int i = 0; i < count; ++i)
+            output[i] += gain * block[i];
+    }
+    return true;
+}
+
+void IncomingChannel::removeAsyncTail_resamplerRatio_resetAveraging(int numberOfSamples, double ratio, bool reset)
+{
+    resyncAfterCorrection = reset;
+    lastMergeTimeStamp = mergeTimeStamp.load();
+    lastResamplerRatio = ratio;
+    // A new number: whatever the previous job made is no longer playable.
+    const uint64_t number = requestedResampleJobs + 1;
+    requestedResampleJobs = number;
+
+    const uint64_t write = resampleRequestWrite.load(std::memory_order_relaxed);
+    if (write - resampleRequestRead.load(std::memory_order_acquire) >= kResampleRequestSlots) {
+        // The queue is far behind; this block is never made (the callback that
+        // would play it adds nothing) and the ring keeps its samples.
+        counters.resampleJobsDropped.add(1);
+        return;
+    }
+    resampleRequests[write % kResampleRequestSlots] = ResampleRequest { number, numberOfSamples, ratio };
+    resampleRequestWrite.store(write + 1, std::memory_order_release);
+    resampleTrigger->fire();
+}
+
+void IncomingChannel::runQueuedResampleJobs()
+{
+    for (;;) {
+        const uint64_t read = resampleRequestRead.load(std::memory_order_relaxed);
+        if (read == resampleRequestWrite.load(std::memory_order_acquire))
+            return;
+        const ResampleRequest request = resampleRequests[read % kResampleRequestSlots];
+        const bool took = asyncResampleAudio_withResamplerRatio(request.numberOfSamples, request.ratio);
+        // The block first, then its number; the request slot is free (and the
+        // job no longer outstanding) only after that.
+        finishedResampleJob.store(request.number << 1 | (took ? 1u : 0u), std::memory_order_release);
+        resampleRequestRead.store(read + 1, std::memory_order_release);
+    }
+}
+
+bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples, double ratio)
+{
+    // A block longer than the staging area allows is not made (the engine's
+    // blocks are at most 480 samples).
+    if (numberOfSamples <= 0 || numberOfSamples > kLongestSyncedBlock)
+        return false;
+    const int need = numberOfSamples + kResamplerHeadroomSamples;
+    float* stage = variableResamplerStage.data();
+    const int staged = std::clamp<int32_t>(variableResamplerStagingBufferSize, 0, kVariableResamplerSamples);
+    const int64_t reference = skewReference;
+    bool took = false;
+
+    if (staged < need) {
+        if (copyTail_numberOfSamples(stage + staged, need - staged)) {
+            // The stamp of the first staged sample: the leftover came straight
+            // before the tail.
+            mergeTimeStamp = currentCopyTimeStamp - static_cast<uint32_t>(staged);
+            took = true;
+            removeTail();
+        } else {
+            // Pre-buffering or empty: the resampler runs on over silence and
+            // the block is not played.
+            std::fill(stage + staged, stage + need, 0.0f);
+        }
+    }
+    if (took && reference > 0)
+        judgeSkew(reference);
+
+    vResampler->set_rratio(ratio);
+    vResampler->inp_count = static_cast<unsigned>(need);
+    vResampler->out_count = static_cast<unsigned>(numberOfSamples);
+    vResampler->inp_data = stage;
+    vResampler->out_data = variableResamplerOutput.data();
+    vResampler->process();
+    if (vResampler->out_count > 0) {
+        // Input ran short (not at the ratios the mix uses): no stale samples.
+        const int produced = numberOfSamples - static_cast<int>(vResampler->out_count);
+        std::fill(variableResamplerOutput.begin() + produced, variableResamplerOutput.begin() + numberOfSamples, 0.0f);
+    }
+
+    // The unconsumed input, the newest of the stage, moves to the front. (A
+    // stage holding more than the job needed, after a change of block
+    // length, keeps its extra samples behind it.)
+    const int total = std::max(staged, need);
+    const int consumed = need - static_cast<int>(vResampler->inp_count);
+    std::memmove(stage, stage + consumed, static_cast<size_t>(total - consumed) * sizeof(float));
+    variableResamplerStagingBufferSize = total - consumed;
+    return took;
+}
+
+void IncomingChannel::judgeSkew(int64_t reference)
+{
+    const int64_t lower = lowerLatency;
+    const bool rate44100 = systemSampleRate == 44100;
+    // Stations on a common clock drift less, so their references are given
+    // more room, as on the receive path: 4800 (4410) samples, capped at half
+    // the lower mark like every tolerance.
+    const int64_t widest = atomicClock && actualLatency >= 40
+        ? (rate44100 ? kAtomicClockSkewTolerance44100 : kAtomicClockSkewTolerance48000)
+        : (rate44100 ? kSkewTolerance44100 : kSkewTolerance48000);
+    const int64_t tolerance = std::max<int64_t>(std::min(widest, lower / 2), 1);
+    if (reference <= lower - tolerance)
+        skewAdjustingFlag = 1;
+    else if (reference < lower + tolerance)
+        skewAdjustingFlag = 0;
+    else
+        skewAdjustingFlag = 2;
+}
+
+void IncomingChannel::adjustSkewReference_howMuch(int direction, int amount)
+{
+    if (direction == 1)
+        skewReference.add(amount);
+    else if (direction == 2)
+        skewReference.add(-static_cast<int64_t>(amount));
+    skewAdjustingFlag = 0;
 }
 
 // ---------------------------------------------------------------------------

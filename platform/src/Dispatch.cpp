@@ -1,4 +1,5 @@
 #include "platform/Dispatch.h"
+#include "platform/RealtimeThread.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -43,6 +44,14 @@ void applyPriority(QueuePriority priority)
     case QueuePriority::Default: return;
     case QueuePriority::UserInitiated: nice = -5; break;
     case QueuePriority::UserInitiatedMinusOne: nice = -4; break;
+    case QueuePriority::AudioWorker: {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (promoteCurrentThreadToRealtime(name, kAudioThreadPriority - 10))
+            return;
+        nice = -5;
+        break;
+    }
     }
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
@@ -170,12 +179,17 @@ class PoolQueue final : public ConcurrentQueue {
 public:
     PoolQueue(std::string label, size_t workerCount, QueuePriority priority)
         : name(std::move(label))
+        , workers(workerCount)
         , pool(workerCount)
     {
+        // Each worker takes exactly one of these tasks (they wait for one
+        // another), so every thread of the pool gets its name and priority.
+        auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workerCount));
         for (size_t i = 0; i < workerCount; ++i)
-            asio::post(pool, [this, priority] {
+            asio::post(pool, [this, priority, started] {
                 nameThisThread(name);
                 applyPriority(priority);
+                started->arrive_and_wait();
             });
     }
 
@@ -187,19 +201,35 @@ public:
     {
         if (iterations == 0)
             return;
-        std::latch finished(static_cast<std::ptrdiff_t>(iterations));
-        for (size_t i = 0; i < iterations; ++i)
-            asio::post(pool, [&body, &finished, i] {
-                body(i);
-                finished.count_down();
-            });
-        finished.wait();
+        // Iterations are taken from a shared counter by the workers and by
+        // the caller itself, so a job never waits for a worker that the
+        // system has not scheduled yet: the caller does the work instead.
+        // Workers that start after every iteration was taken return without
+        // touching `body`; the shared state outlives them.
+        struct Shared {
+            explicit Shared(size_t count) : finished(static_cast<std::ptrdiff_t>(count)) {}
+            std::atomic<size_t> next { 0 };
+            std::latch finished;
+        };
+        auto shared = std::make_shared<Shared>(iterations);
+        const auto work = [iterations](Shared& state, const std::function<void(size_t)>& run) {
+            for (size_t i = state.next.fetch_add(1); i < iterations; i = state.next.fetch_add(1)) {
+                run(i);
+                state.finished.count_down();
+            }
+        };
+        const size_t helpers = std::min(iterations, workers) - (iterations > 1 ? 1 : 0);
+        for (size_t h = 0; h < helpers; ++h)
+            asio::post(pool, [shared, &body, work] { work(*shared, body); });
+        work(*shared, body);
+        shared->finished.wait();
     }
 
     const std::string& label() const override { return name; }
 
 private:
     std::string name;
+    size_t workers;
     asio::thread_pool pool;
 };
 

@@ -283,24 +283,39 @@ bool UserDefaults::containsKey(const std::string& key) const
     return values.count(key) != 0;
 }
 
+template <class T>
+bool UserDefaults::setValue(const std::string& key, T&& value)
+{
+    {
+        std::lock_guard lock(mutex);
+        if constexpr (std::is_same_v<std::decay_t<T>, std::nullopt_t>)
+            values.erase(key);
+        else
+            values.insert_or_assign(key, std::forward<T>(value));
+        ++changes;
+    }
+    // Writes the state as it is now, this change and any made meanwhile.
+    return synchronize();
+}
+
 bool UserDefaults::setData(const Bytes& value, const std::string& key)
 {
-    return setValue(key, Value(value));
+    return setValue(key, value);
 }
 
 bool UserDefaults::setString(const std::string& value, const std::string& key)
 {
-    return setValue(key, Value(value));
+    return setValue(key, value);
 }
 
 bool UserDefaults::setInteger(int64_t value, const std::string& key)
 {
-    return setValue(key, Value(value));
+    return setValue(key, value);
 }
 
 bool UserDefaults::setFloat(double value, const std::string& key)
 {
-    return setValue(key, Value(value));
+    return setValue(key, value);
 }
 
 bool UserDefaults::removeObjectForKey(const std::string& key)
@@ -327,20 +342,6 @@ void UserDefaults::setBeforeReplaceHook(std::function<bool(const std::string&)> 
 {
     std::lock_guard lock(fileMutex);
     beforeReplaceHook = std::move(hook);
-}
-
-bool UserDefaults::setValue(const std::string& key, std::optional<Value> value)
-{
-    {
-        std::lock_guard lock(mutex);
-        if (value)
-            values.insert_or_assign(key, std::move(*value));
-        else
-            values.erase(key);
-        ++changes;
-    }
-    // Writes the state as it is now, this change and any made meanwhile.
-    return synchronize();
 }
 
 Bytes UserDefaults::serializeLocked() const

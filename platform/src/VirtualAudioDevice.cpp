@@ -333,7 +333,7 @@ void VirtualAudioDevice::stopStream(Stream* stream)
         if (!stream->running) return;
         auto& slots = stream->request.direction == AudioScope::Input ? captureStreams : playbackStreams;
         for (auto& slot : slots)
-            if (slot.load() == stream) slot.store(nullptr, std::memory_order_release);
+            if (slot.load() == stream) slot.store(nullptr, std::memory_order_seq_cst);
         stream->running = false;
         --runningStreams;
         if (runningStreams == 0 && clockThread.joinable() && clockThread.get_id() != std::this_thread::get_id()) {
@@ -347,8 +347,11 @@ void VirtualAudioDevice::stopStream(Stream* stream)
     }
     // A cycle that loaded the slot before it was cleared may still be calling
     // the stream's client: wait for it to end (a stop from inside a callback
-    // cannot wait for its own cycle).
-    const uint64_t epoch = cycleEpoch.load(std::memory_order_acquire);
+    // cannot wait for its own cycle). Clearing the slot then reading the
+    // epoch here, and raising the epoch then reading the slots in the cycle,
+    // are all sequentially consistent: with weaker orders both sides could
+    // miss the other's write, and a cycle would call a stopped client.
+    const uint64_t epoch = cycleEpoch.load(std::memory_order_seq_cst);
     if ((epoch & 1) == 0) return;
     if (cycleThread.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
     while (cycleEpoch.load(std::memory_order_acquire) == epoch) std::this_thread::yield();
@@ -464,7 +467,8 @@ std::vector<std::vector<float>> VirtualAudioDevice::playbackRecording() const
 void VirtualAudioDevice::runCycle(uint32_t frames, double rate) noexcept
 {
     cycleThread.store(std::this_thread::get_id(), std::memory_order_release);
-    cycleEpoch.fetch_add(1, std::memory_order_acq_rel);
+    // Sequentially consistent with the slot loads below: see stopStream.
+    cycleEpoch.fetch_add(1, std::memory_order_seq_cst);
     if (!stalled.load(std::memory_order_acquire) && isAlive()) {
         const uint64_t start = position.load(std::memory_order_relaxed);
         AudioTimeStamp timeStamp;
@@ -473,7 +477,7 @@ void VirtualAudioDevice::runCycle(uint32_t frames, double rate) noexcept
 
         uint32_t captureChannelsUsed = 0;
         for (auto& slot : captureStreams)
-            if (Stream* stream = slot.load(std::memory_order_acquire))
+            if (Stream* stream = slot.load(std::memory_order_seq_cst))
                 captureChannelsUsed = std::max(captureChannelsUsed, stream->request.channelCount);
         if (captureChannelsUsed > 0) {
             CaptureProgram* program = captureProgram.load(std::memory_order_acquire);
@@ -496,14 +500,14 @@ void VirtualAudioDevice::runCycle(uint32_t frames, double rate) noexcept
             }
             if (left != 0) blockStatus = failedBlockStatus.load();
             for (auto& slot : captureStreams)
-                if (Stream* stream = slot.load(std::memory_order_acquire))
+                if (Stream* stream = slot.load(std::memory_order_seq_cst))
                     stream->request.client->ioCycle(timeStamp, frames, capturePointers.data(),
                                                     stream->request.channelCount, blockStatus);
         }
 
         Stream* first = nullptr;
         for (auto& slot : playbackStreams)
-            if (Stream* stream = slot.load(std::memory_order_acquire)) {
+            if (Stream* stream = slot.load(std::memory_order_seq_cst)) {
                 std::fill(stream->scratch.begin(), stream->scratch.end(), 0.0f);
                 stream->request.client->ioCycle(timeStamp, frames, stream->pointers.data(),
                                                 stream->request.channelCount, AudioStatus::NoError);

@@ -104,6 +104,7 @@ MainInterface MainInterface::load()
     ui.generalView = new GeneralView;
     ui.generalView->resize(ui.generalView->sizeHint());
     ui.remoteView = makeView("remoteView", kRemoteViewSize);
+    ui.remoteTables = RemoteTableInterface::load(ui.remoteView);
 
     ui.sourceView = makeView("sourceView", kSourceViewSize);
     QWidget* incomingRightView = makePane("incomingRightView");

@@ -58,8 +58,8 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_
 struct Station {
     test::FakeClock clock;
     platform::MainLoop mainLoop;
-    std::mutex incomingLock;
-    std::mutex remotesLock;
+    platform::PriorityInheritanceMutex incomingLock;
+    platform::PriorityInheritanceMutex remotesLock;
     std::vector<std::shared_ptr<IncomingSource>> sources;
     std::vector<std::shared_ptr<Remote>> remotes;
     LabelMessage labels;

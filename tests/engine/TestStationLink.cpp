@@ -89,8 +89,8 @@ public:
 
     void udpSocketDidClose(const std::optional<std::string>&) override {}
 
-    std::mutex incomingLock;
-    std::mutex remotesLock;
+    platform::PriorityInheritanceMutex incomingLock;
+    platform::PriorityInheritanceMutex remotesLock;
     std::vector<std::shared_ptr<IncomingSource>> sources;
     std::vector<std::shared_ptr<Remote>> remotes;
     LabelMessage labels;

@@ -68,8 +68,8 @@ sockaddr_in address(uint16_t port)
 
 struct Station {
     SteppingClock clock;
-    std::mutex incomingLock;
-    std::mutex remotesLock;
+    platform::PriorityInheritanceMutex incomingLock;
+    platform::PriorityInheritanceMutex remotesLock;
     std::vector<std::shared_ptr<IncomingSource>> sources;
     std::vector<std::shared_ptr<Remote>> remotes;
     LabelMessage labels;

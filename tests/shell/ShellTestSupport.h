@@ -312,6 +312,7 @@ struct ShellHarness {
     FakeLoginItems loginItems;
     FakeAudioDevices audio;
     FakeTables tables;
+    RemoteTableControl* remoteTable = nullptr;   // in place of `tables` for the Remotes table
     std::vector<platform::NetworkInterface> networkInterfaces;
     FakeEngine* engine = nullptr;        // owned by the delegate once made
     FakeServices* services = nullptr;    // likewise
@@ -347,7 +348,7 @@ struct ShellHarness {
         d.alerts = &alerts;
         d.incomingTable = &tables;
         d.outgoingTable = &tables;
-        d.remoteTable = &tables;
+        d.remoteTable = remoteTable ? remoteTable : &tables;
         d.terminate = [this] { ++terminations; };
         d.statusItemAvailable = [this] { return statusItemAvailable; };
         d.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };

@@ -19,6 +19,27 @@ public:
         std::string remoteStream;
         std::vector<uint8_t> json;
     };
+    struct Activity {
+        std::string sourceGuid;
+        uint64_t channelMask = 0;
+        bool mismatch = false;
+    };
+    struct Status {
+        std::string remoteStream;
+        bool enabled = false;
+        int32_t status = 0;
+        double latencyMilliseconds = 0;
+    };
+    struct Statistics {
+        std::string remoteStream;
+        bool enabled = false;
+        int32_t transmitBytes = 0;
+        int32_t receiveBytes = 0;
+        int32_t incomingPackets = 0;
+        int32_t incomingLost = 0;
+        double jitterSeconds = 0;
+    };
+    using TitledText = std::pair<std::string, std::string>;
 
     void genericErrorMessage_withContent(const std::string& title, const std::string& content) override
     {
@@ -40,16 +61,29 @@ public:
         std::lock_guard lock(mutex);
         logLines.push_back(line);
     }
-    void audioChannelActivity_withChannelMask_withMismatch(const std::string&, uint64_t, bool) override {}
-    void remoteStatus_withEnabled_withStatus_withLatency(const std::string&, bool, int32_t, double) override {}
+    void audioChannelActivity_withChannelMask_withMismatch(const std::string& guid, uint64_t mask,
+                                                           bool mismatch) override
+    {
+        std::lock_guard lock(mutex);
+        activity.push_back({ guid, mask, mismatch });
+    }
+    void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
+                                                         int32_t status, double latency) override
+    {
+        std::lock_guard lock(mutex);
+        statuses.push_back({ remoteStream, enabled, status, latency });
+    }
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& json) override
     {
         std::lock_guard lock(mutex);
         labels.push_back({ remoteStream, json });
     }
     void updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
-        const std::string&, bool, int32_t, int32_t, int32_t, int32_t, double) override
+        const std::string& remoteStream, bool enabled, int32_t transmit, int32_t receive, int32_t packets,
+        int32_t lost, double jitter) override
     {
+        std::lock_guard lock(mutex);
+        statistics.push_back({ remoteStream, enabled, transmit, receive, packets, lost, jitter });
     }
 
     // The audioLog lines so far, and forgets them.
@@ -68,6 +102,50 @@ public:
         std::lock_guard lock(mutex);
         return labels.size();
     }
+    std::vector<TitledText> takeErrors()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(errors, {});
+    }
+    std::vector<TitledText> takeMessages()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(messages, {});
+    }
+    int workingFineCount() const
+    {
+        std::lock_guard lock(mutex);
+        return workingFine;
+    }
+    std::vector<Activity> takeActivity()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(activity, {});
+    }
+    std::vector<Status> takeStatuses()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(statuses, {});
+    }
+    std::vector<Statistics> takeStatistics()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(statistics, {});
+    }
+    // How many log lines so far contain `fragment` (forgets nothing).
+    size_t logLinesContaining(const std::string& fragment) const
+    {
+        std::lock_guard lock(mutex);
+        size_t count = 0;
+        for (const auto& line : logLines)
+            count += line.find(fragment) != std::string::npos;
+        return count;
+    }
+    std::vector<std::string> logLinesSoFar() const
+    {
+        std::lock_guard lock(mutex);
+        return logLines;
+    }
 
 private:
     mutable std::mutex mutex;
@@ -76,6 +154,9 @@ private:
     int workingFine = 0;
     std::vector<std::string> logLines;
     std::vector<Labels> labels;
+    std::vector<Activity> activity;
+    std::vector<Status> statuses;
+    std::vector<Statistics> statistics;
 };
 
 } // namespace sorvel::test

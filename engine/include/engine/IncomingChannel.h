@@ -24,8 +24,15 @@
 //    latency changes that follow the frame size. The ring's only writer.
 //  - reader: the playback callback (mergeTail, removeTail) or, in a synchronised
 //    source, the resampling queue ("incomingResample.%d"; copyTail, removeTail).
-//    One reader at a time. The read path never allocates, locks or waits; its
-//    one log line ("Emptied %d") goes through the lock-free log hand-off.
+//    One reader at a time: the normal mix leaves a channel alone while a
+//    resampling job of it is outstanding. The read path never allocates, locks
+//    or waits; its one log line ("Emptied %d") goes through the lock-free log
+//    hand-off.
+//  - synchronised sources: each playback callback queues one resampling job
+//    (removeAsyncTail) and mixes the block that the job queued by the previous
+//    callback made (getSyncedAudio). The job reads the ring into a staging
+//    area and resamples it at the ratio the mix chose. See "Resampling
+//    hand-off" below.
 //  - control: the engine's background queue (setLatency, flushPreBuffer,
 //    setSystemSampleRate, the plain properties), not synchronised with the
 //    decoding queue.
@@ -38,6 +45,16 @@
 // or writes are RelaxedAtomic values: each read or write is whole, and a reset
 // racing a packet in flight costs at most that packet (and perhaps one "empty
 // buffer" line), never memory safety.
+//
+// Resampling hand-off: the callback numbers its jobs. It passes each job's
+// number, length and ratio through a small single-producer ring of requests
+// (release/acquire) and wakes the resampling queue through a RealtimeTrigger,
+// so queuing a job neither allocates nor waits. The job writes its block and
+// then publishes its number (and whether it took audio) with release; the
+// callback plays the block only when, loaded with acquire, that number is the
+// number of the job it queued last. At that moment no job is outstanding, so
+// nothing writes the block while it is read, and a late job can never pass
+// its block off as a newer one's: it just adds nothing to that callback.
 //
 // Ownership: the channel owns its rings, staging arrays, decoder, both rate
 // converters, the variable-ratio resampler and both queues. A packet handed to
@@ -53,6 +70,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/RealtimeTrigger.h"
 
 #include <array>
 #include <atomic>
@@ -80,11 +98,18 @@ public:
     static constexpr int kResampleSamples = 5760;
     // Staging and output blocks of the variable-ratio resampler.
     static constexpr int kVariableResamplerSamples = 960;
+    // The resampling job stages its block plus this many samples of the ring.
+    static constexpr int kResamplerHeadroomSamples = 6;
+    // Longest block a synchronised channel can resample.
+    static constexpr int kLongestSyncedBlock = kVariableResamplerSamples - kResamplerHeadroomSamples;
+    // Resampling jobs that may wait on the queue at once; more are dropped.
+    static constexpr int kResampleRequestSlots = 8;
     // Longest target latency honoured for a millisecond code (10 s). Larger
     // codes from a damaged record would otherwise ask for gigabytes of ring.
     static constexpr int kLongestLatencyMilliseconds = 10000;
 
-    // Faults counted on the decoding queue; any thread may read them.
+    // Faults counted on the decoding queue (and, for resampling jobs, by the
+    // playback callback); any thread may read them.
     struct Counters {
         RelaxedAtomic<uint64_t> packetsTaken;        // reached the ring writers (or the conversion)
         RelaxedAtomic<uint64_t> duplicates;
@@ -94,6 +119,7 @@ public:
         RelaxedAtomic<uint64_t> undecodablePackets;  // length mismatch or illegal frame size
         RelaxedAtomic<uint64_t> droppedWhileAdjusting;
         RelaxedAtomic<uint64_t> driftCorrections;
+        RelaxedAtomic<uint64_t> resampleJobsDropped;  // queued while kResampleRequestSlots were waiting
     };
 
     // initWithLatency:withChannel:withSampleRate:withSync:. Called on: control
@@ -163,6 +189,42 @@ public:
     // stored. Nothing while pre-buffering, or when the ring read from has since
     // been replaced.
     void removeTail();
+
+    // --- Synchronised sources ------------------------------------------------
+
+    // Called on: audio thread. Adds the block made by the resampling job that
+    // the last removeAsyncTail queued into `output` (plain addition at level
+    // 32, else gain level / 32), when that job has finished and took audio
+    // from the ring. Returns whether it did; never waits for the job.
+    bool getSyncedAudio_withLevel_numberOfSamples(float* output, int level, int numberOfSamples);
+    // Called on: audio thread, once per callback. resyncAfterCorrection =
+    // reset, lastMergeTimeStamp = mergeTimeStamp, the last block is no longer
+    // playable, and a job resampling the next `numberOfSamples` at `ratio` is
+    // queued on the resampling queue. Never allocates or waits; a job that
+    // finds kResampleRequestSlots jobs waiting is dropped and counted.
+    void removeAsyncTail_resamplerRatio_resetAveraging(int numberOfSamples, double ratio, bool reset);
+    // Called on: resampling queue (the queued job runs it; a test may call it
+    // while no job is queued). One resampling job: tops the staging area up
+    // from the ring, judges the skew state when it took audio, resamples
+    // `numberOfSamples` samples at `ratio` into the output block and keeps the
+    // unconsumed input. Returns whether it took audio from the ring.
+    bool asyncResampleAudio_withResamplerRatio(int numberOfSamples, double ratio);
+    // Called on: audio thread. Direction 1 raises skewReference by `amount`,
+    // 2 lowers it; skewAdjustingFlag becomes 0 whatever the direction.
+    void adjustSkewReference_howMuch(int direction, int amount);
+
+    // The last queued job has finished and its block is ready to play.
+    bool hasResampledAudioForPlayback() const;
+    // A queued resampling job has not finished yet (any thread).
+    bool resamplingJobsOutstanding() const;
+    uint64_t getRequestedResampleJobs() const { return requestedResampleJobs; }
+    // Number of the last finished job.
+    uint64_t getFinishedResampleJob() const { return finishedResampleJob.load(std::memory_order_acquire) >> 1; }
+    // The ratio given to the last queued job.
+    double getLastResamplerRatio() const { return lastResamplerRatio; }
+    bool isResyncAfterCorrection() const { return resyncAfterCorrection; }
+    // Resampling-queue state; read it while no job is outstanding.
+    int32_t getVariableResamplerStagingBufferSize() const { return variableResamplerStagingBufferSize; }
 
     // --- Plain properties: read and written as they stand, from any thread ---
     // Changing atomicClock or externalSync takes effect with the next packet or
@@ -245,19 +307,33 @@ private:
     std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerDown;
     std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerUp;
 
-    // Resampling queue only (synchronised sources; the synchronised mix is
-    // built on these).
-    [[maybe_unused]] int32_t variableResamplerStagingBufferSize = 0;
-    [[maybe_unused]] std::array<float, kVariableResamplerSamples> variableResamplerOutput {};
-    [[maybe_unused]] std::array<float, kVariableResamplerSamples> variableResamplerStage {};
+    // Resampling queue only (synchronised sources). The output block is also
+    // read by the playback callback, after the job's number is published.
+    int32_t variableResamplerStagingBufferSize = 0;
+    std::array<float, kVariableResamplerSamples> variableResamplerOutput {};
+    std::array<float, kVariableResamplerSamples> variableResamplerStage {};
     std::unique_ptr<VResampler, VResamplerDeleter> vResampler;
+
+    // Resampling hand-off (see the class comment). Requests: written by the
+    // playback callback, taken by the job; the read index moves on only after
+    // the job has finished, so read != write means a job is outstanding.
+    struct ResampleRequest {
+        uint64_t number = 0;
+        int32_t numberOfSamples = 0;
+        double ratio = 1.0;
+    };
+    std::array<ResampleRequest, kResampleRequestSlots> resampleRequests {};
+    std::atomic<uint64_t> resampleRequestWrite { 0 };
+    std::atomic<uint64_t> resampleRequestRead { 0 };
+    RelaxedAtomic<uint64_t> requestedResampleJobs { 0 };   // written by the playback callback only
+    std::atomic<uint64_t> finishedResampleJob { 0 };       // job number << 1 | took audio
+    RelaxedAtomic<double> lastResamplerRatio { 1.0 };
 
     // Shared between the decoding queue, the control thread and the readers.
     RelaxedAtomic<bool> adjustLatency { false };
     std::atomic<bool> preBufferActive { true };
     RelaxedAtomic<bool> countWrapped { false };
     RelaxedAtomic<bool> resyncAfterCorrection { false };
-    RelaxedAtomic<bool> hasResampledAudioForPlayback { false };
     RelaxedAtomic<double> lastAdjustmentTime { 0.0 };
     RelaxedAtomic<int32_t> runningIndex { 0 };
     RelaxedAtomic<int32_t> maxRunningIndex { 0 };
@@ -283,6 +359,9 @@ private:
 
     std::shared_ptr<platform::SerialQueue> dispatchQueue;
     std::shared_ptr<platform::SerialQueue> dispatchQueueBackgroundResample;
+    // Wakes the resampling queue from the playback callback. Destroyed first,
+    // so that no job runs while the rest of the channel is torn down.
+    std::unique_ptr<platform::RealtimeTrigger> resampleTrigger;
 
     // Packet steps.
     bool takeSequenceNumber(uint16_t sequenceNumber, bool resetRequested, int64_t& lost);
@@ -298,6 +377,10 @@ private:
     int64_t adjustAndSend(const float* samples, int count, int sampleRate, uint32_t timeStamp, int32_t flag);
     void setLatencyLocked(int latency);
     void flushPreBufferLocked();
+
+    // Resampling queue.
+    void runQueuedResampleJobs();
+    void judgeSkew(int64_t reference);
 };
 
 } // namespace sorvel

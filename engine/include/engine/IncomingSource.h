@@ -35,9 +35,10 @@
 // happens outside the lock on each channel's decoding queue; the remote's
 // statistics are atomic adds (the jitter maximum a compare-and-replace).
 //
-// Real-time: getAudio allocates nothing, takes no lock of its own and does not
-// log. processAudio allocates one private copy of a packet for its channel and
-// nothing else.
+// Real-time: getAudio allocates nothing, takes no lock of its own and never
+// waits for a resampling job; the synchronised mix's few diagnostic lines go
+// through the system log's lock-free hand-off. processAudio allocates one
+// private copy of a packet for its channel and nothing else.
 
 #include "engine/ChannelMatrix.h"
 
@@ -158,8 +159,10 @@ public:
     // Adds this source's audio into `buffers` (one non-interleaved float buffer
     // per output channel, each `frames` long) through the matrix at level / 32.
     // Each channel's block is consumed once, however many outputs it feeds.
-    // Synchronised sources are mixed the same way until the synchronised mix
-    // exists (TODO(#9): the synchronised mix).
+    // With sync on, every channel plays the block its resampling job made
+    // during the previous callback and gets its next job, at a ratio that
+    // keeps the channels' time stamps in line with each other and their fills
+    // near their references (see the synchronised mix in the .cpp).
     void getAudio_withFrames_withAtomicClock(std::span<float* const> buffers, uint32_t frames, bool atomicClock);
 
     // ---- Meters (main thread, under the incoming lock) -------------------------
@@ -206,17 +209,31 @@ public:
     // The live channel objects, in the order they were added.
     const std::vector<std::shared_ptr<IncomingChannel>>& channels() const { return channelList; }
 
-    // Sync state, kept for the synchronised mix.
-    bool lastSyncingStreams = false;
-    bool adjustingAllStreams = false;
+    // Sync state, kept for the synchronised mix (playback thread).
+    bool lastSyncingStreams = false;    // channels were slid one by one at the last callback
+    bool adjustingAllStreams = false;   // a group slide is running
     bool atomicClock = false;
-    int32_t testLastDirection = 500;   // 500: no direction yet
-    int32_t skewCorrections = 0;
+    int32_t testLastDirection = 500;    // last group decision: -1 down, 0 none, 1 up; 500 none yet
+    int32_t skewCorrections = 0;        // reference corrections made; only grows
 
 private:
     struct OpusDecoderDeleter {
         void operator()(OpusDecoder* decoder) const;
     };
+
+    // What the synchronised mix read from a channel that played a block.
+    struct SyncMeasurement {
+        bool fresh = false;          // its job took new audio since the previous callback
+        uint32_t timeStamp = 0;      // stamp of the first sample of that job's input
+        int64_t runningAverage = 0;
+        int64_t skewReference = 0;
+    };
+    using SyncMeasurements = std::array<SyncMeasurement, kChannelCount>;
+
+    void mixNormal(std::span<float* const> buffers, int frames);
+    void mixSynchronised(std::span<float* const> buffers, int frames);
+    // The group decision over the fresh channels; returns the group ratio.
+    double groupStep(const SyncMeasurements& measured, int frames);
 
     void updateStatistics(Remote* link, int channel, uint16_t sequenceNumber);
     // Meters an unrouted channel of the selected source; false when rejected.

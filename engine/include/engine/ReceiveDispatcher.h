@@ -34,6 +34,7 @@
 // held. Reports go to the delegate on the main thread (RUN_ON_UI_THREAD).
 
 #include "platform/Clock.h"
+#include "platform/PriorityInheritanceMutex.h"
 
 #include <netinet/in.h>
 
@@ -67,9 +68,9 @@ public:
 
     // The engine state the dispatcher works on.
     struct EngineState {
-        std::mutex& criticalLockIncoming;
+        platform::PriorityInheritanceMutex& criticalLockIncoming;
         const std::vector<std::shared_ptr<IncomingSource>>& incomingSources;   // under criticalLockIncoming
-        std::mutex& criticalLockRemotes;
+        platform::PriorityInheritanceMutex& criticalLockRemotes;
         const std::vector<std::shared_ptr<Remote>>& remotes;                   // under criticalLockRemotes
         const LabelMessage& labelMessage;
         const std::atomic<bool>& magic;

@@ -10,9 +10,8 @@
 #include "common/PoisonedTail.h"
 
 #include "platform/Dispatch.h"
+#include "platform/HostResolution.h"
 #include "platform/SystemLog.h"
-
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,19 +24,7 @@ namespace {
 // Every datagram is counted with its IPv4 and UDP headers.
 constexpr int32_t kIpAndUdpHeaderLength = 28;
 
-bool sameSocketAddress(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-std::string numericHost(const sockaddr_in& address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return text;
-}
-
-// Fills a message whose only placeholder is one "%@" (as the Part writes them).
+// Fills a message whose only placeholder is one "%@".
 std::string withHost(const char* format, const std::string& host)
 {
     std::string line = format;
@@ -105,7 +92,9 @@ void ReceiveDispatcher::logUnhandled(const char* format, const sockaddr_in& addr
     if (now - lastUnhandledAudioLog < kLogIntervalSeconds)
         return;
     lastUnhandledAudioLog = now;
-    report([line = withHost(format, numericHost(address))](AudioDelegateProtocol& target) { target.audioLog(line); });
+    report([line = withHost(format, platform::numericHost(address))](AudioDelegateProtocol& target) {
+        target.audioLog(line);
+    });
 }
 
 // ---- The handler -----------------------------------------------------------------
@@ -163,7 +152,8 @@ void ReceiveDispatcher::datagramReceived_fromAddress(const uint8_t* data, size_t
 
 void ReceiveDispatcher::handleHello(const sockaddr_in& address)
 {
-    platform::logFormat("Hello packet from %s port %d", numericHost(address).c_str(), ntohs(address.sin_port));
+    platform::logFormat("Hello packet from %s port %d", platform::numericHost(address).c_str(),
+                        platform::portOf(address));
     engine.socket.sendData(reinterpret_cast<const uint8_t*>(softwareVersion.data()), softwareVersion.size(),
                            address);
 }
@@ -183,7 +173,7 @@ void ReceiveDispatcher::handleAudio(size_t length, const sockaddr_in& address, d
             if (!link)
                 continue;
             const auto sendAddress = link->groupAddr4();
-            if (!sendAddress || !sameSocketAddress(*sendAddress, address)
+            if (!sendAddress || !platform::sameSocketAddress(*sendAddress, address)
                 || link->sourceIndex() != packetDestinationIndex || link->destinationIndex() != packetSourceIndex)
                 continue;
             if (!link->isEnabled()) {

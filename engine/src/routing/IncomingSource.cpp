@@ -7,6 +7,7 @@
 #include "common/PoisonedTail.h"
 
 #include "platform/KeyedArchive.h"
+#include "platform/SystemLog.h"
 #include "platform/Text.h"
 
 #include <opus/opus.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace sorvel {
 
@@ -31,6 +33,38 @@ constexpr int kMeterSampleRate = 48000;
 constexpr uint8_t kModeMask = 0x7F;
 constexpr uint8_t kModeRaw16 = 1;
 constexpr uint8_t kModeRaw24 = 2;
+
+// Group slides move every channel by the largest step.
+constexpr double kGroupSlideDownRatio = 0.998;
+constexpr double kGroupSlideUpRatio = 1.002;
+
+// Signed distance from stamp `from` to stamp `to`, across the wrap at 2^32.
+int64_t stampDistance(uint32_t to, uint32_t from)
+{
+    return static_cast<int32_t>(to - from);
+}
+
+int64_t floorDivide(int64_t numerator, int64_t denominator)
+{
+    const int64_t quotient = numerator / denominator;
+    return (numerator % denominator != 0 && (numerator < 0) != (denominator < 0)) ? quotient - 1 : quotient;
+}
+
+// The ratio that slides a channel back towards the mean stamp. Behind the
+// mean (negative distance) it consumes more input per block, ahead less, in
+// steps of 0.05 %, 0.1 % and 0.2 % by how far off it is.
+double slideRatio(int64_t distance)
+{
+    const int64_t magnitude = distance < 0 ? -distance : distance;
+    const double step = magnitude == 1 ? 0.0005 : magnitude <= 10 ? 0.001 : 0.002;
+    return distance < 0 ? 1.0 - step : 1.0 + step;
+}
+
+// A drift flag's vote: 1 (low) counts up, 2 (high) counts down.
+int flagVote(int32_t flag)
+{
+    return flag == 1 ? 1 : flag == 2 ? -1 : 0;
+}
 
 bool isStreamChannel(int channel)
 {
@@ -329,24 +363,173 @@ void IncomingSource::getAudio_withFrames_withAtomicClock(std::span<float* const>
                 channel->atomicClock = atomicClockFlag;
         atomicClock = atomicClockFlag;
     }
+    const int count = static_cast<int>(std::min<uint32_t>(frames, static_cast<uint32_t>(INT32_MAX)));
+    if (sync)
+        mixSynchronised(buffers, count);
+    else
+        mixNormal(buffers, count);
+}
 
-    // TODO(#9): synchronised sources take the normal mix until the
-    // synchronised mix exists.
+void IncomingSource::mixNormal(std::span<float* const> buffers, int frames)
+{
     const size_t outputs = std::min<size_t>(buffers.size(), kChannelCount);
     for (int row = 0; row < kChannelCount; ++row) {
         IncomingChannel* channel = fixedMap[row].get();
         if (!channel)
             continue;
+        // Sync was just switched off and the channel's last resampling job,
+        // still reading its ring, stays the only reader until it finishes.
+        if (channel->resamplingJobsOutstanding())
+            continue;
         bool mixed = false;
         for (size_t col = 0; col < outputs; ++col) {
             const int32_t level = matrix.value(row, static_cast<int>(col));
             if (level > 0 && buffers[col])
-                mixed |= channel->mergeTail_withLevel_numberOfSamples(buffers[col], level, static_cast<int>(frames));
+                mixed |= channel->mergeTail_withLevel_numberOfSamples(buffers[col], level, frames);
         }
         // The block is consumed once, however many outputs it fed.
         if (mixed)
             channel->removeTail();
     }
+}
+
+// The synchronised mix. Every channel's block comes from its resampling job
+// of the previous callback, and the stamp of that job's input tells where
+// the channel stands: channels behind the mean of the others are resampled
+// slightly faster (they consume more input), channels ahead slightly slower,
+// until all stamps agree. While they agree, the channels are slid together
+// when their fills drift from their reference fills, and the references
+// themselves are walked towards the target latency.
+void IncomingSource::mixSynchronised(std::span<float* const> buffers, int frames)
+{
+    const size_t outputs = std::min<size_t>(buffers.size(), kChannelCount);
+
+    // 1. Playing and measuring.
+    SyncMeasurements measured {};
+    int freshCount = 0;
+    uint32_t firstFreshStamp = 0;
+    int64_t offsetSum = 0;   // of the fresh stamps from the first one, wrap-safe
+    for (int row = 0; row < kChannelCount; ++row) {
+        IncomingChannel* channel = fixedMap[row].get();
+        if (!channel)
+            continue;
+        bool played = false;
+        for (size_t col = 0; col < outputs; ++col) {
+            const int32_t level = matrix.value(row, static_cast<int>(col));
+            if (level <= 0 || !buffers[col])
+                continue;
+            if (!channel->getSyncedAudio_withLevel_numberOfSamples(buffers[col], level, frames) || played)
+                continue;
+            played = true;
+            SyncMeasurement& measure = measured[static_cast<size_t>(row)];
+            measure.timeStamp = channel->mergeTimeStamp;
+            measure.runningAverage = channel->runningAverage;
+            measure.skewReference = channel->skewReference;
+            // Stamps wrap at 2^32: "newer" is a positive signed distance.
+            if (stampDistance(measure.timeStamp, channel->lastMergeTimeStamp) > 0) {
+                measure.fresh = true;
+                if (freshCount == 0)
+                    firstFreshStamp = measure.timeStamp;
+                offsetSum += stampDistance(measure.timeStamp, firstFreshStamp);
+                ++freshCount;
+            }
+        }
+    }
+
+    // 2. No channel took new audio: nothing to judge.
+    if (freshCount == 0) {
+        for (const auto& channel : fixedMap)
+            if (channel)
+                channel->removeAsyncTail_resamplerRatio_resetAveraging(frames, 1.0, false);
+        return;
+    }
+
+    // 3. Per-channel ratios from the distance to the rounded mean stamp.
+    const uint32_t mean = firstFreshStamp
+        + static_cast<uint32_t>(floorDivide(offsetSum + freshCount / 2, freshCount));
+    std::array<double, kChannelCount> ratios;
+    ratios.fill(1.0);
+    bool sliding = false;
+    for (int row = 0; row < kChannelCount; ++row) {
+        const SyncMeasurement& measure = measured[static_cast<size_t>(row)];
+        if (!measure.fresh)
+            continue;
+        const int64_t distance = stampDistance(measure.timeStamp, mean);
+        if (distance != 0) {
+            ratios[static_cast<size_t>(row)] = slideRatio(distance);
+            sliding = true;
+        }
+    }
+
+    // 4.
+    if (!adjustingAllStreams && sliding != lastSyncingStreams) {
+        platform::logLine(sliding ? "We are synchronizing streams" : "No longer synchronizing streams");
+        lastSyncingStreams = sliding;
+    }
+
+    // 5. The group step replaces the per-channel ratios.
+    if (adjustingAllStreams || !sliding)
+        ratios.fill(groupStep(measured, frames));
+
+    // 6. While channels are slid one by one, each one's next packet restarts
+    // its fill history: drift is judged only over windows without such slides.
+    const bool reset = !adjustingAllStreams && sliding;
+    for (int row = 0; row < kChannelCount; ++row)
+        if (IncomingChannel* channel = fixedMap[row].get())
+            channel->removeAsyncTail_resamplerRatio_resetAveraging(frames, ratios[static_cast<size_t>(row)], reset);
+}
+
+double IncomingSource::groupStep(const SyncMeasurements& measured, int frames)
+{
+    int fillSum = 0;
+    int skewSum = 0;
+    int64_t largestDiff = std::numeric_limits<int64_t>::min();
+    int64_t smallestDiff = std::numeric_limits<int64_t>::max();
+    for (int row = 0; row < kChannelCount; ++row) {
+        const SyncMeasurement& measure = measured[static_cast<size_t>(row)];
+        IncomingChannel* channel = fixedMap[row].get();
+        if (!measure.fresh || !channel)
+            continue;
+        const int64_t diff = measure.runningAverage - measure.skewReference;
+        largestDiff = std::max(largestDiff, diff);
+        smallestDiff = std::min(smallestDiff, diff);
+        fillSum += flagVote(channel->adjustingFlag);
+        skewSum += flagVote(channel->skewAdjustingFlag);
+    }
+
+    if (skewSum != 0) {
+        // The references lie off the target: walk them, not the fills.
+        const int direction = skewSum > 0 ? 1 : 2;
+        for (int row = 0; row < kChannelCount; ++row)
+            if (measured[static_cast<size_t>(row)].fresh && fixedMap[row])
+                fixedMap[row]->adjustSkewReference_howMuch(direction, frames);
+        ++skewCorrections;
+        platform::logFormat("Corrected skew %d times, direction %s", skewCorrections, direction == 1 ? "UP" : "DOWN");
+        return 1.0;
+    }
+    if (fillSum < 0) {
+        // Fills above their references: drain all channels a little faster.
+        if (testLastDirection != -1) {
+            testLastDirection = -1;
+            adjustingAllStreams = true;
+            platform::logLine("Sliding all down");
+        }
+        return kGroupSlideDownRatio;
+    }
+    if (fillSum > 0) {
+        if (testLastDirection != 1) {
+            testLastDirection = 1;
+            adjustingAllStreams = true;
+            platform::logLine("Sliding all up");
+        }
+        return kGroupSlideUpRatio;
+    }
+    if (testLastDirection != 0) {
+        testLastDirection = 0;
+        adjustingAllStreams = false;
+        platform::logFormat("Not sliding any, max diff is %ld", static_cast<long>(largestDiff - smallestDiff));
+    }
+    return 1.0;
 }
 
 // ---- Meters --------------------------------------------------------------------

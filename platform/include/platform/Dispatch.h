@@ -29,6 +29,12 @@ enum class QueuePriority {
     Default,
     UserInitiated,            // higher than default
     UserInitiatedMinusOne,    // user-initiated, relative priority -1
+    // Real-time (SCHED_FIFO, a little below the audio device threads) where
+    // the system allows it, else user-initiated. For work an audio callback
+    // waits for: a real-time thread blocked on a lock held by this work
+    // lends its priority to the holder, but not to the workers the holder
+    // waits for, so those must not queue behind ordinary threads.
+    AudioWorker,
 };
 
 class SerialQueue {

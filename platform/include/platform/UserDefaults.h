@@ -71,7 +71,11 @@ public:
     void setBeforeReplaceHook(std::function<bool(const std::string& tempPath)> hook);
 
 private:
-    bool setValue(const std::string& key, std::optional<Value> value);
+    // Stores `value` under `key` (std::nullopt removes the entry), then writes
+    // the file. The value goes into the map as it is given, never through a
+    // temporary Value.
+    template <class T>
+    bool setValue(const std::string& key, T&& value);
     // Writes `contents`, the state of `changeCount`, unless a later state is
     // already on disk.
     bool persist(uint64_t changeCount, const Bytes& contents);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The main interface: the main window with its toolbar and the views it
-// switches between, built once at start-up. The table and service views are
+// switches between, built once at start-up. The Remotes view holds the
+// remotes table and its buttons; the other table and service views are
 // placeholders with the object names and split views that the table
 // controllers and the Halvek page fill in.
 //
@@ -10,6 +11,8 @@
 //
 // Ownership: `window` owns every widget here; the caller owns the window.
 // Thread safety: main thread only.
+
+#include "tables/RemoteTableInterface.h"
 
 #include <QList>
 #include <memory>
@@ -47,6 +50,7 @@ struct MainInterface {
 
     GeneralView* generalView = nullptr;
     QWidget* remoteView = nullptr;
+    RemoteTableInterface remoteTables;   // the widgets of remoteView
     QWidget* sourceView = nullptr;
     QWidget* destinationView = nullptr;
     QWidget* advancedView = nullptr;

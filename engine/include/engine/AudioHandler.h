@@ -1,0 +1,379 @@
+#pragma once
+
+// AudioHandler: the audio engine of one station. It owns the capture and
+// playback devices and their real-time callbacks, the one UDP socket, the
+// receive dispatcher, the send pipeline, the two-second supervision, and the
+// live objects built from the stored configuration (remotes, destinations with
+// their shared compressors, sources with their channels), which it reconciles
+// with the user defaults whenever the shell says a key changed.
+//
+// Configuration comes only from the user defaults store it is given: the
+// settings record "Preferences" and the lists "Remotes", "Destinations",
+// "Sources" and "ChannelDescriptions". Reports go to the delegate
+// (AudioDelegateProtocol) on the main thread, except audioWorkingFine (sent
+// from the background queue) and the constructor's first log line (sent on the
+// constructing thread).
+//
+// One engine per process is the design (the application makes one and keeps
+// it); tests may make several one after another. The destructor stops audio,
+// the supervision and the socket, and waits for the engine's queues.
+//
+// Threads and queues:
+//  - the constructing thread (the main thread): construction and the first
+//    full load, host-name look-ups included;
+//  - "bgqueue" (own thread, blocks: look-ups, 0.5-s pauses): start-up work,
+//    reconciliation, supervision, restarts, socket (re)opening, device loss;
+//  - "socketdelegatequeue" (strand): every received datagram, the closed callback;
+//  - "socketqueue" (strand): the socket layer's own I/O;
+//  - "sendaudioqueue" (own thread): the send jobs the capture callback hands over;
+//  - "encodeQueue_%d" (concurrent, workers of its own): the send job's workers;
+//  - the devices' real-time threads: the capture and playback callbacks;
+//  - the main thread: the operations marked "at once".
+//
+// Locks: criticalLockIncoming (sources and their channels), criticalLockOutgoing
+// (destinations and compressors), criticalLockRemotes (the remote list); never
+// two held at once. All three inherit priority, because the audio callbacks
+// take them. The send job holds the outgoing lock for its whole pass.
+//
+// Real-time: the callbacks allocate nothing, log only through the lock-free
+// system log, and hand finished frames to the send queue through a fixed ring
+// and a semaphore (no allocation, no mutex). The send queue and its workers
+// run at real-time priority where permitted, because the capture callback
+// waits for the outgoing lock the send job holds while its workers encode.
+//
+// Design notes: engine/src/handler/README.md.
+
+#include "engine/LabelMessage.h"
+
+#include "platform/AudioTypes.h"
+#include "platform/Clock.h"
+#include "platform/PriorityInheritanceMutex.h"
+#include "platform/UdpSocket.h"
+
+#include <semaphore.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+namespace platform {
+class AudioHardware;
+class AudioIOUnit;
+class ConcurrentQueue;
+class SerialQueue;
+class UserDefaults;
+} // namespace platform
+
+class AudioDelegateProtocol;
+class DatagramSender;
+class IncomingSource;
+class OutgoingCompressor;
+class OutgoingDestination;
+class Preferences;
+class ReceiveDispatcher;
+class Remote;
+
+// What the engine runs on. Every field has the production default; tests
+// and the end-to-end harness put their own store, clock and devices here.
+struct AudioHandlerEnvironment {
+    platform::UserDefaults* defaults = nullptr;        // nullptr: UserDefaults::standard()
+    const platform::Clock* clock = nullptr;            // nullptr: the monotonic clock
+    platform::AudioHardware* audioHardware = nullptr;  // nullptr: AudioHardware::shared()
+    // Period of the supervision (from the end of one pass to the next).
+    // Tests that drive passes themselves with monitorTimer() set it long.
+    double supervisionIntervalSeconds = 2.0;
+    // Delay of every socket reopen after a close or a failure.
+    double socketRetrySeconds = 1.0;
+    // Makes the UDP socket; empty: platform::UdpSocket::create. Tests wrap
+    // the real socket to make it fail on demand.
+    std::function<std::unique_ptr<platform::UdpSocket>(platform::UdpSocketDelegate&,
+                                                       std::shared_ptr<platform::SerialQueue> delegateQueue,
+                                                       std::shared_ptr<platform::SerialQueue> socketQueue)>
+        socketFactory;
+};
+
+class AudioHandler final : private platform::UdpSocketDelegate {
+public:
+    static constexpr size_t kChannelCount = 64;
+    // Frame counters wrap after this value: 4,473,923 x 960 still fits 32 bits.
+    static constexpr uint32_t kTimeStampBaseLimit = 0x444443;
+
+    using Environment = AudioHandlerEnvironment;
+
+    // initWithDelegate: makes the locks and queues, loads all stored
+    // configuration on this thread, logs "Audio thread initialized and
+    // running" and posts the start-up work (audio, socket, supervision) to the
+    // background queue. `delegate` may be null (no reports).
+    // Called on: the main thread.
+    explicit AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Environment environment = {});
+    ~AudioHandler() override;
+    AudioHandler(const AudioHandler&) = delete;
+    AudioHandler& operator=(const AudioHandler&) = delete;
+
+    // ---- Operations for the shell (called on: the main thread) --------------
+    // "Queued" operations append their work to the background queue and return.
+
+    // Queued: stop audio, reload labels and settings, close the socket (it
+    // reopens 1 s later), reload remotes, destinations and sources, wait 0.5 s,
+    // start audio.
+    void mainConfigWasRestored();
+    // At once: the settings record's encoderBitRate (kbit/s, 0 automatic).
+    void encoderBitRateHasChanged(int32_t bitRate);
+    // At once: the settings record's atomicClock, read by every playback callback.
+    void atomicClockHasChanged(bool enabled);
+    // Queued: reload the settings, then close an open socket (reopened 1 s
+    // later) or open a closed one at once; with `reloadStreams` also reload
+    // remotes, destinations and sources.
+    void mainConfigHasChanged(bool reloadStreams);
+    // Queued: stop audio, reload the settings, give every source's channels
+    // the playback rate, wait 0.5 s, start audio.
+    void audioConfigHasChanged();
+    // At once, under the incoming lock: the channel peaks of the live source
+    // with the record's privateGuid into `values`, reset; untouched when none.
+    void getMaxSignalsForSource_withFloatArray(const IncomingSource& record, float values[kChannelCount]);
+    // At once, no lock: each capture peak since the last read, reset.
+    void getMaxSignalsForCapture(float values[kChannelCount]);
+    // At once, under the incoming lock: the live source with the record's
+    // privateGuid takes all cells of the record's matrix.
+    void sourceMatrixChanged(const IncomingSource& record);
+    // Queued: loadRemotes, loadOutgoing, loadIncoming.
+    void remotesHaveChanged();
+    // Queued: loadLabels.
+    void labelsHaveChanged();
+    // Queued: loadIncoming.
+    void incomingConfigHasChanged();
+    // Queued: loadOutgoing (the record is not used).
+    void destinationMaskChanged(const OutgoingDestination* record);
+    // Queued: loadOutgoing.
+    void outgoingConfigHasChanged();
+    // At once: the concealment flag passed with every audio packet.
+    void enableMagic(bool enabled);
+    // At once: the source whose unrouted channels are metered too (none: none).
+    void setIncomingGuidSelected(std::optional<std::string> guid);
+    std::optional<std::string> incomingGuidSelected() const;
+    // At once: stopAudio, then 50 ms on the calling thread.
+    void shutdownAudioHandler();
+
+    // ---- Lifecycle and socket (called on: the background queue) -------------
+
+    // The start-up work: startAudio, openSocket, setMonitorTimer, initComplete.
+    void workQueue();
+    // Creates (first time), binds and starts receiving; retries 1 s after a
+    // bind failure; logs once per failure episode.
+    void openSocket();
+    // Pauses and closes the socket when one exists; the closed callback reopens it.
+    void closeSocket();
+    // The socket's closed callback: log, then reopen 1 s later.
+    // Called on: the socket delegate queue.
+    void datagramSocketClosedWithError(const std::optional<std::string>& error);
+
+    // ---- Send pipeline (called on: the send queue) --------------------------
+
+    // One send job: counters, parallel encode, per-destination parallel sends,
+    // consume; under the outgoing lock.
+    void sendOutAudio_send5_send10_send20(bool send2, bool send5, bool send10, bool send20);
+
+    // ---- Reconciliation (called on: the background queue, or the constructor)
+
+    void loadAllConfiguration();
+    // Rebuilds the outgoing label message from "ChannelDescriptions".
+    void loadLabels();
+    void loadMainConfiguration();
+    void loadRemotes();
+    void loadOutgoing();
+    void loadIncoming();
+    // The shared compressor for (application, latency, channel), made when
+    // there is none. Caller: loadOutgoing, under the outgoing lock.
+    std::shared_ptr<OutgoingCompressor> getNewOrExistingCompressor_withLatency_withChannel(int32_t application,
+                                                                                           int32_t latency,
+                                                                                           int32_t channel);
+
+    // ---- Supervision (called on: the background queue) ----------------------
+
+    // Schedules one monitorTimer a supervision interval from now.
+    void setMonitorTimer();
+    // One supervision pass; schedules the next at its end.
+    void monitorTimer();
+
+    // ---- Devices (called on: the background queue) --------------------------
+
+    void startAudio();
+    void stopAudio();
+    bool configureAndInitializeAudioOutput();
+    bool configureAndInitializeAudioInput();
+    platform::AudioObjectID getAudioDeviceForUID(const std::string& uid);
+    static std::string processNameForPID(pid_t pid);
+    // True (and logged and reported once per episode) when `status` is an error.
+    bool CheckError_withMsg(platform::OSStatus status, const std::string& message);
+    // Reports a device error to the delegate once per error episode.
+    void reportAudioError(const std::string& text);
+
+    // ---- Observers (any thread; for the shell's displays and tests) ---------
+
+    std::shared_ptr<AudioDelegateProtocol> delegate() const { return delegateValue; }
+    std::shared_ptr<Preferences> userPreference() const;
+    std::vector<std::shared_ptr<Remote>> remotesSnapshot();
+    std::vector<std::shared_ptr<OutgoingDestination>> outgoingDestinationsSnapshot();
+    std::vector<std::shared_ptr<OutgoingCompressor>> outgoingCompressorsSnapshot();
+    std::vector<std::shared_ptr<IncomingSource>> incomingSources();
+    const std::string& softwareVersion() const { return softwareVersionText; }
+    const LabelMessage& labelMessage() const { return labels; }
+    double referenceTime() const { return referenceTimeValue; }
+    bool initComplete() const { return initCompleteValue.load(); }
+    bool audioError() const { return audioErrorValue.load(); }
+    bool networkError() const { return networkErrorValue.load(); }
+    bool magic() const { return magicValue.load(); }
+    int32_t captureRequiredFrames() const { return captureRequiredFramesValue.load(); }
+    int32_t playbackRequiredFrames() const { return playbackRequiredFramesValue.load(); }
+    int32_t requiredFrames() const { return requiredFramesValue.load(); }
+    bool inputAudioInitialized() const { return inputInitialized.load(); }
+    bool outputAudioInitialized() const { return outputInitialized.load(); }
+    // The bound UDP port, 0 when the socket is not bound.
+    uint16_t socketPort() const;
+    bool socketIsListening() const;
+    // Send jobs the capture callback could not hand over (the ring was full).
+    uint64_t droppedSendJobs() const { return droppedSendJobCount.load(); }
+    // Completed send jobs.
+    uint64_t sendJobCount() const { return sendJobsDone.load(); }
+    // The most send jobs that ever waited at once. A compressor holds four
+    // frames, so a backlog of four or more means frames were overwritten
+    // before they could be encoded.
+    uint32_t sendBacklogPeak() const { return sendBacklogPeakValue.load(); }
+    // The four frame counters (2, 5, 10, 20 ms), for tests of their wrap.
+    // Call only while no send job can run (no capture running).
+    std::array<uint32_t, 4> timeStampBases() const;
+    void setTimeStampBases(const std::array<uint32_t, 4>& bases);
+
+    platform::SerialQueue& backgroundQueue() const { return *bgQueue; }
+    platform::SerialQueue& socketDelegateQueue() const { return *socketDelegateQueueValue; }
+
+private:
+    class SocketSender;
+    struct DeviceState;
+
+    // Capture-to-send hand-off: a single-producer ring of frame-flag sets.
+    static constexpr uint32_t kHandoffSlots = 64;
+
+    // platform::UdpSocketDelegate
+    void udpSocketDidReceiveData(const uint8_t* bytes, size_t length, const sockaddr_in& from) override;
+    void udpSocketDidClose(const std::optional<std::string>& error) override;
+
+    // Runs `task` on the background queue unless the engine is shutting down.
+    void onBackground(void (AudioHandler::*member)());
+    void afterOnBackground(double delaySeconds, void (AudioHandler::*member)());
+    // The log line to the system log and, through the main-thread hop, the delegate.
+    void logToDelegate(const std::string& line);
+    void postToDelegate(std::function<void(AudioDelegateProtocol&)> call);
+    // Restart check shared by loadOutgoing and loadIncoming.
+    void restartIfFrameSizeChanged(bool logFirst);
+    // Binds the first enabled live remote whose stream name matches.
+    std::shared_ptr<Remote> liveRemoteForStream(const std::string& streamName);
+    void setUserPreference(std::shared_ptr<Preferences> record);
+    void pauseSeconds(double seconds);
+
+    void sendLoop();
+    void handOffSendJob(uint8_t flags) noexcept;
+
+    static platform::OSStatus inputAudioCallback(void* refCon, platform::AudioUnitRenderActionFlags* ioActionFlags,
+                                                 const platform::AudioTimeStamp* timeStamp, uint32_t busNumber,
+                                                 uint32_t numberFrames, platform::AudioBufferList* ioData);
+    static platform::OSStatus outputAudioCallback(void* refCon, platform::AudioUnitRenderActionFlags* ioActionFlags,
+                                                  const platform::AudioTimeStamp* timeStamp, uint32_t busNumber,
+                                                  uint32_t numberFrames, platform::AudioBufferList* ioData);
+    static platform::OSStatus inputDeviceIsAliveCallback(platform::AudioObjectID device, void* clientData);
+    static platform::OSStatus outputDeviceIsAliveCallback(platform::AudioObjectID device, void* clientData);
+    void deviceRemoved(bool capture);
+    platform::OSStatus captureCallback(uint32_t busNumber, platform::AudioUnitRenderActionFlags* ioActionFlags,
+                                       const platform::AudioTimeStamp* timeStamp, uint32_t numberFrames) noexcept;
+    platform::OSStatus playbackCallback(uint32_t busNumber, uint32_t numberFrames,
+                                        platform::AudioBufferList* ioData) noexcept;
+
+    // ---- Environment
+    const std::shared_ptr<AudioDelegateProtocol> delegateValue;
+    platform::UserDefaults& defaults;
+    const platform::Clock& clock;
+    platform::AudioHardware& audioHardware;
+    const double supervisionIntervalSeconds;
+    const double socketRetrySeconds;
+    const decltype(AudioHandlerEnvironment::socketFactory) socketFactory;
+
+    // ---- Locks (made first, destroyed last)
+    platform::PriorityInheritanceMutex criticalLockIncoming;
+    platform::PriorityInheritanceMutex criticalLockOutgoing;
+    platform::PriorityInheritanceMutex criticalLockRemotes;
+
+    // ---- Live objects
+    std::vector<std::shared_ptr<Remote>> remotes;                         // criticalLockRemotes
+    std::vector<std::shared_ptr<OutgoingDestination>> outgoingDestinations; // criticalLockOutgoing
+    std::vector<std::shared_ptr<OutgoingCompressor>> outgoingCompressors;   // criticalLockOutgoing
+    std::vector<std::shared_ptr<IncomingSource>> incomingSourceList;       // criticalLockIncoming
+    std::atomic<std::shared_ptr<Preferences>> userPreferenceRecord;
+    // Mirror of the record's atomicClock for the playback callback, which
+    // must not touch a shared reference.
+    std::atomic<bool> atomicClockSetting{false};
+    LabelMessage labels;
+
+    // ---- Process-wide state of the design
+    std::array<uint32_t, 4> timeStampBase{};                    // send queue only
+    std::atomic<bool> audioErrorValue{false};
+    std::atomic<bool> networkErrorValue{false};
+    std::array<std::atomic<float>, kChannelCount> signalMaxValues{};
+    std::atomic<bool> magicValue{false};
+    std::atomic<bool> initCompleteValue{false};
+    std::atomic<int32_t> captureRequiredFramesValue{480};
+    std::atomic<int32_t> playbackRequiredFramesValue{480};
+    std::atomic<int32_t> requiredFramesValue{480};
+    std::atomic<bool> inputInitialized{false};
+    std::atomic<bool> outputInitialized{false};
+    bool audioHasBeenInitializedAtLeastOnce = false;            // background queue
+    std::atomic<double> lastInputAudioCallback{0.0};
+    std::atomic<double> lastOutputAudioCallback{0.0};
+
+    std::string softwareVersionText;
+    std::string bundleVersionNum;
+    std::string programVersionNum;
+    double referenceTimeValue = 0.0;
+
+    // ---- Socket
+    std::unique_ptr<platform::UdpSocket> udpSocket;   // made by the first openSocket, never replaced
+    std::atomic<platform::UdpSocket*> socketForSending{nullptr};
+    std::unique_ptr<SocketSender> socketSender;
+    // Set when openSocket closes a socket that bound but could not receive:
+    // its closed callback then reopens it without a log line.
+    std::atomic<bool> closingAfterReceiveFailure{false};
+
+    // ---- Devices
+    std::unique_ptr<DeviceState> devices;
+
+    // ---- Send hand-off
+    std::array<std::atomic<uint8_t>, kHandoffSlots> handoffFlags{};
+    std::atomic<uint32_t> handoffWrite{0};
+    std::atomic<uint32_t> handoffRead{0};
+    sem_t handoffSignal;
+    std::atomic<bool> sendLoopStop{false};
+    std::atomic<uint64_t> droppedSendJobCount{0};
+    std::atomic<uint64_t> sendJobsDone{0};
+    std::atomic<uint32_t> sendBacklogPeakValue{0};
+
+    // ---- Shutdown
+    std::atomic<bool> shuttingDown{false};
+
+    // ---- Queues and the dispatcher (declared last: made after, destroyed
+    // before everything their work touches)
+    std::shared_ptr<platform::SerialQueue> bgQueue;
+    std::shared_ptr<platform::SerialQueue> socketDelegateQueueValue;
+    std::shared_ptr<platform::SerialQueue> socketQueue;
+    std::shared_ptr<platform::SerialQueue> sendQueueValue;
+    std::shared_ptr<platform::ConcurrentQueue> parallelQueue;
+    std::unique_ptr<ReceiveDispatcher> dispatcher;
+};
+
+} // namespace sorvel

@@ -1,0 +1,470 @@
+// AudioHandler: the five loads. Each reads its key from the user defaults,
+// decodes fresh records and reconciles them with the live objects: a live
+// object whose record is the same (identity rules below) keeps its run-time
+// state and takes the changed fields; a new record becomes live; a live
+// object whose record is gone is dropped. Audio keeps running unless the I/O
+// frame size the live streams need changes.
+//
+// Identity: a Remote by stream name, password and host (each without regard
+// to case, missing = empty), port and enabled flag; destinations and sources
+// by privateGuid. Destinations and sources bind to the first enabled live
+// remote whose stream name matches without regard to case.
+
+#include "engine/AudioHandler.h"
+
+#include "HandlerInternals.h"
+#include "common/MessageFormat.h"
+
+#include "engine/AudioDelegateProtocol.h"
+#include "engine/IncomingChannel.h"
+#include "engine/IncomingSource.h"
+#include "engine/OutgoingCompressor.h"
+#include "engine/OutgoingDestination.h"
+#include "engine/Preferences.h"
+#include "engine/Remote.h"
+
+#include "platform/HostResolution.h"
+#include "platform/KeyedArchive.h"
+#include "platform/SystemLog.h"
+#include "platform/Text.h"
+#include "platform/UserDefaults.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace sorvel {
+
+namespace {
+
+constexpr const char* kPreferencesKey = "Preferences";
+constexpr const char* kRemotesKey = "Remotes";
+constexpr const char* kDestinationsKey = "Destinations";
+constexpr const char* kSourcesKey = "Sources";
+
+// Sentinel of the minimum searches: no enabled stream met.
+constexpr int32_t kNoLatency = 20;
+
+// The records stored under `key`, or none (logged) when they cannot be decoded.
+template <class Record, class Decode>
+std::vector<std::shared_ptr<Record>> decodeList(platform::UserDefaults& defaults, const char* key,
+                                                const char* failureFormat, Decode decode)
+{
+    std::vector<std::shared_ptr<Record>> records;
+    try {
+        const auto archive = defaults.dataForKey(key);
+        if (!archive)
+            return records;
+        for (const auto& coder : platform::unarchiveRecordArray(*archive, Record::kArchiveClassName))
+            records.push_back(decode(coder));
+    } catch (const std::exception& error) {
+        platform::logLine(formatMessage(failureFormat, { error.what() }));
+        records.clear();
+    }
+    return records;
+}
+
+bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b)
+{
+    return platform::equalsIgnoringCase(a.value_or(std::string()), b.value_or(std::string()));
+}
+
+bool sameRemote(const Remote& live, const Remote& record)
+{
+    return platform::equalsIgnoringCase(live.remoteStream(), record.remoteStream())
+        && sameText(live.password(), record.password()) && sameText(live.hostName(), record.hostName())
+        && live.portNumber() == record.portNumber() && live.isEnabled() == record.isEnabled();
+}
+
+// The capture side of the frame-size rule: frames per I/O cycle for the
+// shortest frame any enabled destination sends.
+int32_t captureFramesForLatency(int32_t latency)
+{
+    switch (latency) {
+    case 2: return 120;
+    case 5: return 240;
+    default: return 480;
+    }
+}
+
+// The playback side: frames per I/O cycle for the smallest buffer of any
+// enabled source. A buffer of 2 asks for 120 frames like a buffer of 5: with
+// 480-frame reads a 2.5-ms buffer (lower mark 120, at most 240 after
+// following the frame size, upper mark 480) would be emptied by every read
+// and pre-buffer again and again.
+int32_t playbackFramesForBuffer(int32_t bufferSize)
+{
+    switch (bufferSize) {
+    case 2:
+    case 5: return 120;
+    case 10: return 240;
+    default: return 480;
+    }
+}
+
+} // namespace
+
+void AudioHandler::loadAllConfiguration()
+{
+    loadLabels();
+    loadMainConfiguration();
+    loadRemotes();
+    loadOutgoing();
+    loadIncoming();
+}
+
+void AudioHandler::loadLabels()
+{
+    std::optional<int> captureChannels;
+    if (inputInitialized.load())
+        captureChannels = static_cast<int>(devices->inputStreamFormat.channelsPerFrame);
+    labels.loadLabels(defaults, captureChannels);
+}
+
+void AudioHandler::loadMainConfiguration()
+{
+    std::shared_ptr<Preferences> record;
+    try {
+        if (const auto archive = defaults.dataForKey(kPreferencesKey))
+            record = platform::unarchiveRecord<Preferences>(*archive);
+    } catch (const std::exception& error) {
+        platform::logLine(formatMessage("Can't load preference defaults, exception %@", { error.what() }));
+    }
+    if (record)
+        setUserPreference(std::move(record));
+    else if (!userPreference())
+        setUserPreference(std::make_shared<Preferences>());
+
+    const std::string ourName = userPreference()->ourName();
+    std::lock_guard lock(criticalLockRemotes);
+    for (const auto& remote : remotes)
+        remote->calcHash(ourName);
+}
+
+void AudioHandler::loadRemotes()
+{
+    auto records = decodeList<Remote>(defaults, kRemotesKey, "Can't load remote defaults, exception %@",
+                                      [this](const platform::KeyedUnarchiver& coder) {
+                                          return Remote::initWithCoder(coder, clock);
+                                      });
+    const std::string ourName = userPreference()->ourName();
+
+    // Prepare every record outside the lock: look-ups may take long.
+    for (const auto& record : records) {
+        record->setLastResolutionAttempt(clock.now());
+        record->calcHash(ourName);
+        const std::string host = record->hostName().value_or(std::string());
+        if (host.empty())
+            continue;   // passive until the peer's probes give it an address
+        std::string resolved;
+        if (isValidIPAddress(host)) {
+            resolved = host;
+        } else if (const auto address = platform::resolveIPv4(host)) {
+            resolved = address->numericText;
+            platform::logLine(formatMessage("Hostname %@ resolved to %@", { host, resolved }));
+        } else {
+            // The remote still joins the live list, without an address, like a
+            // kept remote whose host stopped resolving: its link status stays
+            // 0, so the supervision resolves it again every 10 s and it comes
+            // alive as soon as its host resolves.
+            const std::string content = formatMessage("Can't resolve address %@ for remote stream name %@",
+                                                      { host, record->remoteStream() });
+            platform::logLine(content);
+            postToDelegate([content](AudioDelegateProtocol& target) {
+                target.genericErrorMessage_withContent("DNS Failure", content);
+            });
+        }
+        record->setHostIPResolved(resolved);
+        const int32_t port = record->portNumber();
+        const bool portFits = port >= 1 && port <= 65535;
+        if (!portFits)
+            platform::logLine(formatMessage("Remote %@ has port %d, outside 1..65535: it is not sent to",
+                                            { record->remoteStream(), numberText(port) }));
+        const auto address4 = portFits ? platform::ipv4SocketAddress(resolved, static_cast<uint16_t>(port))
+                                       : std::nullopt;
+        const auto address6 = portFits ? platform::ipv6SocketAddress(resolved, static_cast<uint16_t>(port))
+                                       : std::nullopt;
+        record->setGroupAddr4Resolved(address4);
+        record->setGroupAddr4(address4);
+        record->setGroupAddr6Resolved(address6);
+        record->setResolutionComplete(true);
+    }
+
+    std::lock_guard lock(criticalLockRemotes);
+    for (size_t i = 0; i < remotes.size();) {
+        Remote& live = *remotes[i];
+        live.setNeedsRemoval(true);
+        const auto match = std::find_if(records.begin(), records.end(), [&](const auto& record) {
+            return record->needsAdding() && sameRemote(live, *record);
+        });
+        if (match != records.end()) {
+            const Remote& record = **match;
+            live.setNeedsRemoval(false);
+            (*match)->setNeedsAdding(false);
+            live.setHostName(record.hostName());
+            live.setPassword(record.password());
+            live.setPortNumber(record.portNumber());
+            live.setIsEnabled(record.isEnabled());
+            live.setEnableEncryption(record.enableEncryption());
+            live.setHostIPResolved(record.hostIPResolved());
+            live.setGroupAddr4Resolved(record.groupAddr4Resolved());
+            live.setGroupAddr6Resolved(record.groupAddr6Resolved());
+            live.setGroupAddr4(record.groupAddr4());
+            live.setResolutionComplete(record.resolutionComplete());
+            live.setLastResolutionAttempt(record.lastResolutionAttempt());
+            live.calcHash(ourName);
+        }
+        if (live.needsRemoval())
+            remotes.erase(remotes.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+            ++i;
+    }
+    for (const auto& record : records) {
+        if (!record->needsAdding())
+            continue;
+        record->calcHash(ourName);
+        remotes.push_back(record);
+    }
+}
+
+std::shared_ptr<Remote> AudioHandler::liveRemoteForStream(const std::string& streamName)
+{
+    std::lock_guard lock(criticalLockRemotes);
+    for (const auto& remote : remotes)
+        if (remote->isEnabled() && platform::equalsIgnoringCase(remote->remoteStream(), streamName))
+            return remote;
+    return nullptr;
+}
+
+std::shared_ptr<OutgoingCompressor>
+AudioHandler::getNewOrExistingCompressor_withLatency_withChannel(int32_t application, int32_t latency, int32_t channel)
+{
+    int32_t fill = 0;
+    for (const auto& compressor : outgoingCompressors) {
+        if (compressor->compressorLatency() != latency)
+            continue;
+        fill = compressor->getAmountInCurrentBuffer();
+        if (compressor->applicationType() == application && compressor->channel() == channel)
+            return compressor;
+    }
+    // Started at the fill of the others of its latency, it completes its
+    // frames in the same capture callbacks as they do.
+    auto compressor = std::make_shared<OutgoingCompressor>(application, latency, channel,
+                                                           userPreference()->encoderBitRate(), fill);
+    platform::logFormat("Creating compressor for application %d latency %d and channel %d with initial size %d",
+                        application, latency, channel, fill);
+    outgoingCompressors.push_back(compressor);
+    return compressor;
+}
+
+void AudioHandler::loadOutgoing()
+{
+    auto records = decodeList<OutgoingDestination>(defaults, kDestinationsKey,
+                                                   "Can't load destination defaults, exception %@",
+                                                   [](const platform::KeyedUnarchiver& coder) {
+                                                       return OutgoingDestination::initWithCoder(coder);
+                                                   });
+    int32_t minLatency = kNoLatency;
+
+    // Gives `destination` the compressors of its channels (none when it is
+    // disabled). The outgoing lock is taken per channel, so the capture
+    // callback never waits for more than one encoder's creation.
+    const auto attachCompressors = [&](OutgoingDestination& destination) {
+        for (int32_t channel = 0; channel < static_cast<int32_t>(kChannelCount); ++channel) {
+            std::lock_guard lock(criticalLockOutgoing);
+            const bool sends = destination.isEnabled() && (destination.channels() >> channel & 1u);
+            if (!sends) {
+                destination.removeCompressorForChannel(channel);
+                continue;
+            }
+            minLatency = std::min(minLatency, destination.encoderLatency());
+            destination.addCompressor(getNewOrExistingCompressor_withLatency_withChannel(
+                destination.opusApplication(), destination.encoderLatency(), channel));
+        }
+    };
+
+    for (size_t i = 0; i < outgoingDestinations.size();) {
+        const auto live = outgoingDestinations[i];
+        live->setNeedsRemoval(true);
+        for (const auto& record : records) {
+            if (record->privateGuid() != live->privateGuid())
+                continue;
+            live->setNeedsRemoval(false);
+            record->setNeedsAdding(false);
+            auto remote = liveRemoteForStream(record->remoteStream());
+            {
+                std::lock_guard lock(criticalLockOutgoing);
+                live->setChannels(record->channels());
+                live->setEncoderLatency(record->encoderLatency());
+                live->setIsEnabled(record->isEnabled());
+                live->setAudioMode(record->audioMode());
+                live->setOpusApplication(record->opusApplication());
+                live->setRemoteStream(record->remoteStream());
+                live->setRemote(remote);
+                if (!remote)
+                    live->setNeedsRemoval(true);
+            }
+            attachCompressors(*live);
+        }
+        if (live->needsRemoval()) {
+            platform::logLine(formatMessage("Deleting outgoing destination %@", { live->remoteStream() }));
+            std::lock_guard lock(criticalLockOutgoing);
+            for (int32_t channel = 0; channel < static_cast<int32_t>(kChannelCount); ++channel)
+                live->removeCompressorForChannel(channel);
+            outgoingDestinations.erase(outgoingDestinations.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+
+    for (const auto& record : records) {
+        if (!record->needsAdding())
+            continue;
+        auto remote = liveRemoteForStream(record->remoteStream());
+        if (!remote)
+            continue;
+        record->setRemote(remote);
+        attachCompressors(*record);
+        platform::logLine(formatMessage("Adding outgoing destination %@", { record->remoteStream() }));
+        std::lock_guard lock(criticalLockOutgoing);
+        outgoingDestinations.push_back(record);
+    }
+
+    {
+        std::vector<std::shared_ptr<OutgoingCompressor>> released;
+        std::lock_guard lock(criticalLockOutgoing);
+        for (size_t i = 0; i < outgoingCompressors.size();) {
+            const auto& compressor = outgoingCompressors[i];
+            if (compressor->accessCount() == 0) {
+                platform::logFormat("Deleting compressor for application %d latency %d and channel %d",
+                                    compressor->applicationType(), compressor->compressorLatency(),
+                                    compressor->channel());
+                released.push_back(compressor);
+                outgoingCompressors.erase(outgoingCompressors.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        // `released` is declared before the lock guard, so the encoders are
+        // freed after the lock is given back.
+    }
+
+    captureRequiredFramesValue.store(captureFramesForLatency(minLatency));
+    restartIfFrameSizeChanged(false);
+}
+
+void AudioHandler::loadIncoming()
+{
+    auto records = decodeList<IncomingSource>(defaults, kSourcesKey, "Can't load source defaults, exception %@",
+                                              [this](const platform::KeyedUnarchiver& coder) {
+                                                  return IncomingSource::initWithCoder(coder, clock);
+                                              });
+    const int32_t playbackRate = userPreference()->playbackSampleRateInt();
+    int32_t minBuffer = kNoLatency;
+
+    for (size_t i = 0; i < incomingSourceList.size();) {
+        const auto live = incomingSourceList[i];
+        live->setNeedsRemoval(true);
+        for (const auto& record : records) {
+            if (record->privateGuid() != live->privateGuid())
+                continue;
+            live->setNeedsRemoval(false);
+            record->setNeedsAdding(false);
+            auto remote = liveRemoteForStream(record->streamName().value_or(std::string()));
+
+            // Channels whose matrix row became active are made outside the
+            // lock (decoders, converters and queues take time to create) and
+            // attached under it; removed ones are freed after it.
+            std::vector<int> rowsToAdd;
+            std::vector<std::shared_ptr<IncomingChannel>> removedChannels;
+            {
+                std::lock_guard lock(criticalLockIncoming);
+                live->setStreamName(record->streamName());
+                live->setRemote(remote);
+                if (!remote)
+                    live->setNeedsRemoval(true);
+                if (live->syncEnabled() != record->syncEnabled())
+                    live->setSyncEnabled(record->syncEnabled());
+                if (live->bufferSize() != record->bufferSize())
+                    live->setNewLatencies(record->bufferSize());
+                if (live->systemSampleRate() != playbackRate)
+                    live->setNewSampleRate(playbackRate);
+                for (int row = 0; row < IncomingSource::kChannelCount; ++row) {
+                    const bool wasActive = live->processesForChannel(row);
+                    const bool isActive = record->processesForChannel(row);
+                    for (int col = 0; col < IncomingSource::kChannelCount; ++col)
+                        live->setMatrixValueAtRow_col_value(row, col, record->getMatrixValueFromRow_col(row, col));
+                    if (wasActive && !isActive) {
+                        platform::logFormat("Removing channel %d", row + 1);
+                        for (const auto& channel : live->channels())
+                            if (channel->inputChannel == row)
+                                removedChannels.push_back(channel);
+                        live->removeChannel(row);
+                    } else if (!wasActive && isActive) {
+                        platform::logFormat("Adding channel %d", row + 1);
+                        rowsToAdd.push_back(row);
+                    }
+                }
+                if (live->isEnabled() != record->isEnabled())
+                    live->setIsEnabled(record->isEnabled());
+            }
+            std::vector<std::shared_ptr<IncomingChannel>> added;
+            for (const int row : rowsToAdd)
+                added.push_back(std::make_shared<IncomingChannel>(live->bufferSize(), row, playbackRate,
+                                                                  live->syncEnabled(), clock));
+            if (!added.empty()) {
+                std::lock_guard lock(criticalLockIncoming);
+                for (auto& channel : added)
+                    live->addChannel(std::move(channel));
+            }
+            if (record->isEnabled())
+                minBuffer = std::min(minBuffer, record->bufferSize());
+        }
+        if (live->needsRemoval()) {
+            platform::logLine(formatMessage("Removing incoming source for %@",
+                                            { live->streamName().value_or(std::string()) }));
+            std::shared_ptr<IncomingSource> removed;
+            std::lock_guard lock(criticalLockIncoming);
+            removed = incomingSourceList[i];
+            incomingSourceList.erase(incomingSourceList.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+
+    for (const auto& record : records) {
+        if (!record->needsAdding())
+            continue;
+        auto remote = liveRemoteForStream(record->streamName().value_or(std::string()));
+        if (!remote)
+            continue;
+        record->setRemote(remote);
+        for (int row = 0; row < IncomingSource::kChannelCount; ++row) {
+            if (!record->processesForChannel(row))
+                continue;
+            if (record->isEnabled())
+                minBuffer = std::min(minBuffer, record->bufferSize());
+            record->addChannel(std::make_shared<IncomingChannel>(record->bufferSize(), row, playbackRate,
+                                                                 record->syncEnabled(), clock));
+        }
+        platform::logLine(formatMessage("Adding incoming source for %@",
+                                        { record->streamName().value_or(std::string()) }));
+        std::lock_guard lock(criticalLockIncoming);
+        incomingSourceList.push_back(record);
+    }
+
+    playbackRequiredFramesValue.store(playbackFramesForBuffer(minBuffer));
+    restartIfFrameSizeChanged(true);
+}
+
+void AudioHandler::restartIfFrameSizeChanged(bool logFirst)
+{
+    const int32_t required = std::min(captureRequiredFramesValue.load(), playbackRequiredFramesValue.load());
+    if (required == requiredFramesValue.load() || !initCompleteValue.load())
+        return;
+    if (logFirst)
+        platform::logLine("Stop/starting audio due to new latency requirements");
+    stopAudio();
+    startAudio();
+}
+
+} // namespace sorvel

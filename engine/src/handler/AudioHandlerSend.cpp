@@ -1,0 +1,127 @@
+// AudioHandler: the send pipeline. The capture callback hands each set of
+// "frame ready" flags to the send queue through a fixed ring and a POSIX
+// semaphore (sem_post neither allocates nor takes a lock), and the send
+// queue's thread runs one send job per set.
+
+#include "engine/AudioHandler.h"
+
+#include "HandlerInternals.h"
+
+#include "engine/OutgoingCompressor.h"
+#include "engine/OutgoingDestination.h"
+#include "engine/Preferences.h"
+#include "engine/Remote.h"
+
+#include "platform/Dispatch.h"
+
+#include <cerrno>
+#include <mutex>
+
+namespace sorvel {
+
+namespace {
+
+// Every datagram counts with its IPv4 and UDP headers.
+constexpr int32_t kIpAndUdpHeaderLength = 28;
+
+// The counter index of a compressor's latency: 2, 5, 10, anything else 20.
+size_t baseIndexForLatency(int32_t latency)
+{
+    switch (latency) {
+    case 2: return 0;
+    case 5: return 1;
+    case 10: return 2;
+    default: return 3;
+    }
+}
+
+} // namespace
+
+void AudioHandler::sendOutAudio_send5_send10_send20(bool send2, bool send5, bool send10, bool send20)
+{
+    // 1. One frame count per latency whose flag is set; it wraps after
+    //    kTimeStampBaseLimit so that count x 960 stays within 32 bits.
+    const std::array<bool, 4> flags { send2, send5, send10, send20 };
+    std::array<uint32_t, 4> base {};
+    for (size_t i = 0; i < flags.size(); ++i) {
+        if (!flags[i])
+            continue;
+        if (timeStampBase[i] > kTimeStampBaseLimit)
+            timeStampBase[i] = 0;
+        base[i] = timeStampBase[i]++;
+    }
+
+    const auto settings = userPreference();
+    const int32_t sampleRate = settings->captureSampleRateInt();
+    const int32_t bitRate = settings->encoderBitRate();
+
+    // 2. The outgoing lock is held for the whole pass, the workers included:
+    //    the capture callback must not touch a compressor while it encodes.
+    std::lock_guard lock(criticalLockOutgoing);
+
+    // 3. Encode every compressor that holds a complete frame, in parallel.
+    parallelQueue->apply(outgoingCompressors.size(), [&](size_t i) {
+        OutgoingCompressor& compressor = *outgoingCompressors[i];
+        compressor.compressData_withBitRate_withTimeStampBase(
+            sampleRate, bitRate, base[baseIndexForLatency(compressor.compressorLatency())]);
+    });
+
+    // 4. Send: destinations one after another, each one's compressors in parallel.
+    DatagramSender* socket = socketSender.get();
+    for (const auto& destination : outgoingDestinations) {
+        if (!destination->isEnabled())
+            continue;
+        const std::shared_ptr<Remote> remote = destination->remote();
+        if (!remote || !remote->isEnabled())
+            continue;
+        const auto compressors = destination->compressors();
+        parallelQueue->apply(compressors->size(), [&](size_t j) {
+            if (!remote->groupAddr4() || remote->connectionStatus() == 0)
+                return;
+            const int32_t sent = (*compressors)[j]->sendDataIfAvailable_withRemote(socket, remote.get());
+            if (sent > 0)
+                remote->addToTransmitBytesAccumulator(sent + kIpAndUdpHeaderLength);
+        });
+    }
+
+    // 5. Consume: every frame is encoded once and sent to each holder once.
+    for (const auto& compressor : outgoingCompressors)
+        compressor->removeData();
+    sendJobsDone.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AudioHandler::handOffSendJob(uint8_t flags) noexcept
+{
+    const uint32_t write = handoffWrite.load(std::memory_order_relaxed);
+    const uint32_t backlog = write - handoffRead.load(std::memory_order_acquire);
+    if (backlog >= sendBacklogPeakValue.load(std::memory_order_relaxed))
+        sendBacklogPeakValue.store(backlog + 1, std::memory_order_relaxed);
+    if (backlog >= kHandoffSlots) {
+        // The send queue is far behind; the frames stay in the compressors'
+        // rings and the next job that runs encodes them.
+        droppedSendJobCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    handoffFlags[write % kHandoffSlots].store(flags, std::memory_order_relaxed);
+    handoffWrite.store(write + 1, std::memory_order_release);
+    sem_post(&handoffSignal);
+}
+
+void AudioHandler::sendLoop()
+{
+    for (;;) {
+        while (sem_wait(&handoffSignal) != 0 && errno == EINTR) {
+        }
+        if (sendLoopStop.load())
+            return;
+        const uint32_t read = handoffRead.load(std::memory_order_relaxed);
+        if (read == handoffWrite.load(std::memory_order_acquire))
+            continue;
+        const uint8_t flags = handoffFlags[read % kHandoffSlots].load(std::memory_order_relaxed);
+        handoffRead.store(read + 1, std::memory_order_release);
+        sendOutAudio_send5_send10_send20(flags & handoff::kSend2, flags & handoff::kSend5, flags & handoff::kSend10,
+                                         flags & handoff::kSend20);
+    }
+}
+
+} // namespace sorvel

@@ -1,0 +1,131 @@
+// AudioHandler: the one UDP socket. Opening binds and starts receiving;
+// every close, asked for or not, reopens it one retry interval later with the
+// settings then in force, which is how a port or interface change takes
+// effect. Failures are logged every time and shown in the log pane once per
+// failure episode (networkError).
+
+#include "engine/AudioHandler.h"
+
+#include "common/MessageFormat.h"
+
+#include "engine/Preferences.h"
+#include "engine/ReceiveDispatcher.h"
+
+#include "platform/Localization.h"
+#include "platform/SystemLog.h"
+
+namespace sorvel {
+
+namespace {
+
+constexpr int32_t kHighestPort = 65535;
+
+} // namespace
+
+void AudioHandler::openSocket()
+{
+    if (!udpSocket) {
+        // The platform socket is IPv4 only, which is what switching IPv6 off asks.
+        udpSocket = socketFactory ? socketFactory(*this, socketDelegateQueueValue, socketQueue)
+                                  : platform::UdpSocket::create(*this, socketDelegateQueueValue, socketQueue);
+        socketForSending.store(udpSocket.get(), std::memory_order_release);
+    } else if (!udpSocket->isClosed() && udpSocket->isBound() && udpSocket->isReceiving()) {
+        platform::logLine(platform::localized("Socket fully functioning at open, this is very strange"));
+        return;
+    }
+
+    const auto settings = userPreference();
+    const int32_t port = settings->udpPort();
+    const std::string interfaceName = settings->interface();
+
+    // The stored port is a 32-bit number; only 1..65535 can be bound. A port
+    // outside that range fails like any bind instead of being cut to 16 bits.
+    std::optional<std::string> bindError;
+    if (port < 1 || port > kHighestPort)
+        bindError = formatMessage("Port %d is outside 1..65535", { numberText(port) });
+    else
+        bindError = udpSocket->bindToPort(static_cast<uint16_t>(port), interfaceName);
+
+    if (bindError) {
+        const std::string message =
+            bindError->empty()
+                ? platform::localized("Socket cannot bind to specified port with no error returned")
+                : formatMessage(platform::localized("Socket cannot bind to specified port %d, '%@'"),
+                                { numberText(port), *bindError });
+        platform::logLine(message);
+        if (!networkErrorValue.exchange(true))
+            logToDelegate(message);
+        afterOnBackground(socketRetrySeconds, &AudioHandler::openSocket);
+        return;
+    }
+
+    if (const auto receiveError = udpSocket->beginReceiving()) {
+        const std::string message =
+            receiveError->empty() ? platform::localized("Socket begin receiving failed with no error")
+                                  : formatMessage(platform::localized("Socket begin receiving failed, '%@'"),
+                                                  { *receiveError });
+        platform::logLine(message);
+        if (!networkErrorValue.exchange(true))
+            logToDelegate(message);
+        // A bound socket cannot be bound again, so a retry would only fail at
+        // the bind. Closing it lets the closed callback reopen it from scratch,
+        // for as long as receiving fails, without a closed line each time.
+        closingAfterReceiveFailure.store(true);
+        udpSocket->pauseReceiving();
+        udpSocket->close();
+        return;
+    }
+
+    networkErrorValue.store(false);
+    const std::string message =
+        formatMessage(platform::localized("Socket is open and listening on UDP port %d"), { numberText(port) });
+    platform::logLine(message);
+    logToDelegate(message);
+}
+
+void AudioHandler::closeSocket()
+{
+    if (!udpSocket)
+        return;
+    udpSocket->pauseReceiving();
+    udpSocket->close();
+}
+
+void AudioHandler::datagramSocketClosedWithError(const std::optional<std::string>& error)
+{
+    if (shuttingDown.load())
+        return;
+    if (!closingAfterReceiveFailure.exchange(false)) {
+        const std::string message =
+            error ? formatMessage(platform::localized("UDP socket closed unexpectedly, error is %@"), { *error })
+                  : platform::localized("UDP socket closed");
+        platform::logLine(message);
+        logToDelegate(message);
+    }
+    if (udpSocket)
+        afterOnBackground(socketRetrySeconds, &AudioHandler::openSocket);
+}
+
+uint16_t AudioHandler::socketPort() const
+{
+    const platform::UdpSocket* socket = socketForSending.load();
+    return socket ? socket->localPort() : 0;
+}
+
+bool AudioHandler::socketIsListening() const
+{
+    const platform::UdpSocket* socket = socketForSending.load();
+    return socket && !socket->isClosed() && socket->isReceiving();
+}
+
+void AudioHandler::udpSocketDidReceiveData(const uint8_t* bytes, size_t length, const sockaddr_in& from)
+{
+    dispatcher->datagramReceived_fromAddress(bytes, length, from);
+}
+
+void AudioHandler::udpSocketDidClose(const std::optional<std::string>& error)
+{
+    datagramSocketClosedWithError(error);
+}
+
+} // namespace sorvel

@@ -1,0 +1,118 @@
+// AudioHandler: the supervision pass. It runs on the background queue one
+// interval (2 s) after the end of the previous pass, so passes never overlap:
+// source activity reports, remote statistics and status, links declared down
+// after 20 s without an answer, re-resolution of links that are down, pokes
+// and repeated label requests, the device watchdog and the restart of audio
+// while a device error stands.
+
+#include "engine/AudioHandler.h"
+
+#include "HandlerInternals.h"
+#include "common/MessageFormat.h"
+
+#include "engine/AudioDelegateProtocol.h"
+#include "engine/IncomingSource.h"
+#include "engine/ReceiveDispatcher.h"
+#include "engine/Remote.h"
+
+#include "platform/Dispatch.h"
+#include "platform/Localization.h"
+#include "platform/SystemLog.h"
+
+#include <mutex>
+
+namespace sorvel {
+
+namespace {
+
+constexpr double kLinkDownSeconds = 20.0;
+constexpr double kReResolveSeconds = 10.0;
+constexpr double kDeviceSilenceSeconds = 10.0;
+constexpr double kRestartPauseSeconds = 0.5;
+
+} // namespace
+
+void AudioHandler::setMonitorTimer()
+{
+    afterOnBackground(supervisionIntervalSeconds, &AudioHandler::monitorTimer);
+}
+
+void AudioHandler::monitorTimer()
+{
+    const double now = clock.now();
+
+    // 1. Sources: report a changed activity mask or rate mismatch, then
+    //    start the next period's mask afresh.
+    {
+        std::lock_guard lock(criticalLockIncoming);
+        for (const auto& source : incomingSourceList) {
+            const uint64_t mask = source->incomingChannels();
+            const bool mismatch = source->sampleRateMismatch();
+            if (mask != source->oldIncomingChannels() || mismatch != source->oldSampleRateMismatch()) {
+                source->setOldIncomingChannels(mask);
+                source->setOldSampleRateMismatch(mismatch);
+                postToDelegate([guid = source->privateGuid(), mask, mismatch](AudioDelegateProtocol& target) {
+                    target.audioChannelActivity_withChannelMask_withMismatch(guid, mask, mismatch);
+                });
+            }
+            source->setIncomingChannels(0);
+        }
+    }
+
+    // 2. Remotes.
+    {
+        std::lock_guard lock(criticalLockRemotes);
+        for (const auto& remote : remotes) {
+            remote->copyAccumulatorsAndZero();
+            if (now - remote->lastPokeResponse() >= kLinkDownSeconds)
+                remote->setConnectionStatus(0);
+            // The task reads the display values when it runs on the main thread.
+            postToDelegate([remote](AudioDelegateProtocol& target) {
+                const std::string stream = remote->remoteStream();
+                const bool enabled = remote->isEnabled();
+                target.updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
+                    stream, enabled, remote->transmitBytesDisplay(), remote->receiveBytesDisplay(),
+                    remote->incomingPacketCountDisplay(), remote->incomingLostPacketDisplay(),
+                    remote->incomingJitterDisplay());
+                target.remoteStatus_withEnabled_withStatus_withLatency(stream, enabled, remote->connectionStatus(),
+                                                                       remote->calculatedLatency());
+            });
+
+            const std::string host = remote->hostName().value_or(std::string());
+            if (remote->connectionStatus() == 0 && now - remote->lastResolutionAttempt() >= kReResolveSeconds
+                && !host.empty()) {
+                platform::logLine(formatMessage("Re-resolving URL %@", { host }));
+                remote->setLastResolutionAttempt(now);
+                remote->resolveIPAsynchronously(delegateValue);
+                continue;
+            }
+            if (remote->groupAddr4() && remote->isEnabled() && (host.empty() || remote->resolutionComplete())) {
+                remote->sendPokePacket_withLabelChangeIndicator(socketSender.get(), labels.labelChangeIndicator());
+                dispatcher->sendLabelRequestIfOverdue(*remote);
+            }
+        }
+    }
+
+    // 3. Device watchdog: at most one report per pass, playback first.
+    if (outputInitialized.load() && now - lastOutputAudioCallback.load() >= kDeviceSilenceSeconds)
+        reportAudioError(platform::localized("Playback audio device is not responding properly"));
+    else if (inputInitialized.load() && now - lastInputAudioCallback.load() >= kDeviceSilenceSeconds)
+        reportAudioError(platform::localized("Capture audio device is not responding properly"));
+
+    // 4. While a device error stands, restart audio after this pass.
+    if (audioErrorValue.load()) {
+        bgQueue->async([this] {
+            if (shuttingDown.load())
+                return;
+            platform::logLine("Trying to restart audio");
+            stopAudio();
+            pauseSeconds(kRestartPauseSeconds);
+            startAudio();
+        });
+    }
+
+    // 5.
+    setMonitorTimer();
+}
+
+} // namespace sorvel

@@ -1,0 +1,115 @@
+#include "tables/ZRSTableView.h"
+
+#include "tables/LabelSignalView.h"
+#include "tables/TableCell.h"
+#include "tables/TableCellDelegate.h"
+#include "tables/ZRSVUMeter.h"
+
+#include <QHeaderView>
+
+#include <algorithm>
+
+namespace sorvel {
+
+ZRSTableView::ZRSTableView(QWidget* parent, const platform::Clock& clock) : QTableView(parent)
+{
+    setItemDelegate(new TableCellDelegate(this, clock));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked
+                    | QAbstractItemView::EditKeyPressed);
+    verticalHeader()->hide();
+    verticalHeader()->setDefaultSectionSize(qMax(fontMetrics().height() + 12, 26));
+    horizontalHeader()->setHighlightSections(false);
+}
+
+void ZRSTableView::setModel(QAbstractItemModel* newModel)
+{
+    if (model())
+        disconnect(model(), nullptr, this, nullptr);
+    QTableView::setModel(newModel);
+    if (!newModel)
+        return;
+    // After the view's own reset handling, which drops every cell widget.
+    connect(newModel, &QAbstractItemModel::modelReset, this, [this] { openCellWidgets(0, model()->rowCount() - 1); });
+    openCellWidgets(0, newModel->rowCount() - 1);
+}
+
+int ZRSTableView::columnWithIdentifier(const QString& identifier) const
+{
+    if (!model())
+        return -1;
+    for (int column = 0; column < model()->columnCount(); ++column)
+        if (identifierOfColumn(column) == identifier)
+            return column;
+    return -1;
+}
+
+QString ZRSTableView::identifierOfColumn(int column) const
+{
+    return model() ? model()->headerData(column, Qt::Horizontal, TableCell::IdentifierRole).toString() : QString();
+}
+
+QWidget* ZRSTableView::existingCell(int row, int column) const
+{
+    if (!model())
+        return nullptr;
+    const QModelIndex index = model()->index(row, column);
+    return index.isValid() ? indexWidget(index) : nullptr;
+}
+
+bool ZRSTableView::isCellDisplayed(int row, int column) const
+{
+    if (!model() || !isVisible())
+        return false;
+    const QModelIndex index = model()->index(row, column);
+    return index.isValid() && visualRect(index).intersects(viewport()->rect());
+}
+
+void ZRSTableView::feedSignalMeters(int column, const float* peaks, int count) const
+{
+    if (!model() || column < 0)
+        return;
+    const int rows = std::min(count, model()->rowCount());
+    for (int row = 0; row < rows; ++row) {
+        auto* cell = qobject_cast<LabelSignalView*>(existingCell(row, column));
+        if (!cell || !cell->signalMeter() || cell->signalMeter()->isHidden() || !isCellDisplayed(row, column))
+            continue;
+        cell->signalMeter()->newLevel(peaks[row]);
+    }
+}
+
+void ZRSTableView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    QTableView::dataChanged(topLeft, bottomRight, roles);
+    if (!topLeft.isValid() || !bottomRight.isValid() || topLeft == bottomRight)
+        return;   // the view refreshes the cell widget of a single index itself
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+        for (int column = topLeft.column(); column <= bottomRight.column(); ++column) {
+            const QModelIndex index = model()->index(row, column, topLeft.parent());
+            if (QWidget* cell = indexWidget(index))
+                itemDelegateForIndex(index)->setEditorData(cell, index);
+        }
+    }
+}
+
+void ZRSTableView::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    QTableView::rowsInserted(parent, start, end);
+    if (!parent.isValid())
+        openCellWidgets(start, end);
+}
+
+void ZRSTableView::openCellWidgets(int firstRow, int lastRow)
+{
+    for (int row = firstRow; row <= lastRow; ++row) {
+        for (int column = 0; column < model()->columnCount(); ++column) {
+            const QModelIndex index = model()->index(row, column);
+            const auto kind = static_cast<TableCell::Kind>(index.data(TableCell::KindRole).toInt());
+            if (TableCell::isWidgetKind(kind) && !isPersistentEditorOpen(index))
+                openPersistentEditor(index);
+        }
+    }
+}
+
+} // namespace sorvel

@@ -1,0 +1,255 @@
+// AudioHandler's supervision pass, driven pass by pass on a fake clock:
+// source activity reports, remote statistics and status reports, the 20-s
+// link-down rule, re-resolution every 10 s while down, pokes and repeated
+// label requests.
+
+#include "support/EngineFixture.h"
+#include "support/LogCapture.h"
+
+#include "engine/IncomingSource.h"
+#include "engine/LinkPacket.h"
+#include "engine/Preferences.h"
+#include "engine/Remote.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace sorvel;
+using namespace sorvel::test;
+
+namespace {
+
+// A socket on 127.0.0.1 that stands for the peer and collects what arrives.
+class PeerSocket {
+public:
+    PeerSocket()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~PeerSocket() { close(fd); }
+
+    // The lengths of the datagrams waiting now (loopback delivers during the send).
+    std::vector<size_t> takeLengths()
+    {
+        std::vector<size_t> lengths;
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t length = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (length < 0)
+                return lengths;
+            lengths.push_back(static_cast<size_t>(length));
+        }
+    }
+
+    uint16_t port = 0;
+
+private:
+    int fd = -1;
+};
+
+class AudioHandlerSupervision : public ::testing::Test {
+protected:
+    AudioHandlerSupervision() : fixture(true) { fixture.storePreferences(); }
+
+    AudioHandler& start()
+    {
+        AudioHandler& engine = fixture.makeEngine();
+        fixture.onBackground([] {});
+        fixture.drainReports();
+        fixture.delegate->takeStatuses();
+        fixture.delegate->takeStatistics();
+        return engine;
+    }
+    void pass()
+    {
+        fixture.onBackground([this] { fixture.engine().monitorTimer(); });
+        fixture.drainReports();
+    }
+
+    EngineFixture fixture;
+    PeerSocket peer;
+};
+
+TEST_F(AudioHandlerSupervision, EveryRemoteIsReportedEveryPassStatisticsFirst)
+{
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port), fixture.remote("C", "", 30002) });
+    AudioHandler& engine = start();
+    const auto remote = engine.remotesSnapshot().at(0);
+    remote->addToTransmitBytesAccumulator(1000);
+    remote->addToReceiveBytesAccumulator(500);
+    remote->addToIncomingPacketCountAccumulator(7);
+    remote->addToIncomingLostPacketAccumulator(1);
+    remote->raiseIncomingJitterMax(0.003);
+
+    pass();
+    auto statistics = fixture.delegate->takeStatistics();
+    ASSERT_EQ(statistics.size(), 2u);
+    EXPECT_EQ(statistics[0].remoteStream, "B");
+    EXPECT_EQ(statistics[0].receiveBytes, 500);
+    EXPECT_EQ(statistics[0].incomingPackets, 7);
+    EXPECT_EQ(statistics[0].incomingLost, 1);
+    EXPECT_DOUBLE_EQ(statistics[0].jitterSeconds, 0.003);
+    // The poke of this pass is counted after the copy: the report holds what
+    // was sent before it.
+    EXPECT_EQ(statistics[0].transmitBytes, 1000);
+    EXPECT_EQ(fixture.delegate->takeStatuses().size(), 2u);
+
+    // Nothing changed: both are reported again, with the counters of the new period.
+    pass();
+    statistics = fixture.delegate->takeStatistics();
+    ASSERT_EQ(statistics.size(), 2u);
+    EXPECT_EQ(statistics[0].receiveBytes, 0);
+    EXPECT_EQ(statistics[0].incomingPackets, 0);
+    EXPECT_EQ(fixture.delegate->takeStatuses().size(), 2u);
+}
+
+TEST_F(AudioHandlerSupervision, LinkIsDownAfterTwentySecondsWithoutAnswer)
+{
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
+    AudioHandler& engine = start();
+    const auto remote = engine.remotesSnapshot().at(0);
+    remote->setLastPokeResponse(fixture.fakeClock.now());
+    remote->setConnectionStatus(2);
+
+    fixture.fakeClock.advance(19.9);
+    pass();
+    auto statuses = fixture.delegate->takeStatuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].status, 2);
+
+    fixture.fakeClock.advance(0.1);
+    pass();
+    statuses = fixture.delegate->takeStatuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].status, 0);
+}
+
+TEST_F(AudioHandlerSupervision, DownLinkIsResolvedAgainEveryTenSecondsAndPokedBetween)
+{
+    LogCapture log;
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
+    AudioHandler& engine = start();
+    const size_t poke = LinkPacket::kPokeLength;
+    peer.takeLengths();
+
+    // Offset from the load's resolution attempt -> what the pass does.
+    struct Step {
+        double at;
+        bool reResolves;
+    };
+    const Step steps[] = { { 9.9, false }, { 10.0, true }, { 15.0, false }, { 19.9, false }, { 20.0, true } };
+    const double loaded = fixture.fakeClock.now();
+    size_t reResolutions = 0;
+    for (const Step& step : steps) {
+        fixture.fakeClock.set(loaded + step.at);
+        pass();
+        reResolutions += step.reResolves;
+        EXPECT_EQ(log.count("Re-resolving URL 127.0.0.1"), reResolutions) << "at " << step.at;
+        const auto sent = peer.takeLengths();
+        if (step.reResolves)
+            EXPECT_TRUE(sent.empty()) << "at " << step.at;
+        else
+            EXPECT_EQ(sent, std::vector<size_t> { poke }) << "at " << step.at;
+        // The resolution runs on the remote's own queue; let it finish.
+        ASSERT_TRUE(fixture.waitFor([&] { return engine.remotesSnapshot()[0]->resolutionComplete(); }));
+    }
+}
+
+TEST_F(AudioHandlerSupervision, RemoteWithoutHostIsPokedOnceItsAddressIsKnown)
+{
+    fixture.storeRemotes({ fixture.remote("B", "", peer.port) });
+    AudioHandler& engine = start();
+    pass();
+    EXPECT_TRUE(peer.takeLengths().empty());
+
+    // As the receive path does when the peer's probe arrives.
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(peer.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    engine.remotesSnapshot()[0]->followSenderAddress(address);
+    pass();
+    EXPECT_EQ(peer.takeLengths().size(), 1u);
+}
+
+TEST_F(AudioHandlerSupervision, DisabledRemoteIsReportedButNotPoked)
+{
+    auto record = fixture.remote("B", "127.0.0.1", peer.port);
+    record->setIsEnabled(false);
+    fixture.storeRemotes({ record });
+    start();
+    pass();
+    EXPECT_TRUE(peer.takeLengths().empty());
+    const auto statuses = fixture.delegate->takeStatuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_FALSE(statuses[0].enabled);
+}
+
+TEST_F(AudioHandlerSupervision, PendingLabelRequestIsRepeatedAfterFiveSeconds)
+{
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
+    AudioHandler& engine = start();
+    const auto remote = engine.remotesSnapshot().at(0);
+    remote->setLastPokeResponse(fixture.fakeClock.now());
+    remote->setLastLabelChangeRequest(fixture.fakeClock.now());
+    peer.takeLengths();
+
+    fixture.fakeClock.advance(5.0);
+    pass();
+    EXPECT_EQ(peer.takeLengths(), std::vector<size_t> { LinkPacket::kPokeLength });
+
+    fixture.fakeClock.advance(0.1);
+    pass();
+    EXPECT_EQ(peer.takeLengths(), (std::vector<size_t> { LinkPacket::kPokeLength, LinkPacket::kLabelRequestLength }));
+    EXPECT_DOUBLE_EQ(remote->lastLabelChangeRequest(), fixture.fakeClock.now());
+    EXPECT_EQ(remote->lastLabelChangeSegmentExpected(), 1);
+}
+
+TEST_F(AudioHandlerSupervision, SourceActivityIsReportedOnlyWhenItChanges)
+{
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
+    fixture.storeSources({ fixture.source("B", 20, { 0 }) });
+    AudioHandler& engine = start();
+    const auto source = engine.incomingSources().at(0);
+
+    struct Step {
+        uint64_t mask;
+        bool mismatch;
+        bool reported;
+    };
+    const Step steps[] = {
+        { 0x3, false, true },   // channels start arriving
+        { 0x3, false, false },  // the same channels again
+        { 0x3, true, true },    // the rate mismatch alone changes
+        { 0x0, true, true },    // nothing arrives any more
+        { 0x0, true, false },
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        source->setIncomingChannels(steps[i].mask);
+        source->setSampleRateMismatch(steps[i].mismatch);
+        pass();
+        const auto activity = fixture.delegate->takeActivity();
+        ASSERT_EQ(activity.size(), steps[i].reported ? 1u : 0u) << "step " << i;
+        if (steps[i].reported) {
+            EXPECT_EQ(activity[0].sourceGuid, source->privateGuid());
+            EXPECT_EQ(activity[0].channelMask, steps[i].mask) << "step " << i;
+            EXPECT_EQ(activity[0].mismatch, steps[i].mismatch) << "step " << i;
+        }
+        // The running mask restarts every pass.
+        EXPECT_EQ(source->incomingChannels(), 0u);
+    }
+}
+
+} // namespace
