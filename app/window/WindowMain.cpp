@@ -10,6 +10,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/AudioHandlerEngine.h"
 #include "shell/AudioHardwareDeviceQuery.h"
+#include "shell/HalvekServicesAdapter.h"
 #include "shell/LoginItems.h"
 #include "shell/PackageManagerUpdater.h"
 #include "shell/QtMainQueue.h"
@@ -89,7 +90,13 @@ int main(int argc, char** argv)
     dependencies.makeEngine = [](AudioDelegateProtocol& engineDelegate) -> std::unique_ptr<EngineControl> {
         return std::make_unique<AudioHandlerEngine>(engineDelegate);
     };
+    // The service clients are made during start-up, once the delegate exists.
+    AppDelegate* madeDelegate = nullptr;
+    dependencies.makeServices = [&madeDelegate, &alerts, &defaults]() -> std::unique_ptr<HalvekServices> {
+        return std::make_unique<HalvekServicesAdapter>(*madeDelegate, alerts, defaults);
+    };
     AppDelegate delegate(std::move(dependencies));
+    madeDelegate = &delegate;
     remoteTable.setInterface(delegate.mainInterface().remoteTables);
     incomingTable.setInterface(delegate.mainInterface().incomingTables);
     outgoingTable.setInterface(delegate.mainInterface().outgoingTables);

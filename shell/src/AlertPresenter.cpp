@@ -1,6 +1,8 @@
 #include "shell/AlertPresenter.h"
 
 #include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -10,10 +12,43 @@ namespace sorvel {
 
 namespace {
 
+QMessageBox::Icon iconFor(Alert::Style style)
+{
+    switch (style) {
+    case Alert::Style::Informational:
+        return QMessageBox::Information;
+    case Alert::Style::Warning:
+        return QMessageBox::Warning;
+    case Alert::Style::Critical:
+        return QMessageBox::Critical;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// Puts the accessory view between the texts and the buttons.
+void addAccessoryView(QMessageBox* box, QWidget* accessory)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    const int index = grid && buttons ? grid->indexOf(buttons) : -1;
+    if (index < 0) {
+        accessory->setParent(box);
+        accessory->show();
+        return;
+    }
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    grid->removeWidget(buttons);
+    grid->addWidget(accessory, row, 0, 1, grid->columnCount(), Qt::AlignCenter);
+    grid->addWidget(buttons, row + 1, column, rowSpan, columnSpan);
+    // It may have been hidden while it waited elsewhere.
+    accessory->show();
+}
+
 QMessageBox* makeBox(QWidget* parent, const Alert& alert)
 {
     auto* box = new QMessageBox(parent);
-    box->setIcon(alert.style == Alert::Style::Critical ? QMessageBox::Critical : QMessageBox::Warning);
+    box->setIcon(iconFor(alert.style));
     box->setText(alert.messageText);
     box->setInformativeText(alert.informativeText);
     for (int i = 0; i < alert.buttons.size(); ++i) {
@@ -22,6 +57,8 @@ QMessageBox* makeBox(QWidget* parent, const Alert& alert)
         if (i == 0)
             box->setDefaultButton(button);
     }
+    if (alert.accessoryView)
+        addAccessoryView(box, alert.accessoryView);
     return box;
 }
 

@@ -321,6 +321,8 @@ struct ShellHarness {
     int terminations = 0;
     bool statusItemAvailable = true;
     std::vector<QUrl> openedUrls;
+    // Makes the services in place of FakeServices when set.
+    std::function<std::unique_ptr<HalvekServices>(AppDelegate&)> makeServices;
     std::unique_ptr<AppDelegate> delegate;
 
     ShellHarness() { defaults.setInteger(1, "savedVersion"); }
@@ -335,7 +337,9 @@ struct ShellHarness {
             engine = made.get();
             return made;
         };
-        d.makeServices = [this] {
+        d.makeServices = [this]() -> std::unique_ptr<HalvekServices> {
+            if (makeServices)
+                return makeServices(*delegate);
             auto made = std::make_unique<FakeServices>();
             services = made.get();
             return made;

@@ -1,28 +1,23 @@
 #pragma once
 
 // Alerts of the shell: a modal question (quit) and sheets on the main window
-// (engine failures, microphone access). Buttons are numbered from 0 in the
-// order given; the completion gets the number of the button that ended the
-// alert, or -1 when it was closed otherwise.
+// (engine failures, microphone access, the service pages). Buttons are
+// numbered from 0 in the order given; the completion gets the number of the
+// button that ended the alert, or -1 when it was closed otherwise. An
+// accessory view (a field or a list the sheet asks for) is shown below the
+// informative text; the presenter takes ownership of it and keeps it alive
+// until the completion has returned. The alert record (Alert) is shared with
+// the service pages.
 //
 // Called on: the main thread.
 
-#include <QString>
-#include <QStringList>
+#include "servicepages/Alert.h"
 
 #include <functional>
 
 class QWidget;
 
 namespace sorvel {
-
-struct Alert {
-    enum class Style { Warning, Critical };
-    Style style = Style::Warning;
-    QString messageText;
-    QString informativeText;
-    QStringList buttons;
-};
 
 class AlertPresenter {
 public:

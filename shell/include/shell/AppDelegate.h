@@ -185,6 +185,9 @@ public:
     EngineControl* audioHandler() const { return engine.get(); }
     HalvekServices* services() const { return halvekServices.get(); }
     Preferences& userPreference() const { return *preferences; }
+    // The record itself, for holders on other threads (a restore replaces
+    // it; a holder keeps the one it was given alive).
+    std::shared_ptr<Preferences> userPreferenceRecord() const { return preferences; }
     void setUserPreference(std::shared_ptr<Preferences> record);
     const RemoteList& remotes() const { return remoteList; }
     const QStringList& logMessages() const;

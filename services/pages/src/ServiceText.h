@@ -1,0 +1,36 @@
+#pragma once
+
+// Text helpers of the service pages.
+//
+// Thread safety: pure functions.
+
+#include "platform/Localization.h"
+#include "platform/Text.h"
+
+#include <QString>
+
+#include <string_view>
+
+namespace sorvel::ServiceText {
+
+// platform::localized() as a QString.
+inline QString localized(std::string_view englishText)
+{
+    return QString::fromStdString(platform::localized(englishText));
+}
+
+// `format` with its first "%@" replaced by `argument` (the argument itself is
+// never searched for placeholders).
+inline QString withArgument(const QString& format, const QString& argument)
+{
+    const qsizetype at = format.indexOf(QLatin1String("%@"));
+    return at < 0 ? format : QString(format).replace(at, 2, argument);
+}
+
+// Without leading and trailing spaces and tabs.
+inline QString trimmedSpacesAndTabs(const QString& text)
+{
+    return QString::fromStdString(platform::trimSpacesAndTabs(text.toStdString()));
+}
+
+} // namespace sorvel::ServiceText

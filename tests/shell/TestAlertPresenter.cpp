@@ -1,0 +1,92 @@
+// The message-box alerts: styles, button numbering and the accessory view a
+// sheet may carry (a field or a list the user fills in before answering).
+
+#include "ShellTestSupport.h"
+
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace sorvel::test {
+namespace {
+
+QMessageBox* openBox(QWidget& window)
+{
+    QMessageBox* box = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (box = window.findChild<QMessageBox*>()) && box->isVisible(); }, 5000));
+    return box;
+}
+
+QPushButton* buttonNumbered(QMessageBox* box, int number)
+{
+    for (QAbstractButton* button : box->buttons())
+        if (button->property("alertButtonIndex").toInt() == number)
+            return qobject_cast<QPushButton*>(button);
+    return nullptr;
+}
+
+TEST(AlertPresenterTest, SheetShowsItsAccessoryAboveTheButtonsUntilTheAnswerIsHandled)
+{
+    QWidget window;
+    window.show();
+    MessageBoxAlertPresenter presenter;
+    auto* field = new QLineEdit("20102");
+    field->setObjectName("portNumberLineEdit");
+    Alert alert;
+    alert.style = Alert::Style::Informational;
+    alert.messageText = "Title";
+    alert.informativeText = "Text";
+    alert.buttons = {"Cancel", "Test"};
+    alert.accessoryView = field;
+
+    int answered = -2;
+    QString read;
+    presenter.beginSheet(&window, alert, [&](int button) {
+        answered = button;
+        read = window.findChild<QLineEdit*>("portNumberLineEdit")->text();
+    });
+    QMessageBox* box = openBox(window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->icon(), QMessageBox::Information);
+    EXPECT_TRUE(box->isAncestorOf(field));
+    EXPECT_TRUE(field->isVisible());
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_LT(field->geometry().bottom(), buttons->geometry().top()) << "between the texts and the buttons";
+
+    field->setText("30123");
+    buttonNumbered(box, 1)->click();
+    QTRY_COMPARE(answered, 1);
+    EXPECT_EQ(read, "30123");
+}
+
+TEST(AlertPresenterTest, StylesPickTheirIcons)
+{
+    const struct {
+        Alert::Style style;
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {Alert::Style::Informational, QMessageBox::Information},
+        {Alert::Style::Warning, QMessageBox::Warning},
+        {Alert::Style::Critical, QMessageBox::Critical},
+    };
+    for (const auto& c : cases) {
+        QWidget window;
+        window.show();
+        MessageBoxAlertPresenter presenter;
+        Alert alert;
+        alert.style = c.style;
+        alert.buttons = {"OK"};
+        int answered = -2;
+        presenter.beginSheet(&window, alert, [&](int button) { answered = button; });
+        QMessageBox* box = openBox(window);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->icon(), c.icon);
+        buttonNumbered(box, 0)->click();
+        QTRY_COMPARE(answered, 0);
+    }
+}
+
+} // namespace
+} // namespace sorvel::test
