@@ -1,4 +1,6 @@
-// sorvel-test-labels: tsan
+// sorvel-test-labels: e2e
+// (Runs with the station tests, alone: two engines play real-time audio here,
+// which a machine busy with other tests can disturb.)
 // AudioHandler's device side on virtual devices: which side starts, the
 // once-per-episode error report, exclusive access, device loss and return,
 // the watchdog, the capture peaks, and audio carried between two engines in
