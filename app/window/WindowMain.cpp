@@ -14,11 +14,14 @@
 #include "shell/LoginItems.h"
 #include "shell/PackageManagerUpdater.h"
 #include "shell/QtMainQueue.h"
+#include "shell/IncomingTableAdapter.h"
+#include "shell/OutgoingTableAdapter.h"
 #include "shell/RemoteTableAdapter.h"
 #include "shell/SingleInstance.h"
 #include "shell/TableAlertSheets.h"
-#include "shell/UserDefaultsTables.h"
 #include "shell/ZRSApplication.h"
+#include "tables/IncomingTableController.h"
+#include "tables/OutgoingTableController.h"
 #include "tables/RemoteTableController.h"
 
 #include <QDesktopServices>
@@ -64,10 +67,13 @@ int main(int argc, char** argv)
     MessageBoxAlertPresenter alerts;
     PackageManagerUpdater updater(alerts, nullptr);
     XdgAutostartLoginItems loginItems = XdgAutostartLoginItems::forCurrentUser();
-    UserDefaultsTables tables(defaults);
     TableAlertSheets tableAlerts(alerts);
     RemoteTableController remoteController(defaults, tableAlerts);
     RemoteTableAdapter remoteTable(remoteController);
+    IncomingTableController incomingController(defaults, tableAlerts);
+    IncomingTableAdapter incomingTable(incomingController);
+    OutgoingTableController outgoingController(defaults, tableAlerts);
+    OutgoingTableAdapter outgoingTable(outgoingController);
     AudioHardwareDeviceQuery audioDevices(platform::AudioHardware::shared());
 
     ShellDependencies dependencies;
@@ -77,8 +83,8 @@ int main(int argc, char** argv)
     dependencies.loginItems = &loginItems;
     dependencies.alerts = &alerts;
     dependencies.updater = &updater;
-    dependencies.incomingTable = &tables;
-    dependencies.outgoingTable = &tables;
+    dependencies.incomingTable = &incomingTable;
+    dependencies.outgoingTable = &outgoingTable;
     dependencies.remoteTable = &remoteTable;
     dependencies.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     dependencies.makeEngine = [](AudioDelegateProtocol& engineDelegate) -> std::unique_ptr<EngineControl> {
@@ -92,6 +98,8 @@ int main(int argc, char** argv)
     AppDelegate delegate(std::move(dependencies));
     madeDelegate = &delegate;
     remoteTable.setInterface(delegate.mainInterface().remoteTables);
+    incomingTable.setInterface(delegate.mainInterface().incomingTables);
+    outgoingTable.setInterface(delegate.mainInterface().outgoingTables);
 
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });

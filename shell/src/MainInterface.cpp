@@ -118,11 +118,16 @@ MainInterface MainInterface::load()
     ui.incomingSplitView =
         new SplitView(QStringLiteral("incomingSplitView"), makePane("incomingLeftView"), incomingRightView);
     fillWith(ui.sourceView, ui.incomingSplitView);
+    ui.incomingTables = IncomingTableInterface::load(ui.incomingSplitView->leftView(),
+                                                     ui.incomingSplitMatrixView->leftView(),
+                                                     ui.incomingSplitMatrixView->rightView());
 
     ui.destinationView = makeView("destinationView", kDestinationViewSize);
     ui.outgoingSplitView =
         new SplitView(QStringLiteral("outgoingSplitView"), makePane("outgoingLeftView"), makePane("outgoingRightView"));
     fillWith(ui.destinationView, ui.outgoingSplitView);
+    ui.outgoingTables =
+        OutgoingTableInterface::load(ui.outgoingSplitView->leftView(), ui.outgoingSplitView->rightView());
 
     ui.advancedView = makeView("advancedView", kAdvancedViewSize);
     ui.halvekView = makeView("halvekView", kHalvekViewSize);

@@ -11,6 +11,8 @@ SplitView::SplitView(const QString& identifier, QWidget* leftView, QWidget* righ
     setChildrenCollapsible(false);
     addWidget(leftView);
     addWidget(rightView);
+    // A divider the user moved keeps its place from then on.
+    connect(this, &QSplitter::splitterMoved, this, [this] { pendingRatio = -1; });
 }
 
 int SplitView::minPossiblePositionOfDividerAtIndex(int index) const
@@ -37,7 +39,7 @@ void SplitView::setPosition_ofDividerAtIndex(int position, int index)
 
 void SplitView::restoreDividerRatio(double ratio)
 {
-    pendingRatio = isVisible() ? -1 : ratio;
+    pendingRatio = ratio;
     applyRatio(ratio);
 }
 
@@ -52,11 +54,11 @@ void SplitView::applyRatio(double ratio)
 void SplitView::resizeEvent(QResizeEvent* event)
 {
     QSplitter::resizeEvent(event);
-    if (pendingRatio >= 0 && isVisible() && width() > 0) {
-        const double ratio = pendingRatio;
-        pendingRatio = -1;
-        applyRatio(ratio);
-    }
+    // The view may first be shown at an in-between size while the window
+    // grows to fit it; panes with minimum widths would then not keep the
+    // ratio when the window grows, so it is applied again at every size.
+    if (pendingRatio >= 0 && width() > 0)
+        applyRatio(pendingRatio);
 }
 
 } // namespace sorvel

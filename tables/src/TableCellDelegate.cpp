@@ -114,6 +114,8 @@ void TableCellDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
             box->clear();
             box->addItems(choices);
             box->setCurrentIndex(choices.indexOf(index.data(Qt::EditRole).toString()));
+            // What the box shows when its value is none of the choices ("Unknown").
+            box->setPlaceholderText(index.data(Qt::DisplayRole).toString());
             box->setEnabled(editable);
         }
     } else if (auto* cell = qobject_cast<TwoImageCellView*>(editor)) {

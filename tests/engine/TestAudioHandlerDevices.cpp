@@ -1,4 +1,6 @@
-// sorvel-test-labels: tsan
+// sorvel-test-labels: e2e
+// (Runs with the station tests, alone: two engines play real-time audio here,
+// which a machine busy with other tests can disturb.)
 // AudioHandler's device side on virtual devices: which side starts, the
 // once-per-episode error report, exclusive access, device loss and return,
 // the watchdog, the capture peaks, and audio carried between two engines in
@@ -132,6 +134,74 @@ TEST(AudioHandlerDevices, ConfigurationRefusalsNameTheirCause)
         EXPECT_EQ(engine.outputAudioInitialized(), c.playbackRuns) << c.what;
         EXPECT_TRUE(engine.audioError()) << c.what;
         EXPECT_EQ(fixture.delegate->workingFineCount(), 0) << c.what;
+    }
+}
+
+TEST(AudioHandlerDevices, RatesAtTheEndsOfARangeAreAccepted)
+{
+    for (const int32_t rate : { 44100, 48000 }) {
+        EngineFixture fixture;
+        auto capture = fixture.addDevice("virtual:in", 2, 0);
+        auto playback = fixture.addDevice("virtual:out", 0, 2);
+        capture->setAvailableSampleRates({ { 44100, 48000 } });
+        playback->setAvailableSampleRates({ { 44100, 48000 } });
+        useDevices(fixture, "virtual:in", "virtual:out", [rate](Preferences& r) {
+            r.setCaptureSampleRateString(std::to_string(rate));
+            r.setCaptureSampleRateInt(rate);
+            r.setPlaybackSampleRateString(std::to_string(rate));
+            r.setPlaybackSampleRateInt(rate);
+        });
+        AudioHandler& engine = fixture.makeEngine();
+        fixture.drainReports();
+        EXPECT_TRUE(fixture.delegate->takeMessages().empty()) << rate;
+        EXPECT_TRUE(engine.inputAudioInitialized()) << rate;
+        EXPECT_TRUE(engine.outputAudioInitialized()) << rate;
+        double captureRate = 0;
+        double playbackRate = 0;
+        ASSERT_EQ(capture->getNominalSampleRate(captureRate), 0);
+        ASSERT_EQ(playback->getNominalSampleRate(playbackRate), 0);
+        EXPECT_EQ(captureRate, rate);
+        EXPECT_EQ(playbackRate, rate);
+    }
+}
+
+TEST(AudioHandlerDevices, LostDeviceIsReportedOncePerListener)
+{
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string output;
+        RecordingAudioDelegate::TitledText message;
+    };
+    const Case cases[] = {
+        // One device for both sides has only the playback listener, so its
+        // loss is reported once, as the playback device's.
+        { "one device for both sides", "virtual:dev", "virtual:dev",
+          { "Playback Audio Device Failure", "The playback audio device has been removed from the system" } },
+        { "capture only", "virtual:dev", "",
+          { "Capture Audio Device Failure", "The capture audio device has been removed from the system" } },
+    };
+    for (const Case& c : cases) {
+        EngineFixture fixture;
+        auto device = fixture.addDevice("virtual:dev", 2, 2);
+        // The first registration passes; any further one would be counted.
+        platform::AudioFault extra;
+        extra.operation = platform::AudioOperation::AddDeviceIsAliveListener;
+        extra.skipCount = 1;
+        fixture.hardware->faults().add(extra);
+        useDevices(fixture, c.input, c.output);
+        AudioHandler& engine = fixture.makeEngine();
+        fixture.drainReports();
+        ASSERT_TRUE(engine.inputAudioInitialized()) << c.what;
+        EXPECT_EQ(fixture.hardware->faults().failedCounts(), std::vector<int> { 0 }) << c.what;
+
+        device->vanish();
+        ASSERT_TRUE(fixture.waitFor([&] { return engine.audioError(); })) << c.what;
+        fixture.onBackground([] {});
+        fixture.drainReports();
+        const auto messages = fixture.delegate->takeMessages();
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0], c.message) << c.what;
     }
 }
 

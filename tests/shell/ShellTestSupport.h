@@ -313,6 +313,8 @@ struct ShellHarness {
     FakeAudioDevices audio;
     FakeTables tables;
     RemoteTableControl* remoteTable = nullptr;   // in place of `tables` for the Remotes table
+    IncomingTableControl* incomingTable = nullptr;   // likewise for the Incoming table
+    OutgoingTableControl* outgoingTable = nullptr;   // likewise for the Outgoing table
     std::vector<platform::NetworkInterface> networkInterfaces;
     FakeEngine* engine = nullptr;        // owned by the delegate once made
     FakeServices* services = nullptr;    // likewise
@@ -346,8 +348,8 @@ struct ShellHarness {
         d.listNetworkInterfaces = [this] { return networkInterfaces; };
         d.loginItems = &loginItems;
         d.alerts = &alerts;
-        d.incomingTable = &tables;
-        d.outgoingTable = &tables;
+        d.incomingTable = incomingTable ? incomingTable : &tables;
+        d.outgoingTable = outgoingTable ? outgoingTable : &tables;
         d.remoteTable = remoteTable ? remoteTable : &tables;
         d.terminate = [this] { ++terminations; };
         d.statusItemAvailable = [this] { return statusItemAvailable; };

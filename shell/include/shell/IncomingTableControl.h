@@ -1,9 +1,9 @@
 #pragma once
 
 // What the application delegate asks of the Incoming (sources) table
-// controller. The table controllers adapt themselves to these three interfaces
+// controller. The table controllers are adapted to these three interfaces
 // (IncomingTableControl, OutgoingTableControl, RemoteTableControl) in the
-// shell; until they exist the application runs with UserDefaultsTables.
+// shell (IncomingTableAdapter and the like).
 //
 // Called on: the main thread.
 

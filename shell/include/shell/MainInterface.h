@@ -1,10 +1,10 @@
 #pragma once
 
 // The main interface: the main window with its toolbar and the views it
-// switches between, built once at start-up. The Remotes view holds the
-// remotes table and its buttons; the other table and service views are
-// placeholders with the object names and split views that the table
-// controllers and the Halvek page fill in.
+// switches between, built once at start-up. The Remotes, Incoming and
+// Outgoing views hold their tables (the latter two in the panes of their
+// split views); the service views are placeholders with the object names
+// that the Halvek page fills in.
 //
 // View tags (the toolbar actions carry them as data): 0 General, 1 Remotes,
 // 2 Incoming, 3 Outgoing, 5 Advanced, 7 Halvek, 9 Log.
@@ -12,6 +12,8 @@
 // Ownership: `window` owns every widget here; the caller owns the window.
 // Thread safety: main thread only.
 
+#include "tables/IncomingTableInterface.h"
+#include "tables/OutgoingTableInterface.h"
 #include "tables/RemoteTableInterface.h"
 
 #include <QList>
@@ -52,7 +54,9 @@ struct MainInterface {
     QWidget* remoteView = nullptr;
     RemoteTableInterface remoteTables;   // the widgets of remoteView
     QWidget* sourceView = nullptr;
+    IncomingTableInterface incomingTables;   // the widgets of sourceView's panes
     QWidget* destinationView = nullptr;
+    OutgoingTableInterface outgoingTables;   // the widgets of destinationView's panes
     QWidget* advancedView = nullptr;
     QWidget* halvekView = nullptr;
     QWidget* logView = nullptr;

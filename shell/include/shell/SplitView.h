@@ -23,8 +23,8 @@ public:
     int maxPossiblePositionOfDividerAtIndex(int index) const;
     void setPosition_ofDividerAtIndex(int position, int index);
 
-    // Puts divider 0 at `ratio` of its range now and again when the view is
-    // first shown at its real size. Sends no splitterMoved.
+    // Puts divider 0 at `ratio` of its range now and again whenever the view
+    // is resized, until the user moves the divider. Sends no splitterMoved.
     void restoreDividerRatio(double ratio);
 
 protected:
@@ -33,7 +33,7 @@ protected:
 private:
     void applyRatio(double ratio);
 
-    double pendingRatio = -1;   // below 0: none
+    double pendingRatio = -1;   // below 0: none, or the user moved the divider
 };
 
 } // namespace sorvel

@@ -33,7 +33,7 @@ enum class Kind : int {
     Text,          // painted; edited in a ZRSTextField
     SecureText,    // painted hidden; edited in a ZRSSecureTextField
     CheckBox,      // CheckBoxCellView; its state is Qt::CheckStateRole
-    ComboBox,      // ComboBoxCellView; EditRole is the chosen text
+    ComboBox,      // ComboBoxCellView; EditRole is the chosen text, DisplayRole what shows when it is no choice
     TwoImage,      // TwoImageCellView: ImageNameRole, SecondImageNameRole, DisplayRole
     LabelSignal,   // LabelSignalView: ImageNameRole, DisplayRole, MeterVisibleRole
     Plain,         // painted, never edited

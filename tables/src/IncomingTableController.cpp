@@ -1,0 +1,995 @@
+#include "tables/IncomingTableController.h"
+
+#include "tables/ChannelListModel.h"
+#include "tables/RoundedSliderView.h"
+#include "tables/ScrollFollower.h"
+#include "tables/StreamNames.h"
+#include "tables/AlertSheetPresenter.h"
+#include "tables/TableCell.h"
+#include "tables/TableChangeProtocol.h"
+#include "tables/TableSortRules.h"
+#include "tables/TableColumnState.h"
+#include "tables/ZRSTableView.h"
+
+#include "SortedRows.h"
+#include "TableSheets.h"
+
+#include "engine/ChannelMatrix.h"
+#include "engine/IncomingSource.h"
+#include "engine/Remote.h"
+
+#include "platform/Localization.h"
+#include "platform/SystemLog.h"
+#include "platform/Text.h"
+#include "platform/UserDefaults.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace sorvel {
+
+namespace {
+
+constexpr int kMatrixColumnWidth = 30;
+
+const std::string kStreamNameKey = "streamName";
+const std::string kIsEnabledKey = "isEnabled";
+
+std::string streamNameOf(const IncomingSource& source)
+{
+    return source.streamName().value_or(std::string());
+}
+
+QString localized(const char* text)
+{
+    return QString::fromStdString(platform::localized(text));
+}
+
+// The level a click on the anchor gives: routes an unrouted cell at full
+// level, unroutes a full-level cell, mutes a routed one and unmutes a muted
+// one (the level is kept).
+int32_t toggledLevel(int32_t level)
+{
+    if (level == 0)
+        return ChannelMatrix::kFullLevel;
+    if (level == ChannelMatrix::kFullLevel)
+        return 0;
+    return -level;
+}
+
+// The integer value of a label element's channel number: a number, or the
+// leading integer of a text; anything else is 0.
+int64_t channelNumberOf(const nlohmann::json& element)
+{
+    const auto found = element.find("c");
+    if (found == element.end())
+        return 0;
+    if (found->is_number_integer())
+        return found->get<int64_t>();
+    if (found->is_number_unsigned())
+        return static_cast<int64_t>(std::min<uint64_t>(found->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+    if (found->is_number_float()) {
+        const double value = found->get<double>();
+        return std::isfinite(value) && std::fabs(value) < 1e15 ? static_cast<int64_t>(value) : 0;
+    }
+    if (found->is_string())
+        return platform::leadingInt(found->get<std::string>());
+    return 0;
+}
+
+} // namespace
+
+const char* IncomingTableController::identifierForColumn(int column)
+{
+    switch (column) {
+    case SourceId:
+        return "sourceid";
+    case Password:
+        return "password";
+    case Enabled:
+        return "enabled";
+    case Sync:
+        return "sync";
+    case AudioBuffer:
+        return "audiobuffer";
+    default:
+        return "";
+    }
+}
+
+QStringList IncomingTableController::bufferChoices()
+{
+    QStringList choices;
+    for (int32_t milliseconds : {20, 40, 60, 80, 100, 120, 160, 200, 300, 400, 500, 600, 800, 1000, 1500, 2000, 3000,
+                                 4000, 5000})
+        choices.append(bufferText(milliseconds));
+    return choices;
+}
+
+QString IncomingTableController::bufferText(int32_t milliseconds)
+{
+    if (milliseconds > 980)
+        return QString::asprintf("%d.%02d sec", milliseconds / 1000, (milliseconds % 1000) / 10);
+    return QString::asprintf("%d ms", milliseconds);
+}
+
+int32_t IncomingTableController::bufferValue(const QString& text)
+{
+    const std::string value = text.toStdString();
+    if (value.find('.') == std::string::npos)
+        return platform::leadingInt(value);
+    const std::string word = value.substr(0, value.find(' '));
+    const size_t dot = word.find('.');
+    const int64_t seconds = platform::leadingInt(word.substr(0, dot));
+    const int64_t hundredths = dot == std::string::npos ? 0 : platform::leadingInt(word.substr(dot + 1));
+    const int64_t milliseconds = seconds * 1000 + hundredths * 10;
+    return static_cast<int32_t>(std::clamp<int64_t>(milliseconds, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+IncomingTableController::IncomingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
+                                                 const platform::Clock& clock, QObject* parent)
+    : QAbstractTableModel(parent), defaults(defaults), alerts(alerts), clock(clock)
+{
+    for (auto& row : pending)
+        row.fill(kNothingPending);
+    matrix = std::make_unique<MatrixTableModel>([this](int row, int column) { return cellState(row, column); });
+    channelList = std::make_unique<ChannelListModel>();
+    loadSources();
+    boxTimer = new QTimer(this);
+    boxTimer->setInterval(kSliderBoxTimerMilliseconds);
+    connect(boxTimer, &QTimer::timeout, this, &IncomingTableController::sliderBoxTimer);
+    boxTimer->start();
+}
+
+IncomingTableController::~IncomingTableController()
+{
+    // The views may outlive the controller (their window owns them).
+    if (sourcesTable)
+        sourcesTable->setModel(nullptr);
+    if (matrixTable) {
+        matrixTable->setDelegate(nullptr);
+        matrixTable->setTvDelegate(nullptr);
+        matrixTable->setModel(nullptr);
+    }
+    if (channelTable)
+        channelTable->setModel(nullptr);
+}
+
+void IncomingTableController::loadSources()
+{
+    const auto archive = defaults.dataForKey(kSourcesKey);
+    if (!archive) {
+        platform::logLine("Can't load source defaults, exception no value stored for \"Sources\"");
+        return;
+    }
+    try {
+        sources = platform::unarchiveRecords<IncomingSource>(*archive);
+    } catch (const std::exception& error) {
+        platform::logFormat("Can't load source defaults, exception %s", error.what());
+        sources.clear();
+    }
+}
+
+// ---- Outlets -------------------------------------------------------------------
+
+void IncomingTableController::setMixSlider(QSlider* value)
+{
+    if (slider)
+        disconnect(slider, nullptr, this, nullptr);
+    slider = value;
+    if (slider)
+        connect(slider, &QSlider::valueChanged, this, &IncomingTableController::sliderChanged);
+}
+
+void IncomingTableController::setChannelMatrixTable(MatrixTableView* value)
+{
+    matrixTable = value;
+    if (!matrixTable)
+        return;
+    matrixTable->setModel(matrix.get());
+    matrixTable->setDelegate(this);
+    matrixTable->verticalHeader()->hide();
+    matrixTable->horizontalHeader()->setDefaultSectionSize(kMatrixColumnWidth);
+    matrixTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+}
+
+void IncomingTableController::setInputChannelTable(ZRSTableView* value)
+{
+    channelTable = value;
+    if (!channelTable)
+        return;
+    channelTable->setModel(channelList.get());
+    channelTable->setSelectionMode(QAbstractItemView::NoSelection);
+    channelTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    channelTable->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    channelTable->horizontalHeader()->setStretchLastSection(true);
+    channelColumns = new TableColumnState(*channelTable->horizontalHeader(), defaults, QStringLiteral("inputChannelTable"));
+    channelColumns->restore();
+}
+
+void IncomingTableController::reloadColumnState()
+{
+    for (TableColumnState* state : {sourceColumns.data(), channelColumns.data()})
+        if (state)
+            state->restore();
+}
+
+// ---- Wiring and the application delegate's operations -----------------------------
+
+void IncomingTableController::initializeController_withDelegate_withRemoteList(ZRSTableView* table,
+                                                                                TableChangeProtocol* delegate,
+                                                                                const RemoteList& remotes)
+{
+    changeDelegate = delegate;
+    if (matrixTable)
+        matrixTable->setTvDelegate(this);
+    sourcesTable = table;
+    if (matrixTable && channelTable) {
+        // The channel list gives the matrix rows their titles: equal rows,
+        // scrolled together.
+        matrixTable->verticalHeader()->setDefaultSectionSize(channelTable->verticalHeader()->defaultSectionSize());
+        matrixTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        channelTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        channelTable->horizontalHeader()->setFixedHeight(matrixTable->horizontalHeader()->sizeHint().height());
+        matrixTable->horizontalHeader()->setFixedHeight(matrixTable->horizontalHeader()->sizeHint().height());
+        channelFollower = std::make_unique<ScrollFollower>(channelTable);
+        channelFollower->setSynchronizedScrollView(matrixTable);
+        matrixFollower = std::make_unique<ScrollFollower>(matrixTable);
+        matrixFollower->setSynchronizedScrollView(channelTable);
+    }
+    hideSliderBox();
+    remoteList = remotes;
+    channelList->setRemotes(remoteList);
+    if (sourcesTable) {
+        sourcesTable->setModel(this);
+        connect(sourcesTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                &IncomingTableController::tableViewSelectionDidChange);
+        sourceColumns =
+            new TableColumnState(*sourcesTable->horizontalHeader(), defaults, QStringLiteral("incomingAudioTable"));
+        sourceColumns->restore();
+        sortRules = std::make_unique<TableSortRules>(
+            sourcesTable, std::map<QString, std::string>{{"sourceid", kStreamNameKey}, {"enabled", kIsEnabledKey}},
+            [this] { tableView_sortDescriptorsDidChange(); });
+    }
+    reloadSourcesTable();
+}
+
+void IncomingTableController::updateRemoteList(const RemoteList& remotes)
+{
+    // Labels received from a remote stay with the remote of the same name.
+    for (const auto& old : remoteList) {
+        if (!old)
+            continue;
+        for (const auto& fresh : remotes)
+            if (fresh && fresh != old && fresh->remoteStream() == old->remoteStream())
+                fresh->setRemoteLabels(old->remoteLabels());
+    }
+    remoteList = remotes;
+    channelList->setRemotes(remoteList);
+    if (wired())
+        reloadSourcesTable();
+}
+
+platform::Bytes IncomingTableController::getSourcesForExport() const
+{
+    return platform::archiveRecords<IncomingSource>(sources);
+}
+
+void IncomingTableController::importSources(const std::optional<platform::Bytes>& archive)
+{
+    if (!archive) {
+        platform::logLine("Can't restore sources from import, exception the configuration holds no sources");
+    } else {
+        try {
+            auto decoded = platform::unarchiveRecords<IncomingSource>(*archive);
+            beginResetModel();
+            sources = std::move(decoded);
+            endResetModel();
+        } catch (const std::exception& error) {
+            platform::logFormat("Can't restore sources from import, exception %s", error.what());
+        }
+    }
+    if (wired()) {
+        reloadSourcesTable();
+        tableViewSelectionDidChange();
+    }
+    saveSources_withNotification(nullptr, false);
+}
+
+void IncomingTableController::audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid,
+                                                                                uint64_t channelMask, bool mismatch)
+{
+    const auto found = std::find_if(sources.begin(), sources.end(),
+                                    [&](const auto& source) { return source->privateGuid() == sourceGuid; });
+    if (found == sources.end())
+        return;
+    IncomingSource& source = **found;
+    if (source.incomingChannels() == channelMask && source.sampleRateMismatch() == mismatch)
+        return;
+    source.setIncomingChannels(channelMask);
+    source.setSampleRateMismatch(mismatch);
+    reloadChannelList();
+}
+
+void IncomingTableController::remoteLabels_withData(const std::string& remoteStream,
+                                                    const std::vector<uint8_t>& labelJson)
+{
+    std::vector<std::string> labels(kChannelCount);
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(labelJson.begin(), labelJson.end());
+    } catch (const nlohmann::json::exception& error) {
+        platform::logFormat("Error parsing JSON from host, code %s", error.what());
+        return;
+    }
+    if (!parsed.is_array())
+        return;
+    for (const auto& element : parsed) {
+        // Labels are texts: elements that are no objects or carry no text
+        // label leave their channel as it is.
+        if (!element.is_object())
+            continue;
+        const int64_t channel = channelNumberOf(element);
+        const auto label = element.find("l");
+        if (channel < 1 || channel > kChannelCount || label == element.end() || !label->is_string())
+            continue;
+        labels[static_cast<size_t>(channel - 1)] = label->get<std::string>();
+    }
+    for (const auto& remote : remoteList) {
+        if (remote && platform::equalsIgnoringCase(remote->remoteStream(), remoteStream)) {
+            remote->setRemoteLabels(labels);
+            break;
+        }
+    }
+    reloadChannelList();
+}
+
+void IncomingTableController::reportSelectedRemote()
+{
+    std::optional<std::string> guid;
+    if (wired() && channelTable)
+        if (const auto source = selectedSource())
+            guid = source->privateGuid();
+    if (changeDelegate)
+        changeDelegate->incomingGuidSelected(guid);
+}
+
+void IncomingTableController::setChannelLimit(int32_t channels)
+{
+    hideSliderBox();
+    const int32_t old = limit;
+    limit = std::clamp(channels, 1, kChannelCount);
+    if (wired())
+        reloadSourcesTable();
+    else
+        platform::logLine("incoming table view not set");
+    if (matrixTable)
+        reloadMatrix(std::max(old, limit));
+    else
+        platform::logLine("channel matrix table not set");
+}
+
+void IncomingTableController::updateSignalMeters()
+{
+    if (!wired() || !channelTable)
+        return;
+    const auto source = selectedSource();
+    if (!source)
+        return;
+    const int column = channelTable->columnWithIdentifier(ChannelListModel::kChannelColumn);
+    float peaks[kChannelCount] = {};
+    if (changeDelegate)
+        changeDelegate->getMaxSignalsForSource_withFloatArray(source, peaks);
+    channelTable->feedSignalMeters(column, peaks, kChannelCount);
+}
+
+// ---- Buttons ---------------------------------------------------------------------
+
+void IncomingTableController::createSource()
+{
+    if (!wired())
+        return;
+    if (sources.size() >= remoteList.size()) {
+        showAlert("Cannot add new source",
+                  "You must define additional remote connections with the 'Remotes' tab before adding more sources");
+        return;
+    }
+    const int row = static_cast<int>(sources.size());
+    beginInsertRows(QModelIndex(), row, row);
+    sources.push_back(std::make_shared<IncomingSource>());
+    endInsertRows();
+    reloadSourcesTable();
+    selectRow(row);
+    sourcesTable->edit(index(row, SourceId));
+}
+
+void IncomingTableController::deleteSource()
+{
+    if (!wired())
+        return;
+    const auto row = selectedRow();
+    if (!row || !validRow(*row))
+        return;
+    showTableSheet(alerts, this, sourcesTable, "Delete Entry", "Are you sure you want to delete the selected entry?",
+                   SheetButtons::NoYes, [this](int button) {
+        if (button != 1 || !wired())
+            return;
+        const auto selected = selectedRow();
+        if (!selected || !validRow(*selected))
+            return;
+        beginRemoveRows(QModelIndex(), *selected, *selected);
+        sources.erase(sources.begin() + *selected);
+        endRemoveRows();
+        reloadMatrix(limit);
+        scrollMatrixToOrigin();
+        reloadChannelList();
+        reloadSourcesTable();
+        saveSources_withNotification(nullptr, true);
+    });
+}
+
+// ---- Edits ------------------------------------------------------------------------
+
+void IncomingTableController::sourceChanged(int row, const std::optional<QString>& name)
+{
+    if (!wired() || !validRow(row))
+        return;
+    selectRow(row);
+    const std::string chosen = name ? name->toStdString() : std::string();
+    for (int other = 0; other < static_cast<int>(sources.size()); ++other) {
+        if (other != row && streamNameOf(*sources[other]) == chosen) {
+            showAlert("Duplicate Remote Stream", "You cannot specify a remote incoming stream more than once",
+                      [this](int) {
+                          if (wired())
+                              reloadSourcesTable();
+                      });
+            reloadSourceRow(row);
+            return;
+        }
+    }
+    IncomingSource& source = *sources[row];
+    if (chosen != streamNameOf(source)) {
+        source.setStreamName(platform::trimWhitespaceAndNewlines(chosen));
+        reloadSourceRow(row);
+        saveSources_withNotification(nullptr, true);
+    }
+    reloadChannelList();
+}
+
+void IncomingTableController::passwordChanged(int row, const std::optional<QString>& text)
+{
+    if (!wired() || !validRow(row))
+        return;
+    IncomingSource& source = *sources[row];
+    const std::string typed = text ? text->toStdString() : std::string();
+    if (typed == source.password().value_or(std::string()))
+        return;
+    source.setPassword(platform::trimWhitespaceAndNewlines(typed));
+    reloadSourceRow(row);
+    saveSources_withNotification(nullptr, true);
+}
+
+void IncomingTableController::enableChanged(int row, bool on)
+{
+    editCheckBox(row, on, false);
+}
+
+void IncomingTableController::syncChanged(int row, bool on)
+{
+    editCheckBox(row, on, true);
+}
+
+void IncomingTableController::editCheckBox(int row, bool on, bool sync)
+{
+    if (!wired() || !validRow(row))
+        return;
+    selectRow(row);
+    IncomingSource& source = *sources[row];
+    if (!remoteExistsIgnoringCase(source.streamName())) {
+        // Shown whichever way the box was clicked; the record is only
+        // marked, not saved.
+        source.setIsEnabled(false);
+        reloadSourceRow(row);
+        showAlert("Invalid Remote Name", sync ? "You cannot change sync status with an invalid remote stream name"
+                                              : "You cannot enable an incoming source with an invalid remote stream name");
+        return;
+    }
+    const bool current = sync ? source.syncEnabled() : source.isEnabled();
+    if (on != current) {
+        if (sync)
+            source.setSyncEnabled(on);
+        else
+            source.setIsEnabled(on);
+        saveSources_withNotification(nullptr, true);
+    }
+    reloadSourceRow(row);
+}
+
+void IncomingTableController::bufferChanged(int row, const std::optional<QString>& text)
+{
+    if (!wired() || !validRow(row))
+        return;
+    selectRow(row);
+    if (!text || text->isEmpty())
+        return;
+    const int32_t value = bufferValue(*text);
+    IncomingSource& source = *sources[row];
+    if (value == source.bufferSize())
+        return;
+    source.setBufferSize(value);
+    reloadSourceRow(row);
+    saveSources_withNotification(nullptr, true);
+}
+
+void IncomingTableController::saveSources_withNotification(const std::shared_ptr<IncomingSource>& source,
+                                                           bool notify)
+{
+    defaults.setData(platform::archiveRecords<IncomingSource>(sources), kSourcesKey);
+    defaults.synchronize();
+    if (notify && changeDelegate)
+        changeDelegate->incomingConfigHasChanged(source);
+}
+
+// ---- Table behaviour ----------------------------------------------------------------
+
+std::optional<int> IncomingTableController::selectedRow() const
+{
+    if (!sourcesTable || !sourcesTable->selectionModel())
+        return std::nullopt;
+    const QModelIndexList rows = sourcesTable->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return std::nullopt;
+    return rows.front().row();
+}
+
+std::shared_ptr<IncomingSource> IncomingTableController::selectedSource() const
+{
+    const auto row = selectedRow();
+    if (!row || !validRow(*row))
+        return nullptr;
+    return sources[static_cast<size_t>(*row)];
+}
+
+void IncomingTableController::selectRow(int row)
+{
+    if (sourcesTable && selectedRow() != row)
+        sourcesTable->selectRow(row);
+}
+
+void IncomingTableController::reloadSourcesTable()
+{
+    if (sources.empty())
+        return;
+    emit dataChanged(index(0, 0), index(static_cast<int>(sources.size()) - 1, ColumnCount - 1));
+    // A source whose stream is no longer offered shows "Unknown"; an enabled
+    // one is disabled as its row is shown.
+    const QStringList choices = remoteStreamChoices(remoteList);
+    for (int row = 0; row < static_cast<int>(sources.size()); ++row) {
+        IncomingSource& source = *sources[row];
+        if (source.isEnabled() && !choices.contains(QString::fromStdString(streamNameOf(source)))) {
+            source.setIsEnabled(false);
+            reloadSourceRow(row);
+            saveSources_withNotification(nullptr, true);
+        }
+    }
+}
+
+void IncomingTableController::reloadSourceRow(int row)
+{
+    if (validRow(row))
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+}
+
+void IncomingTableController::reloadMatrix(int columns)
+{
+    matrix->reloadCells(0, kChannelCount - 1, 0, columns - 1);
+}
+
+void IncomingTableController::scrollMatrixToOrigin()
+{
+    if (!matrixTable)
+        return;
+    matrixTable->horizontalScrollBar()->setValue(0);
+    matrixTable->verticalScrollBar()->setValue(0);
+}
+
+void IncomingTableController::reloadChannelList()
+{
+    channelList->setSelectedSource(selectedSource());
+}
+
+void IncomingTableController::tableViewSelectionDidChange()
+{
+    if (!wired())
+        return;
+    hideSliderBox();
+    reloadMatrix(limit);
+    scrollMatrixToOrigin();
+    reloadChannelList();
+    if (!changeDelegate)
+        return;
+    const auto source = selectedSource();
+    changeDelegate->incomingGuidSelected(source ? std::optional<std::string>(source->privateGuid()) : std::nullopt);
+}
+
+void IncomingTableController::tableView_sortDescriptorsDidChange()
+{
+    if (!wired() || !sortRules)
+        return;
+    std::vector<SortDescriptor> descriptors = sortRules->sortDescriptors();
+    if (descriptors.empty())
+        return;
+    // Sorting by the Enabled column always puts enabled sources first, then
+    // orders by name, whatever direction the header shows.
+    if (descriptors.front().key == kIsEnabledKey)
+        descriptors = {{kIsEnabledKey, true}, {kStreamNameKey, true}};
+    using Record = std::shared_ptr<IncomingSource>;
+    const auto compare = [](const std::string& key, const Record& a, const Record& b) {
+        if (key == kStreamNameKey)
+            return compareNaturally(streamNameOf(*a), streamNameOf(*b));
+        if (key == kIsEnabledKey && a->isEnabled() != b->isEnabled())
+            return a->isEnabled() ? -1 : 1;
+        return 0;
+    };
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    sortKeepingIndexes<Record>(sources, descriptors, compare, persistentIndexList(),
+                               [this](const QModelIndex& old, int row) {
+                                   changePersistentIndex(old, index(row, old.column()));
+                               });
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    saveSources_withNotification(nullptr, false);
+    reloadSourcesTable();
+}
+
+void IncomingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
+{
+    showTableSheet(alerts, this, sourcesTable, title, text, SheetButtons::Ok, std::move(completion));
+}
+
+bool IncomingTableController::remoteExistsIgnoringCase(const std::optional<std::string>& streamName) const
+{
+    const std::string name = streamName.value_or(std::string());
+    return std::any_of(remoteList.begin(), remoteList.end(), [&](const auto& remote) {
+        return remote && platform::equalsIgnoringCase(remote->remoteStream(), name);
+    });
+}
+
+// ---- Sources table model ------------------------------------------------------------
+
+int IncomingTableController::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(sources.size());
+}
+
+int IncomingTableController::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant IncomingTableController::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const IncomingSource& source = *sources[static_cast<size_t>(index.row())];
+    const int column = index.column();
+    if (role == TableCell::KindRole) {
+        const bool check = column == Enabled || column == Sync;
+        const bool combo = column == SourceId || column == AudioBuffer;
+        return static_cast<int>(check ? TableCell::Kind::CheckBox
+                                      : (combo ? TableCell::Kind::ComboBox : TableCell::Kind::Text));
+    }
+    switch (column) {
+    case SourceId: {
+        const QString name = QString::fromStdString(streamNameOf(source));
+        if (role == Qt::EditRole)
+            return name;
+        if (role == TableCell::ChoicesRole)
+            return remoteStreamChoices(remoteList);
+        if (role == Qt::DisplayRole)
+            return remoteStreamChoices(remoteList).contains(name) ? name : localized("Unknown");
+        return {};
+    }
+    case Password:
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return QString::fromStdString(source.password().value_or(std::string()));
+        return {};
+    case Enabled:
+    case Sync:
+        if (role == Qt::CheckStateRole) {
+            const bool on = column == Enabled ? source.isEnabled() : source.syncEnabled();
+            return on ? Qt::Checked : Qt::Unchecked;
+        }
+        return {};
+    case AudioBuffer: {
+        const QString text = bufferText(source.bufferSize());
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return text;
+        if (role == TableCell::ChoicesRole) {
+            // A stored size that is not offered is shown as one more choice.
+            QStringList choices = bufferChoices();
+            if (!choices.contains(text))
+                choices.append(text);
+            return choices;
+        }
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+bool IncomingTableController::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return false;
+    const int row = index.row();
+    const auto text = value.isNull() ? std::nullopt : std::optional<QString>(value.toString());
+    switch (index.column()) {
+    case SourceId:
+        if (role != Qt::EditRole)
+            return false;
+        sourceChanged(row, text);
+        return true;
+    case Password:
+        if (role != Qt::EditRole)
+            return false;
+        passwordChanged(row, text);
+        return true;
+    case Enabled:
+    case Sync:
+        if (role != Qt::CheckStateRole)
+            return false;
+        editCheckBox(row, value.toInt() == Qt::Checked, index.column() == Sync);
+        return true;
+    case AudioBuffer:
+        if (role != Qt::EditRole)
+            return false;
+        bufferChanged(row, text);
+        return true;
+    default:
+        return false;
+    }
+}
+
+QVariant IncomingTableController::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    if (role == TableCell::IdentifierRole)
+        return QString::fromLatin1(identifierForColumn(section));
+    if (role == Qt::InitialSortOrderRole)
+        return static_cast<int>(Qt::AscendingOrder);
+    if (role != Qt::DisplayRole)
+        return {};
+    static const char* const titles[ColumnCount] = {"Remote Stream", "Password", "Enabled", "Sync", "Buffer"};
+    return localized(titles[section]);
+}
+
+Qt::ItemFlags IncomingTableController::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
+}
+
+// ---- Matrix editor ------------------------------------------------------------------
+
+MatrixTableModel::CellState IncomingTableController::cellState(int row, int column) const
+{
+    const auto source = selectedSource();
+    if (!source || column >= limit)
+        return {true, 0};
+    const int32_t level = pending[row][column];
+    return {false, level != kNothingPending ? level : source->getMatrixValueFromRow_col(row, column)};
+}
+
+int32_t IncomingTableController::storedLevel(int row, int column) const
+{
+    const auto source = selectedSource();
+    return source ? source->getMatrixValueFromRow_col(row, column) : 0;
+}
+
+void IncomingTableController::clearPending(bool repaint)
+{
+    for (int row = 0; row < kChannelCount; ++row) {
+        for (int column = 0; column < kChannelCount; ++column) {
+            if (pending[row][column] == kNothingPending)
+                continue;
+            pending[row][column] = kNothingPending;
+            if (repaint)
+                matrix->reloadCells(row, row, column, column);
+        }
+    }
+}
+
+void IncomingTableController::paintCell(int row, int column, int32_t level)
+{
+    if (row < 0 || row >= kChannelCount || column < 0 || column >= limit)
+        return;
+    pending[row][column] = level;
+    matrix->reloadCells(row, row, column, column);
+}
+
+void IncomingTableController::paintSegment(int64_t row, int64_t column)
+{
+    const int64_t anchorR = anchorRow;
+    const int64_t anchorC = anchorColumn;
+    if (row == anchorR || column == anchorC) {
+        for (int64_t r = std::min(anchorR, row); r <= std::max(anchorR, row); ++r)
+            for (int64_t c = std::min(anchorC, column); c <= std::max(anchorC, column); ++c)
+                paintCell(static_cast<int>(r), static_cast<int>(c), paintValue);
+    } else if (row - column == anchorR - anchorC) {
+        const int64_t firstRow = std::min(anchorR, row);
+        const int64_t firstColumn = std::min(anchorC, column);
+        for (int64_t k = 0; k <= std::abs(row - anchorR); ++k)
+            paintCell(static_cast<int>(firstRow + k), static_cast<int>(firstColumn + k), paintValue);
+    }
+}
+
+void IncomingTableController::commitPending(IncomingSource& source)
+{
+    for (int row = 0; row < kChannelCount; ++row) {
+        for (int column = 0; column < limit; ++column) {
+            if (pending[row][column] == kNothingPending)
+                continue;
+            source.setMatrixValueAtRow_col_value(row, column, pending[row][column]);
+        }
+    }
+    clearPending(false);
+    saveSources_withNotification(nullptr, true);
+    reloadMatrix(limit);
+}
+
+void IncomingTableController::tableViewLeftClicked_onRow_onColumn_shift_drag_mouseDown(const QModelIndex& cell,
+                                                                                      int64_t row, int64_t column,
+                                                                                      bool shift, bool drag,
+                                                                                      bool mouseDown)
+{
+    const bool press = mouseDown && !drag;
+    const bool release = !mouseDown;
+    if (box && !box->isHidden()) {
+        if (release)
+            hideSliderBox();
+        // A press made while the box was shown starts nothing, even when the
+        // box hides before its release.
+        if (press)
+            pressAccepted = false;
+        return;
+    }
+    const bool onCell = cell.isValid() && row >= 0 && row < kChannelCount && column >= 0 && column < limit;
+    const auto source = onCell ? selectedSource() : nullptr;
+    if (!onCell || !source) {
+        if (!onCell && release) {
+            // Shows the stored levels again; nothing pending is written.
+            clearPending(false);
+            reloadMatrix(limit);
+        }
+        if (press || release)
+            pressAccepted = false;
+        hideSliderBox();
+        return;
+    }
+    const int r = static_cast<int>(row);
+    const int c = static_cast<int>(column);
+    if (press) {
+        clearPending(true);
+        if (shift) {
+            paintValue = storedLevel(static_cast<int>(anchorRow), static_cast<int>(anchorColumn));
+            paintSegment(row, column);
+        } else {
+            paintValue = storedLevel(r, c);
+            anchorRow = row;
+            anchorColumn = column;
+        }
+        pressAccepted = true;
+        return;
+    }
+    if (!pressAccepted)
+        return;
+    if (drag) {
+        clearPending(true);
+        paintSegment(row, column);
+        return;
+    }
+    if (row == anchorRow && column == anchorColumn)
+        paintValue = toggledLevel(paintValue);
+    pending[anchorRow][anchorColumn] = paintValue;
+    pressAccepted = false;
+    commitPending(*source);
+}
+
+void IncomingTableController::tableViewRightClicked_onRow_onColumn(const QModelIndex& cell, int64_t row,
+                                                                   int64_t column)
+{
+    const auto source = selectedSource();
+    if (!source || !cell.isValid() || row < 0 || row >= kChannelCount || column < 0 || column >= limit || !box) {
+        hideSliderBox();
+        return;
+    }
+    sliderCellKnown = false;
+    const int32_t level = std::max(storedLevel(static_cast<int>(row), static_cast<int>(column)), 0);
+    if (slider) {
+        const QSignalBlocker blocker(slider);
+        slider->setValue(MatrixTableModel::stepForLevel(level));
+    }
+    sliderRow = row;
+    sliderColumn = column;
+    sliderCellKnown = true;
+    anchorRow = row;
+    anchorColumn = column;
+    boxTime = clock.now();
+    placeSliderBox(cell);
+    platform::logFormat("Right clicked on row %ld col %ld", static_cast<long>(row), static_cast<long>(column));
+}
+
+void IncomingTableController::placeSliderBox(const QModelIndex& cell)
+{
+    if (!matrixTable)
+        return;
+    QWidget* window = matrixTable->window();
+    if (box->parentWidget() != window)
+        box->setParent(window);
+    // Centred under the cell: the box's top edge on the cell's lower edge.
+    const QRect cellRect = matrixTable->visualRect(cell);
+    const QPoint topLeft = matrixTable->viewport()->mapTo(window, cellRect.topLeft());
+    box->move(topLeft.x() + cellRect.width() / 2 - box->width() / 2, topLeft.y() + cellRect.height());
+    box->show();
+    box->raise();
+}
+
+void IncomingTableController::receivedScrollWheel()
+{
+    if (box && !box->isHidden())
+        hideSliderBox();
+}
+
+void IncomingTableController::sliderChanged(int value)
+{
+    if (!wired() || !sliderCellKnown)
+        return;
+    const auto source = selectedSource();
+    if (!source || value < 0 || value >= static_cast<int>(MatrixTableModel::sliderToMatrix.size()))
+        return;
+    boxTime = clock.now();
+    const int row = static_cast<int>(sliderRow);
+    const int column = static_cast<int>(sliderColumn);
+    const int32_t level = MatrixTableModel::sliderToMatrix[static_cast<size_t>(value)];
+    const int32_t old = source->getMatrixValueFromRow_col(row, column);
+    if (level == old)
+        return;
+    paintValue = level;
+    source->setMatrixValueAtRow_col_value(row, column, level);
+    matrix->reloadCells(row, row, column, column);
+    // The engine takes a changed level of a routed or muted cell from the
+    // record alone; a newly routed cell needs a full reload.
+    saveSources_withNotification(old != 0 ? source : nullptr, true);
+}
+
+void IncomingTableController::sliderBoxTimer()
+{
+    if (box && !box->isHidden() && clock.now() - boxTime >= kSliderBoxSeconds) {
+        boxTime = 0;
+        hideSliderBox();
+    }
+}
+
+void IncomingTableController::hideSliderBox()
+{
+    sliderCellKnown = false;
+    if (box)
+        box->hide();
+}
+
+} // namespace sorvel

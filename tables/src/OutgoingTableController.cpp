@@ -1,0 +1,761 @@
+#include "tables/OutgoingTableController.h"
+
+#include "tables/SendChannelModel.h"
+#include "tables/StreamNames.h"
+#include "tables/AlertSheetPresenter.h"
+#include "tables/TableCell.h"
+#include "tables/TableChangeProtocol.h"
+#include "tables/TableSortRules.h"
+#include "tables/TableColumnState.h"
+#include "tables/ZRSTableView.h"
+
+#include "SortedRows.h"
+#include "TableSheets.h"
+
+#include "engine/OutgoingDestination.h"
+#include "engine/Remote.h"
+
+#include "platform/Localization.h"
+#include "platform/SystemLog.h"
+#include "platform/Text.h"
+#include "platform/UserDefaults.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTimer>
+
+#include <algorithm>
+#include <map>
+
+namespace sorvel {
+
+namespace {
+
+const std::string kRemoteStreamKey = "remoteStream";
+const std::string kIsEnabledKey = "isEnabled";
+constexpr int32_t kVoiceApplication = 2048;
+constexpr int32_t kAudioApplication = 2049;
+constexpr int32_t kVoiceLatency = 20;
+
+QString localized(const char* text)
+{
+    return QString::fromStdString(platform::localized(text));
+}
+
+} // namespace
+
+const char* OutgoingTableController::identifierForColumn(int column)
+{
+    switch (column) {
+    case RemoteColumn:
+        return "remote";
+    case Enabled:
+        return "enabled";
+    case Channels:
+        return "channels";
+    case Mode:
+        return "mode";
+    case Latency:
+        return "latency";
+    default:
+        return "";
+    }
+}
+
+QStringList OutgoingTableController::modeChoices()
+{
+    return {QStringLiteral("Voice"), QStringLiteral("Audio"), QStringLiteral("Raw 16"), QStringLiteral("Raw 24")};
+}
+
+QStringList OutgoingTableController::latencyChoices()
+{
+    return {latencyText(2), latencyText(5), latencyText(10), latencyText(20)};
+}
+
+QString OutgoingTableController::latencyText(int32_t code)
+{
+    return code == 2 ? QStringLiteral("2.5 ms") : QString::asprintf("%d ms", code);
+}
+
+QString OutgoingTableController::channelsText(uint64_t mask, int32_t limit)
+{
+    QStringList runs;
+    const int channels = std::clamp(limit, 0, kChannelCount);
+    int channel = 0;
+    while (channel < channels) {
+        if (!(mask >> channel & 1U)) {
+            ++channel;
+            continue;
+        }
+        const int first = channel;
+        while (channel + 1 < channels && (mask >> (channel + 1) & 1U))
+            ++channel;
+        runs.append(channel == first ? QString::number(first + 1)
+                                     : QStringLiteral("%1-%2").arg(first + 1).arg(channel + 1));
+        ++channel;
+    }
+    return runs.join(QLatin1Char(','));
+}
+
+std::vector<std::string> OutgoingTableController::sixtyFourLabels(std::vector<std::string> labels)
+{
+    labels.resize(kChannelCount);
+    return labels;
+}
+
+OutgoingTableController::OutgoingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
+                                                 QObject* parent)
+    : QAbstractTableModel(parent), defaults(defaults), alerts(alerts), labels(kChannelCount)
+{
+    loadLists();
+    sendModel = std::make_unique<SendChannelModel>(*this);
+}
+
+OutgoingTableController::~OutgoingTableController()
+{
+    // The views may outlive the controller (their window owns them).
+    if (destinationsTable)
+        destinationsTable->setModel(nullptr);
+    if (sendTable) {
+        sendTable->setDelegate(nullptr);
+        sendTable->setModel(nullptr);
+    }
+}
+
+void OutgoingTableController::loadLists()
+{
+    try {
+        if (const auto archive = defaults.dataForKey(kDestinationsKey))
+            destinations = platform::unarchiveRecords<OutgoingDestination>(*archive);
+    } catch (const std::exception& error) {
+        platform::logFormat("Can't load destination defaults, exception %s", error.what());
+        destinations.clear();
+    }
+    try {
+        if (const auto archive = defaults.dataForKey(kChannelDescriptionsKey))
+            labels = sixtyFourLabels(platform::unarchiveStringArray(*archive));
+    } catch (const std::exception& error) {
+        platform::logFormat("Can't load channel description defaults, exception %s", error.what());
+        labels.assign(kChannelCount, std::string());
+    }
+}
+
+void OutgoingTableController::setChannelOutputTable(LabelTableView* table)
+{
+    sendTable = table;
+    if (!sendTable)
+        return;
+    sendTable->setModel(sendModel.get());
+    sendTable->setDelegate(this);
+    QHeaderView* header = sendTable->horizontalHeader();
+    header->resizeSection(SendChannelModel::InputChannel, 140);
+    header->resizeSection(SendChannelModel::SendInput, 48);
+    header->setStretchLastSection(true);
+    sendColumns = new TableColumnState(*header, defaults, QStringLiteral("channelOutputTable"));
+    sendColumns->restore();
+}
+
+void OutgoingTableController::reloadColumnState()
+{
+    for (TableColumnState* state : {destinationColumns.data(), sendColumns.data()})
+        if (state)
+            state->restore();
+}
+
+// ---- Wiring and the application delegate's operations -----------------------------
+
+void OutgoingTableController::initializeController_withDelegate_withRemoteList(ZRSTableView* table,
+                                                                                TableChangeProtocol* delegate,
+                                                                                const RemoteList& remotes)
+{
+    destinationsTable = table;
+    changeDelegate = delegate;
+    remoteList = remotes;
+    if (destinationsTable) {
+        destinationsTable->setModel(this);
+        connect(destinationsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                &OutgoingTableController::tableViewSelectionDidChange);
+        connect(destinationsTable, &QAbstractItemView::doubleClicked, this, &OutgoingTableController::doubleClick);
+        destinationColumns =
+            new TableColumnState(*destinationsTable->horizontalHeader(), defaults, QStringLiteral("outgoingAudioTable"));
+        destinationColumns->restore();
+        sortRules = std::make_unique<TableSortRules>(
+            destinationsTable, std::map<QString, std::string>{{"remote", kRemoteStreamKey}, {"enabled", kIsEnabledKey}},
+            [this] { tableView_sortDescriptorsDidChange(); });
+    }
+    reloadSendList();
+    reloadDestinationsTable();
+}
+
+void OutgoingTableController::updateRemoteList(const RemoteList& remotes)
+{
+    remoteList = remotes;
+    reloadDestinationsTable();
+}
+
+void OutgoingTableController::setChannelLimit(int32_t channels)
+{
+    limit = std::clamp(channels, 1, kChannelCount);
+    reloadDestinationsTable();
+    reloadSendList();
+}
+
+platform::Bytes OutgoingTableController::getDestinationsForExport() const
+{
+    return platform::archiveRecords<OutgoingDestination>(destinations);
+}
+
+platform::Bytes OutgoingTableController::getChannelDescriptionsForExport() const
+{
+    return platform::archiveStringArray(labels);
+}
+
+void OutgoingTableController::importDestinations_withDescriptions(const std::optional<platform::Bytes>& destinationBytes,
+                                                                  const std::optional<platform::Bytes>& labelBytes)
+{
+    if (!labelBytes) {
+        platform::logLine("Can't load labels from import, exception the configuration holds no labels");
+    } else {
+        try {
+            labels = sixtyFourLabels(platform::unarchiveStringArray(*labelBytes));
+        } catch (const std::exception& error) {
+            platform::logFormat("Can't load labels from import, exception %s", error.what());
+        }
+    }
+    if (!destinationBytes) {
+        platform::logLine("Can't load destinations from import, exception the configuration holds no destinations");
+    } else {
+        try {
+            auto decoded = platform::unarchiveRecords<OutgoingDestination>(*destinationBytes);
+            beginResetModel();
+            destinations = std::move(decoded);
+            endResetModel();
+        } catch (const std::exception& error) {
+            platform::logFormat("Can't load destinations from import, exception %s", error.what());
+        }
+    }
+    reloadDestinationsTable();
+    reloadSendList();
+    saveDestinations_withNotification(nullptr, false);
+}
+
+void OutgoingTableController::saveDestinations_withNotification(const std::shared_ptr<OutgoingDestination>& destination,
+                                                                bool notify)
+{
+    defaults.setData(platform::archiveRecords<OutgoingDestination>(destinations), kDestinationsKey);
+    defaults.setData(platform::archiveStringArray(labels), kChannelDescriptionsKey);
+    defaults.synchronize();
+    if (notify && changeDelegate)
+        changeDelegate->outgoingConfigHasChanged(destination);
+}
+
+void OutgoingTableController::updateSignalMeters(const float* peaks)
+{
+    if (sendTable && peaks)
+        sendTable->feedSignalMeters(SendChannelModel::InputChannel, peaks, kChannelCount);
+}
+
+// ---- Buttons ---------------------------------------------------------------------
+
+void OutgoingTableController::createDestination()
+{
+    if (!wired())
+        return;
+    const bool incomplete = std::any_of(destinations.begin(), destinations.end(),
+                                        [](const auto& destination) { return !destination->isValid(); });
+    if (incomplete) {
+        showAlert("Incomplete Entry", "You must specify either a valid remote name or a valid hostname/password "
+                                      "before adding new entries");
+        return;
+    }
+    if (destinations.size() >= remoteList.size()) {
+        showAlert("Cannot add new destination", "You must define additional remote connections with the 'Remotes' "
+                                                "tab before adding more destinations");
+        return;
+    }
+    const int row = static_cast<int>(destinations.size());
+    beginInsertRows(QModelIndex(), row, row);
+    destinations.push_back(std::make_shared<OutgoingDestination>());
+    endInsertRows();
+    reloadDestinationsTable();
+    selectRow(row);
+    destinationsTable->edit(index(row, RemoteColumn));
+}
+
+void OutgoingTableController::deleteDestination()
+{
+    if (!wired())
+        return;
+    const auto row = selectedRow();
+    if (!row || !validRow(*row))
+        return;
+    showTableSheet(alerts, this, destinationsTable, "Delete Entry", "Are you sure you want to delete the selected entry?",
+                   SheetButtons::NoYes, [this](int button) {
+                          if (button != 1 || !wired())
+                              return;
+                          const auto selected = selectedRow();
+                          if (!selected || !validRow(*selected))
+                              return;
+                          beginRemoveRows(QModelIndex(), *selected, *selected);
+                          destinations.erase(destinations.begin() + *selected);
+                          endRemoveRows();
+                          reloadDestinationsTable();
+                          reloadSendList();
+                          saveDestinations_withNotification(nullptr, true);
+                      });
+}
+
+void OutgoingTableController::doubleClick()
+{
+    platform::logLine("GOt double click");
+}
+
+// ---- Edits ------------------------------------------------------------------------
+
+void OutgoingTableController::remoteChanged(int row, const std::optional<QString>& name)
+{
+    if (!wired() || !validRow(row))
+        return;
+    selectRow(row);
+    const std::string chosen = name ? name->toStdString() : std::string();
+    for (int other = 0; other < static_cast<int>(destinations.size()); ++other) {
+        if (other != row && destinations[other]->remoteStream() == chosen) {
+            showAlert("Duplicate Remote Stream", "You cannot specify an outgoing stream to a remote more than once",
+                      [this](int) { reloadDestinationsTable(); });
+            reloadDestinationRow(row);
+            return;
+        }
+    }
+    OutgoingDestination& destination = *destinations[row];
+    if (!destination.isValid()) {
+        // A new row keeps its choice in memory until the list is next saved.
+        destination.setRemoteStream(platform::trimWhitespaceAndNewlines(chosen));
+        reloadDestinationRow(row);
+        return;
+    }
+    if (destination.remoteStream() != chosen) {
+        destination.setRemoteStream(platform::trimWhitespaceAndNewlines(chosen));
+        reloadDestinationRow(row);
+        saveDestinations_withNotification(nullptr, true);
+    }
+}
+
+void OutgoingTableController::enableChanged(int row, bool on)
+{
+    if (!wired() || !validRow(row))
+        return;
+    selectRow(row);
+    OutgoingDestination& destination = *destinations[row];
+    const char* invalidText = "You cannot enable a destination with an invalid remote stream name";
+    if (!destination.isValid()) {
+        destination.setIsEnabled(false);
+        reloadDestinationRow(row);
+        if (on)
+            showAlert("Invalid Remote Name", invalidText);
+        return;
+    }
+    const std::string stream = destination.remoteStream();
+    const bool remoteExists = std::any_of(remoteList.begin(), remoteList.end(), [&](const auto& remote) {
+        return remote && platform::equalsIgnoringCase(remote->remoteStream(), stream);
+    });
+    if (!remoteExists) {
+        destination.setIsEnabled(false);
+        reloadDestinationRow(row);
+        showAlert("Invalid Remote Name", invalidText);
+        return;
+    }
+    if (on != destination.isEnabled()) {
+        destination.setIsEnabled(on);
+        saveDestinations_withNotification(nullptr, true);
+    }
+    reloadDestinationRow(row);
+}
+
+void OutgoingTableController::modeChanged(int row, const std::optional<QString>& text)
+{
+    if (!wired() || !validRow(row))
+        return;
+    selectRow(row);
+    const std::string chosen = text ? text->toStdString() : std::string();
+    OutgoingDestination& destination = *destinations[row];
+    if (!destination.isValid()) {
+        destination.setAudioMode(platform::trimWhitespaceAndNewlines(chosen));
+        reloadDestinationRow(row);
+        return;
+    }
+    if (chosen == destination.audioMode())
+        return;
+    destination.setAudioMode(platform::trimWhitespaceAndNewlines(chosen));
+    destination.setOpusApplication(OutgoingDestination::opusApplicationForAudioMode(destination.audioMode()));
+    if (destination.opusApplication() == kVoiceApplication && destination.encoderLatency() < kVoiceLatency) {
+        showAlert("Automatic Latency Adjustment",
+                  "To use Voice mode, Latency must be set to 20ms.\n\nThis will be adjusted automatically");
+        destination.setEncoderLatency(kVoiceLatency);
+    }
+    reloadDestinationRow(row);
+    saveDestinations_withNotification(nullptr, true);
+}
+
+void OutgoingTableController::latencyChanged(int row, const std::optional<QString>& text)
+{
+    if (!wired() || !validRow(row))
+        return;
+    selectRow(row);
+    const int32_t code = text ? platform::leadingInt(text->toStdString()) : 0;
+    OutgoingDestination& destination = *destinations[row];
+    if (!destination.isValid()) {
+        destination.setEncoderLatency(code);
+        reloadDestinationRow(row);
+        return;
+    }
+    if (code == destination.encoderLatency())
+        return;
+    destination.setEncoderLatency(code);
+    if (destination.opusApplication() == kVoiceApplication && code < kVoiceLatency) {
+        showAlert("Automatic Mode Adjustment", "To use latencies under 20ms, Mode must be set to 'Audio'.\n\nThis will "
+                                               "be adjusted automatically");
+        destination.setAudioMode("Audio");
+        destination.setOpusApplication(kAudioApplication);
+    }
+    reloadDestinationRow(row);
+    saveDestinations_withNotification(nullptr, true);
+}
+
+// ---- Send-channel list ----------------------------------------------------------------
+
+void OutgoingTableController::clearMarks()
+{
+    marks.fill(kMarkNone);
+}
+
+void OutgoingTableController::markRows(int64_t from, int64_t to, uint8_t mark)
+{
+    const int64_t first = std::clamp<int64_t>(std::min(from, to), 0, kChannelCount - 1);
+    const int64_t last = std::clamp<int64_t>(std::max(from, to), 0, kChannelCount - 1);
+    for (int64_t row = first; row <= last; ++row)
+        marks[static_cast<size_t>(row)] = mark;
+}
+
+void OutgoingTableController::labelTableViewLeftClicked_onRow_onColumn_shift_drag_mouseDown(const QModelIndex&,
+                                                                                           int64_t row, int64_t column,
+                                                                                           bool shift, bool drag,
+                                                                                           bool mouseDown)
+{
+    const bool release = !mouseDown;
+    if (column != SendChannelModel::SendInput) {
+        if (release) {
+            clearMarks();
+            paintMark = kMarkNone;
+            pressAccepted = false;
+            reloadSendList();
+        }
+        return;
+    }
+    const auto destination = selectedDestination();
+    if (!destination)
+        return;
+    const uint64_t mask = destination->channels();
+    const auto sends = [mask](int64_t channel) {
+        return channel >= 0 && channel < kChannelCount && (mask >> channel & 1U);
+    };
+    if (!release) {
+        clearMarks();
+        if (drag) {
+            if (!pressAccepted)
+                return;
+            markRows(anchorRow, row, paintMark);
+        } else if (shift) {
+            paintMark = sends(anchorRow) ? kMarkSet : kMarkClear;
+            markRows(anchorRow, row, paintMark);
+            pressAccepted = true;
+        } else {
+            paintMark = sends(row) ? kMarkSet : kMarkClear;
+            anchorRow = row;
+            pressAccepted = true;
+        }
+        sendModel->reloadSendCells();
+        return;
+    }
+    // A release commits only what a press in this column began.
+    if (!pressAccepted)
+        return;
+    pressAccepted = false;
+    if (row == anchorRow)
+        marks[static_cast<size_t>(std::clamp<int64_t>(row, 0, kChannelCount - 1))] =
+            paintMark != kMarkSet ? kMarkSet : kMarkClear;
+    uint64_t channels = mask;
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+        if (marks[static_cast<size_t>(channel)] == kMarkSet)
+            channels |= uint64_t{1} << channel;
+        else if (marks[static_cast<size_t>(channel)] == kMarkClear)
+            channels &= ~(uint64_t{1} << channel);
+    }
+    destination->setChannels(channels);
+    saveDestinations_withNotification(nullptr, true);
+    paintMark = kMarkNone;
+    clearMarks();
+    if (const auto selected = selectedRow())
+        reloadDestinationRow(*selected);
+    reloadSendList();
+}
+
+void OutgoingTableController::channelClicked(int channel, bool on)
+{
+    const auto destination = selectedDestination();
+    if (!destination || channel < 0 || channel >= kChannelCount)
+        return;
+    const uint64_t bit = uint64_t{1} << channel;
+    destination->setChannels(on ? destination->channels() | bit : destination->channels() & ~bit);
+    if (const auto selected = selectedRow())
+        reloadDestinationRow(*selected);
+    reloadSendList();
+    if (destination->isValid())
+        saveDestinations_withNotification(destination, true);
+}
+
+void OutgoingTableController::labelChanged(int row, const std::optional<QString>& text)
+{
+    if (row < 0 || row >= limit)
+        return;
+    const std::string label = text ? text->toStdString() : std::string();
+    std::string& stored = labels[static_cast<size_t>(row)];
+    if (stored != label) {
+        stored = label;
+        saveDestinations_withNotification(nullptr, true);
+        if (changeDelegate)
+            changeDelegate->labelsHaveChanged();
+    }
+    if (row < limit - 1)
+        editNextLabel(row + 1);
+}
+
+void OutgoingTableController::editNextLabel(int row)
+{
+    // After the field that was edited has closed.
+    QTimer::singleShot(0, this, [this, row] {
+        if (sendTable && row < limit)
+            sendTable->edit(sendModel->index(row, SendChannelModel::InputLabel));
+    });
+}
+
+// ---- Table behaviour ----------------------------------------------------------------
+
+std::optional<int> OutgoingTableController::selectedRow() const
+{
+    if (!destinationsTable || !destinationsTable->selectionModel())
+        return std::nullopt;
+    const QModelIndexList rows = destinationsTable->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return std::nullopt;
+    return rows.front().row();
+}
+
+std::shared_ptr<OutgoingDestination> OutgoingTableController::selectedDestination() const
+{
+    const auto row = selectedRow();
+    if (!row || !validRow(*row))
+        return nullptr;
+    return destinations[static_cast<size_t>(*row)];
+}
+
+void OutgoingTableController::selectRow(int row)
+{
+    if (destinationsTable && selectedRow() != row)
+        destinationsTable->selectRow(row);
+}
+
+void OutgoingTableController::reloadDestinationsTable()
+{
+    if (!wired() || destinations.empty())
+        return;
+    emit dataChanged(index(0, 0), index(static_cast<int>(destinations.size()) - 1, ColumnCount - 1));
+    // A destination whose remote is no longer offered shows "Unknown"; an
+    // enabled one is disabled as its row is shown.
+    const QStringList choices = remoteStreamChoices(remoteList);
+    for (int row = 0; row < static_cast<int>(destinations.size()); ++row) {
+        OutgoingDestination& destination = *destinations[row];
+        if (destination.isEnabled() && !choices.contains(QString::fromStdString(destination.remoteStream()))) {
+            destination.setIsEnabled(false);
+            reloadDestinationRow(row);
+            saveDestinations_withNotification(nullptr, true);
+        }
+    }
+}
+
+void OutgoingTableController::reloadDestinationRow(int row)
+{
+    if (validRow(row))
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+}
+
+void OutgoingTableController::reloadSendList()
+{
+    sendModel->reloadData();
+}
+
+void OutgoingTableController::tableViewSelectionDidChange()
+{
+    if (!wired())
+        return;
+    anchorRow = 0;
+    reloadSendList();
+}
+
+void OutgoingTableController::tableView_sortDescriptorsDidChange()
+{
+    if (!wired() || !sortRules)
+        return;
+    std::vector<SortDescriptor> descriptors = sortRules->sortDescriptors();
+    if (descriptors.empty())
+        return;
+    // Sorting by the enabled column always puts enabled destinations first,
+    // then orders by name, whatever direction the header shows.
+    if (descriptors.front().key == kIsEnabledKey)
+        descriptors = {{kIsEnabledKey, true}, {kRemoteStreamKey, true}};
+    using Record = std::shared_ptr<OutgoingDestination>;
+    const auto compare = [](const std::string& key, const Record& a, const Record& b) {
+        if (key == kRemoteStreamKey)
+            return compareNaturally(a->remoteStream(), b->remoteStream());
+        if (key == kIsEnabledKey && a->isEnabled() != b->isEnabled())
+            return a->isEnabled() ? -1 : 1;
+        return 0;
+    };
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    sortKeepingIndexes<Record>(destinations, descriptors, compare, persistentIndexList(),
+                               [this](const QModelIndex& old, int row) {
+                                   changePersistentIndex(old, index(row, old.column()));
+                               });
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    saveDestinations_withNotification(nullptr, false);
+    reloadDestinationsTable();
+}
+
+void OutgoingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
+{
+    showTableSheet(alerts, this, destinationsTable, title, text, SheetButtons::Ok, std::move(completion));
+}
+
+// ---- Destinations table model ---------------------------------------------------------
+
+int OutgoingTableController::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(destinations.size());
+}
+
+int OutgoingTableController::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant OutgoingTableController::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const OutgoingDestination& destination = *destinations[static_cast<size_t>(index.row())];
+    const int column = index.column();
+    if (role == TableCell::KindRole) {
+        if (column == Enabled)
+            return static_cast<int>(TableCell::Kind::CheckBox);
+        if (column == Channels)
+            return static_cast<int>(TableCell::Kind::Plain);
+        return static_cast<int>(TableCell::Kind::ComboBox);
+    }
+    // A combo box shows a stored value that is not offered as one more choice.
+    const auto withValue = [](QStringList choices, const QString& value) {
+        if (!choices.contains(value))
+            choices.append(value);
+        return choices;
+    };
+    switch (column) {
+    case RemoteColumn: {
+        const QString name = QString::fromStdString(destination.remoteStream());
+        if (role == Qt::EditRole)
+            return name;
+        if (role == TableCell::ChoicesRole)
+            return remoteStreamChoices(remoteList);
+        if (role == Qt::DisplayRole)
+            return remoteStreamChoices(remoteList).contains(name) ? name : localized("Unknown");
+        return {};
+    }
+    case Enabled:
+        if (role == Qt::CheckStateRole)
+            return destination.isEnabled() ? Qt::Checked : Qt::Unchecked;
+        return {};
+    case Channels:
+        if (role == Qt::DisplayRole)
+            return channelsText(destination.channels(), limit);
+        return {};
+    case Mode: {
+        const QString mode = QString::fromStdString(destination.audioMode());
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return mode;
+        if (role == TableCell::ChoicesRole)
+            return withValue(modeChoices(), mode);
+        return {};
+    }
+    case Latency: {
+        const QString latency = latencyText(destination.encoderLatency());
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return latency;
+        if (role == TableCell::ChoicesRole)
+            return withValue(latencyChoices(), latency);
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+bool OutgoingTableController::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return false;
+    const int row = index.row();
+    const auto text = value.isNull() ? std::nullopt : std::optional<QString>(value.toString());
+    const int column = index.column();
+    if (column == Enabled) {
+        if (role != Qt::CheckStateRole)
+            return false;
+        enableChanged(row, value.toInt() == Qt::Checked);
+        return true;
+    }
+    if (role != Qt::EditRole)
+        return false;
+    switch (column) {
+    case RemoteColumn:
+        remoteChanged(row, text);
+        return true;
+    case Mode:
+        modeChanged(row, text);
+        return true;
+    case Latency:
+        latencyChanged(row, text);
+        return true;
+    default:
+        return false;
+    }
+}
+
+QVariant OutgoingTableController::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    if (role == TableCell::IdentifierRole)
+        return QString::fromLatin1(identifierForColumn(section));
+    if (role == Qt::InitialSortOrderRole)
+        return static_cast<int>(Qt::AscendingOrder);
+    if (role != Qt::DisplayRole)
+        return {};
+    static const char* const titles[ColumnCount] = {"Remote", "Enabled", "Channels", "Mode", "Latency"};
+    return localized(titles[section]);
+}
+
+Qt::ItemFlags OutgoingTableController::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    const Qt::ItemFlags base = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    return index.column() == Channels ? base : base | Qt::ItemIsEditable;
+}
+
+} // namespace sorvel
