@@ -1,5 +1,6 @@
 #include "shell/MainInterface.h"
 
+#include "servicepages/ServiceImages.h"
 #include "shell/GeneralView.h"
 #include "shell/KeyboardHandlerWindow.h"
 #include "shell/LogPane.h"
@@ -87,6 +88,9 @@ MainInterface MainInterface::load()
     ui.logButton = ui.toolbarItems[6];
     ui.logButton->setIcon(NamedImages::imageNamed("logNormal"));
     ui.logButton->setProperty("imageName", QStringLiteral("logNormal"));
+    // The Halvek page puts this image on its item again; it is there from the
+    // start so that the views are sized for the toolbar as it will be.
+    ServiceImages::show(ui.toolbarHalvek, QStringLiteral("halvek_tab"));
     ui.toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     ui.flexibleSpace = new QWidget(ui.toolbar);

@@ -25,6 +25,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <condition_variable>
 #include <mutex>
@@ -102,6 +104,16 @@ TEST_F(HalvekServicesAdapterTest, PageSitsInTheHalvekViewAndShowsTheStoredSettin
     EXPECT_EQ(emails->itemText(0), "ops@example.com");
     EXPECT_TRUE(pageControl<QPushButton>("halvekTestButton")->isEnabled());
     EXPECT_EQ(imageShown(app.mainInterface().toolbarHalvek), "halvek_tab");
+}
+
+TEST_F(HalvekServicesAdapterTest, HalvekToolbarImageLeavesEveryToolbarItemInView)
+{
+    AppDelegate& app = launch();
+    QToolBar* toolbar = app.mainInterface().toolbar;
+    ASSERT_EQ(app.currentViewTag(), MainInterface::General);   // the narrowest view
+    QCoreApplication::processEvents();
+    for (QAction* item : app.mainInterface().toolbarItems)
+        EXPECT_TRUE(toolbar->widgetForAction(item)->isVisible()) << item->objectName().toStdString();
 }
 
 TEST_F(HalvekServicesAdapterTest, ChangeOnThePageIsStoredAndMarksTheBackupPending)
