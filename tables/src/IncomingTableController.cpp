@@ -11,7 +11,6 @@
 #include "tables/TableColumnState.h"
 #include "tables/ZRSTableView.h"
 
-#include "SortedRows.h"
 #include "TableSheets.h"
 
 #include "engine/ChannelMatrix.h"
@@ -90,22 +89,14 @@ int64_t channelNumberOf(const nlohmann::json& element)
 
 } // namespace
 
+const RecordColumn IncomingTableController::kColumns[ColumnCount] = {
+    {"sourceid", "Remote Stream"}, {"password", "Password"}, {"enabled", "Enabled"}, {"sync", "Sync"},
+    {"audiobuffer", "Buffer"},
+};
+
 const char* IncomingTableController::identifierForColumn(int column)
 {
-    switch (column) {
-    case SourceId:
-        return "sourceid";
-    case Password:
-        return "password";
-    case Enabled:
-        return "enabled";
-    case Sync:
-        return "sync";
-    case AudioBuffer:
-        return "audiobuffer";
-    default:
-        return "";
-    }
+    return column >= 0 && column < ColumnCount ? kColumns[column].identifier : "";
 }
 
 QStringList IncomingTableController::bufferChoices()
@@ -140,7 +131,7 @@ int32_t IncomingTableController::bufferValue(const QString& text)
 
 IncomingTableController::IncomingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                                                  const platform::Clock& clock, QObject* parent)
-    : QAbstractTableModel(parent), defaults(defaults), alerts(alerts), clock(clock)
+    : RecordTableModel(kColumns, parent), defaults(defaults), alerts(alerts), clock(clock)
 {
     for (auto& row : pending)
         row.fill(kNothingPending);
@@ -156,8 +147,6 @@ IncomingTableController::IncomingTableController(platform::UserDefaults& default
 IncomingTableController::~IncomingTableController()
 {
     // The views may outlive the controller (their window owns them).
-    if (sourcesTable)
-        sourcesTable->setModel(nullptr);
     if (matrixTable) {
         matrixTable->setDelegate(nullptr);
         matrixTable->setTvDelegate(nullptr);
@@ -235,7 +224,6 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
     changeDelegate = delegate;
     if (matrixTable)
         matrixTable->setTvDelegate(this);
-    sourcesTable = table;
     if (matrixTable && channelTable) {
         // The channel list gives the matrix rows their titles: equal rows,
         // scrolled together.
@@ -252,8 +240,8 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
     hideSliderBox();
     remoteList = remotes;
     channelList->setRemotes(remoteList);
-    if (sourcesTable) {
-        sourcesTable->setModel(this);
+    setRecordTable(table);
+    if (ZRSTableView* sourcesTable = recordTable()) {
         connect(sourcesTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &IncomingTableController::tableViewSelectionDidChange);
         sourceColumns =
@@ -294,9 +282,7 @@ void IncomingTableController::importSources(const std::optional<platform::Bytes>
     } else {
         try {
             auto decoded = platform::unarchiveRecords<IncomingSource>(*archive);
-            beginResetModel();
-            sources = std::move(decoded);
-            endResetModel();
+            resetRecords([&] { sources = std::move(decoded); });
         } catch (const std::exception& error) {
             platform::logFormat("Can't restore sources from import, exception %s", error.what());
         }
@@ -406,13 +392,9 @@ void IncomingTableController::createSource()
                   "You must define additional remote connections with the 'Remotes' tab before adding more sources");
         return;
     }
-    const int row = static_cast<int>(sources.size());
-    beginInsertRows(QModelIndex(), row, row);
-    sources.push_back(std::make_shared<IncomingSource>());
-    endInsertRows();
+    appendRecord([this] { sources.push_back(std::make_shared<IncomingSource>()); });
     reloadSourcesTable();
-    selectRow(row);
-    sourcesTable->edit(index(row, SourceId));
+    selectAndEdit(recordCount() - 1);
 }
 
 void IncomingTableController::deleteSource()
@@ -422,16 +404,14 @@ void IncomingTableController::deleteSource()
     const auto row = selectedRow();
     if (!row || !validRow(*row))
         return;
-    showTableSheet(alerts, this, sourcesTable, "Delete Entry", "Are you sure you want to delete the selected entry?",
+    showTableSheet(alerts, this, recordTable(), "Delete Entry", "Are you sure you want to delete the selected entry?",
                    SheetButtons::NoYes, [this](int button) {
         if (button != 1 || !wired())
             return;
         const auto selected = selectedRow();
         if (!selected || !validRow(*selected))
             return;
-        beginRemoveRows(QModelIndex(), *selected, *selected);
-        sources.erase(sources.begin() + *selected);
-        endRemoveRows();
+        removeRecord(*selected, [&] { sources.erase(sources.begin() + *selected); });
         reloadMatrix(limit);
         scrollMatrixToOrigin();
         reloadChannelList();
@@ -455,14 +435,14 @@ void IncomingTableController::sourceChanged(int row, const std::optional<QString
                           if (wired())
                               reloadSourcesTable();
                       });
-            reloadSourceRow(row);
+            reloadRow(row);
             return;
         }
     }
     IncomingSource& source = *sources[row];
     if (chosen != streamNameOf(source)) {
         source.setStreamName(platform::trimWhitespaceAndNewlines(chosen));
-        reloadSourceRow(row);
+        reloadRow(row);
         saveSources_withNotification(nullptr, true);
     }
     reloadChannelList();
@@ -477,7 +457,7 @@ void IncomingTableController::passwordChanged(int row, const std::optional<QStri
     if (typed == source.password().value_or(std::string()))
         return;
     source.setPassword(platform::trimWhitespaceAndNewlines(typed));
-    reloadSourceRow(row);
+    reloadRow(row);
     saveSources_withNotification(nullptr, true);
 }
 
@@ -501,7 +481,7 @@ void IncomingTableController::editCheckBox(int row, bool on, bool sync)
         // Shown whichever way the box was clicked; the record is only
         // marked, not saved.
         source.setIsEnabled(false);
-        reloadSourceRow(row);
+        reloadRow(row);
         showAlert("Invalid Remote Name", sync ? "You cannot change sync status with an invalid remote stream name"
                                               : "You cannot enable an incoming source with an invalid remote stream name");
         return;
@@ -514,7 +494,7 @@ void IncomingTableController::editCheckBox(int row, bool on, bool sync)
             source.setIsEnabled(on);
         saveSources_withNotification(nullptr, true);
     }
-    reloadSourceRow(row);
+    reloadRow(row);
 }
 
 void IncomingTableController::bufferChanged(int row, const std::optional<QString>& text)
@@ -529,7 +509,7 @@ void IncomingTableController::bufferChanged(int row, const std::optional<QString
     if (value == source.bufferSize())
         return;
     source.setBufferSize(value);
-    reloadSourceRow(row);
+    reloadRow(row);
     saveSources_withNotification(nullptr, true);
 }
 
@@ -544,16 +524,6 @@ void IncomingTableController::saveSources_withNotification(const std::shared_ptr
 
 // ---- Table behaviour ----------------------------------------------------------------
 
-std::optional<int> IncomingTableController::selectedRow() const
-{
-    if (!sourcesTable || !sourcesTable->selectionModel())
-        return std::nullopt;
-    const QModelIndexList rows = sourcesTable->selectionModel()->selectedRows();
-    if (rows.isEmpty())
-        return std::nullopt;
-    return rows.front().row();
-}
-
 std::shared_ptr<IncomingSource> IncomingTableController::selectedSource() const
 {
     const auto row = selectedRow();
@@ -562,34 +532,15 @@ std::shared_ptr<IncomingSource> IncomingTableController::selectedSource() const
     return sources[static_cast<size_t>(*row)];
 }
 
-void IncomingTableController::selectRow(int row)
-{
-    if (sourcesTable && selectedRow() != row)
-        sourcesTable->selectRow(row);
-}
-
 void IncomingTableController::reloadSourcesTable()
 {
-    if (sources.empty())
-        return;
-    emit dataChanged(index(0, 0), index(static_cast<int>(sources.size()) - 1, ColumnCount - 1));
+    reloadRows();
     // A source whose stream is no longer offered shows "Unknown"; an enabled
     // one is disabled as its row is shown.
-    const QStringList choices = remoteStreamChoices(remoteList);
-    for (int row = 0; row < static_cast<int>(sources.size()); ++row) {
-        IncomingSource& source = *sources[row];
-        if (source.isEnabled() && !choices.contains(QString::fromStdString(streamNameOf(source)))) {
-            source.setIsEnabled(false);
-            reloadSourceRow(row);
-            saveSources_withNotification(nullptr, true);
-        }
-    }
-}
-
-void IncomingTableController::reloadSourceRow(int row)
-{
-    if (validRow(row))
-        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+    disableUnoffered<std::shared_ptr<IncomingSource>>(
+        sources, remoteStreamChoices(remoteList),
+        [](const std::shared_ptr<IncomingSource>& source) { return streamNameOf(*source); },
+        [this] { saveSources_withNotification(nullptr, true); });
 }
 
 void IncomingTableController::reloadMatrix(int columns)
@@ -643,19 +594,14 @@ void IncomingTableController::tableView_sortDescriptorsDidChange()
             return a->isEnabled() ? -1 : 1;
         return 0;
     };
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    sortKeepingIndexes<Record>(sources, descriptors, compare, persistentIndexList(),
-                               [this](const QModelIndex& old, int row) {
-                                   changePersistentIndex(old, index(row, old.column()));
-                               });
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    sortRecords<Record>(sources, descriptors, compare);
     saveSources_withNotification(nullptr, false);
     reloadSourcesTable();
 }
 
 void IncomingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
 {
-    showTableSheet(alerts, this, sourcesTable, title, text, SheetButtons::Ok, std::move(completion));
+    showTableSheet(alerts, this, recordTable(), title, text, SheetButtons::Ok, std::move(completion));
 }
 
 bool IncomingTableController::remoteExistsIgnoringCase(const std::optional<std::string>& streamName) const
@@ -667,16 +613,6 @@ bool IncomingTableController::remoteExistsIgnoringCase(const std::optional<std::
 }
 
 // ---- Sources table model ------------------------------------------------------------
-
-int IncomingTableController::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(sources.size());
-}
-
-int IncomingTableController::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
-}
 
 QVariant IncomingTableController::data(const QModelIndex& index, int role) const
 {
@@ -761,20 +697,6 @@ bool IncomingTableController::setData(const QModelIndex& index, const QVariant& 
     default:
         return false;
     }
-}
-
-QVariant IncomingTableController::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
-        return QAbstractTableModel::headerData(section, orientation, role);
-    if (role == TableCell::IdentifierRole)
-        return QString::fromLatin1(identifierForColumn(section));
-    if (role == Qt::InitialSortOrderRole)
-        return static_cast<int>(Qt::AscendingOrder);
-    if (role != Qt::DisplayRole)
-        return {};
-    static const char* const titles[ColumnCount] = {"Remote Stream", "Password", "Enabled", "Sync", "Buffer"};
-    return localized(titles[section]);
 }
 
 Qt::ItemFlags IncomingTableController::flags(const QModelIndex& index) const

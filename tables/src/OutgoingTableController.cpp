@@ -9,7 +9,6 @@
 #include "tables/TableColumnState.h"
 #include "tables/ZRSTableView.h"
 
-#include "SortedRows.h"
 #include "TableSheets.h"
 
 #include "engine/OutgoingDestination.h"
@@ -44,22 +43,13 @@ QString localized(const char* text)
 
 } // namespace
 
+const RecordColumn OutgoingTableController::kColumns[ColumnCount] = {
+    {"remote", "Remote"}, {"enabled", "Enabled"}, {"channels", "Channels"}, {"mode", "Mode"}, {"latency", "Latency"},
+};
+
 const char* OutgoingTableController::identifierForColumn(int column)
 {
-    switch (column) {
-    case RemoteColumn:
-        return "remote";
-    case Enabled:
-        return "enabled";
-    case Channels:
-        return "channels";
-    case Mode:
-        return "mode";
-    case Latency:
-        return "latency";
-    default:
-        return "";
-    }
+    return column >= 0 && column < ColumnCount ? kColumns[column].identifier : "";
 }
 
 QStringList OutgoingTableController::modeChoices()
@@ -105,7 +95,7 @@ std::vector<std::string> OutgoingTableController::sixtyFourLabels(std::vector<st
 
 OutgoingTableController::OutgoingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                                                  QObject* parent)
-    : QAbstractTableModel(parent), defaults(defaults), alerts(alerts), labels(kChannelCount)
+    : RecordTableModel(kColumns, parent), defaults(defaults), alerts(alerts), labels(kChannelCount)
 {
     loadLists();
     sendModel = std::make_unique<SendChannelModel>(*this);
@@ -114,8 +104,6 @@ OutgoingTableController::OutgoingTableController(platform::UserDefaults& default
 OutgoingTableController::~OutgoingTableController()
 {
     // The views may outlive the controller (their window owns them).
-    if (destinationsTable)
-        destinationsTable->setModel(nullptr);
     if (sendTable) {
         sendTable->setDelegate(nullptr);
         sendTable->setModel(nullptr);
@@ -168,11 +156,10 @@ void OutgoingTableController::initializeController_withDelegate_withRemoteList(Z
                                                                                 TableChangeProtocol* delegate,
                                                                                 const RemoteList& remotes)
 {
-    destinationsTable = table;
     changeDelegate = delegate;
     remoteList = remotes;
-    if (destinationsTable) {
-        destinationsTable->setModel(this);
+    setRecordTable(table);
+    if (ZRSTableView* destinationsTable = recordTable()) {
         connect(destinationsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &OutgoingTableController::tableViewSelectionDidChange);
         connect(destinationsTable, &QAbstractItemView::doubleClicked, this, &OutgoingTableController::doubleClick);
@@ -227,9 +214,7 @@ void OutgoingTableController::importDestinations_withDescriptions(const std::opt
     } else {
         try {
             auto decoded = platform::unarchiveRecords<OutgoingDestination>(*destinationBytes);
-            beginResetModel();
-            destinations = std::move(decoded);
-            endResetModel();
+            resetRecords([&] { destinations = std::move(decoded); });
         } catch (const std::exception& error) {
             platform::logFormat("Can't load destinations from import, exception %s", error.what());
         }
@@ -273,13 +258,9 @@ void OutgoingTableController::createDestination()
                                                 "tab before adding more destinations");
         return;
     }
-    const int row = static_cast<int>(destinations.size());
-    beginInsertRows(QModelIndex(), row, row);
-    destinations.push_back(std::make_shared<OutgoingDestination>());
-    endInsertRows();
+    appendRecord([this] { destinations.push_back(std::make_shared<OutgoingDestination>()); });
     reloadDestinationsTable();
-    selectRow(row);
-    destinationsTable->edit(index(row, RemoteColumn));
+    selectAndEdit(recordCount() - 1);
 }
 
 void OutgoingTableController::deleteDestination()
@@ -289,16 +270,15 @@ void OutgoingTableController::deleteDestination()
     const auto row = selectedRow();
     if (!row || !validRow(*row))
         return;
-    showTableSheet(alerts, this, destinationsTable, "Delete Entry", "Are you sure you want to delete the selected entry?",
+    showTableSheet(alerts, this, recordTable(), "Delete Entry", "Are you sure you want to delete the selected entry?",
                    SheetButtons::NoYes, [this](int button) {
                           if (button != 1 || !wired())
                               return;
                           const auto selected = selectedRow();
                           if (!selected || !validRow(*selected))
                               return;
-                          beginRemoveRows(QModelIndex(), *selected, *selected);
-                          destinations.erase(destinations.begin() + *selected);
-                          endRemoveRows();
+                          removeRecord(*selected,
+                                       [&] { destinations.erase(destinations.begin() + *selected); });
                           reloadDestinationsTable();
                           reloadSendList();
                           saveDestinations_withNotification(nullptr, true);
@@ -322,7 +302,7 @@ void OutgoingTableController::remoteChanged(int row, const std::optional<QString
         if (other != row && destinations[other]->remoteStream() == chosen) {
             showAlert("Duplicate Remote Stream", "You cannot specify an outgoing stream to a remote more than once",
                       [this](int) { reloadDestinationsTable(); });
-            reloadDestinationRow(row);
+            reloadRow(row);
             return;
         }
     }
@@ -330,12 +310,12 @@ void OutgoingTableController::remoteChanged(int row, const std::optional<QString
     if (!destination.isValid()) {
         // A new row keeps its choice in memory until the list is next saved.
         destination.setRemoteStream(platform::trimWhitespaceAndNewlines(chosen));
-        reloadDestinationRow(row);
+        reloadRow(row);
         return;
     }
     if (destination.remoteStream() != chosen) {
         destination.setRemoteStream(platform::trimWhitespaceAndNewlines(chosen));
-        reloadDestinationRow(row);
+        reloadRow(row);
         saveDestinations_withNotification(nullptr, true);
     }
 }
@@ -349,7 +329,7 @@ void OutgoingTableController::enableChanged(int row, bool on)
     const char* invalidText = "You cannot enable a destination with an invalid remote stream name";
     if (!destination.isValid()) {
         destination.setIsEnabled(false);
-        reloadDestinationRow(row);
+        reloadRow(row);
         if (on)
             showAlert("Invalid Remote Name", invalidText);
         return;
@@ -360,7 +340,7 @@ void OutgoingTableController::enableChanged(int row, bool on)
     });
     if (!remoteExists) {
         destination.setIsEnabled(false);
-        reloadDestinationRow(row);
+        reloadRow(row);
         showAlert("Invalid Remote Name", invalidText);
         return;
     }
@@ -368,7 +348,7 @@ void OutgoingTableController::enableChanged(int row, bool on)
         destination.setIsEnabled(on);
         saveDestinations_withNotification(nullptr, true);
     }
-    reloadDestinationRow(row);
+    reloadRow(row);
 }
 
 void OutgoingTableController::modeChanged(int row, const std::optional<QString>& text)
@@ -380,7 +360,7 @@ void OutgoingTableController::modeChanged(int row, const std::optional<QString>&
     OutgoingDestination& destination = *destinations[row];
     if (!destination.isValid()) {
         destination.setAudioMode(platform::trimWhitespaceAndNewlines(chosen));
-        reloadDestinationRow(row);
+        reloadRow(row);
         return;
     }
     if (chosen == destination.audioMode())
@@ -392,7 +372,7 @@ void OutgoingTableController::modeChanged(int row, const std::optional<QString>&
                   "To use Voice mode, Latency must be set to 20ms.\n\nThis will be adjusted automatically");
         destination.setEncoderLatency(kVoiceLatency);
     }
-    reloadDestinationRow(row);
+    reloadRow(row);
     saveDestinations_withNotification(nullptr, true);
 }
 
@@ -405,7 +385,7 @@ void OutgoingTableController::latencyChanged(int row, const std::optional<QStrin
     OutgoingDestination& destination = *destinations[row];
     if (!destination.isValid()) {
         destination.setEncoderLatency(code);
-        reloadDestinationRow(row);
+        reloadRow(row);
         return;
     }
     if (code == destination.encoderLatency())
@@ -417,7 +397,7 @@ void OutgoingTableController::latencyChanged(int row, const std::optional<QStrin
         destination.setAudioMode("Audio");
         destination.setOpusApplication(kAudioApplication);
     }
-    reloadDestinationRow(row);
+    reloadRow(row);
     saveDestinations_withNotification(nullptr, true);
 }
 
@@ -495,7 +475,7 @@ void OutgoingTableController::labelTableViewLeftClicked_onRow_onColumn_shift_dra
     paintMark = kMarkNone;
     clearMarks();
     if (const auto selected = selectedRow())
-        reloadDestinationRow(*selected);
+        reloadRow(*selected);
     reloadSendList();
 }
 
@@ -507,7 +487,7 @@ void OutgoingTableController::channelClicked(int channel, bool on)
     const uint64_t bit = uint64_t{1} << channel;
     destination->setChannels(on ? destination->channels() | bit : destination->channels() & ~bit);
     if (const auto selected = selectedRow())
-        reloadDestinationRow(*selected);
+        reloadRow(*selected);
     reloadSendList();
     if (destination->isValid())
         saveDestinations_withNotification(destination, true);
@@ -540,16 +520,6 @@ void OutgoingTableController::editNextLabel(int row)
 
 // ---- Table behaviour ----------------------------------------------------------------
 
-std::optional<int> OutgoingTableController::selectedRow() const
-{
-    if (!destinationsTable || !destinationsTable->selectionModel())
-        return std::nullopt;
-    const QModelIndexList rows = destinationsTable->selectionModel()->selectedRows();
-    if (rows.isEmpty())
-        return std::nullopt;
-    return rows.front().row();
-}
-
 std::shared_ptr<OutgoingDestination> OutgoingTableController::selectedDestination() const
 {
     const auto row = selectedRow();
@@ -558,34 +528,17 @@ std::shared_ptr<OutgoingDestination> OutgoingTableController::selectedDestinatio
     return destinations[static_cast<size_t>(*row)];
 }
 
-void OutgoingTableController::selectRow(int row)
-{
-    if (destinationsTable && selectedRow() != row)
-        destinationsTable->selectRow(row);
-}
-
 void OutgoingTableController::reloadDestinationsTable()
 {
-    if (!wired() || destinations.empty())
+    if (!wired())
         return;
-    emit dataChanged(index(0, 0), index(static_cast<int>(destinations.size()) - 1, ColumnCount - 1));
+    reloadRows();
     // A destination whose remote is no longer offered shows "Unknown"; an
     // enabled one is disabled as its row is shown.
-    const QStringList choices = remoteStreamChoices(remoteList);
-    for (int row = 0; row < static_cast<int>(destinations.size()); ++row) {
-        OutgoingDestination& destination = *destinations[row];
-        if (destination.isEnabled() && !choices.contains(QString::fromStdString(destination.remoteStream()))) {
-            destination.setIsEnabled(false);
-            reloadDestinationRow(row);
-            saveDestinations_withNotification(nullptr, true);
-        }
-    }
-}
-
-void OutgoingTableController::reloadDestinationRow(int row)
-{
-    if (validRow(row))
-        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+    disableUnoffered<std::shared_ptr<OutgoingDestination>>(
+        destinations, remoteStreamChoices(remoteList),
+        [](const std::shared_ptr<OutgoingDestination>& destination) { return destination->remoteStream(); },
+        [this] { saveDestinations_withNotification(nullptr, true); });
 }
 
 void OutgoingTableController::reloadSendList()
@@ -620,32 +573,17 @@ void OutgoingTableController::tableView_sortDescriptorsDidChange()
             return a->isEnabled() ? -1 : 1;
         return 0;
     };
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    sortKeepingIndexes<Record>(destinations, descriptors, compare, persistentIndexList(),
-                               [this](const QModelIndex& old, int row) {
-                                   changePersistentIndex(old, index(row, old.column()));
-                               });
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    sortRecords<Record>(destinations, descriptors, compare);
     saveDestinations_withNotification(nullptr, false);
     reloadDestinationsTable();
 }
 
 void OutgoingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
 {
-    showTableSheet(alerts, this, destinationsTable, title, text, SheetButtons::Ok, std::move(completion));
+    showTableSheet(alerts, this, recordTable(), title, text, SheetButtons::Ok, std::move(completion));
 }
 
 // ---- Destinations table model ---------------------------------------------------------
-
-int OutgoingTableController::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(destinations.size());
-}
-
-int OutgoingTableController::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
-}
 
 QVariant OutgoingTableController::data(const QModelIndex& index, int role) const
 {
@@ -734,20 +672,6 @@ bool OutgoingTableController::setData(const QModelIndex& index, const QVariant& 
     default:
         return false;
     }
-}
-
-QVariant OutgoingTableController::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
-        return QAbstractTableModel::headerData(section, orientation, role);
-    if (role == TableCell::IdentifierRole)
-        return QString::fromLatin1(identifierForColumn(section));
-    if (role == Qt::InitialSortOrderRole)
-        return static_cast<int>(Qt::AscendingOrder);
-    if (role != Qt::DisplayRole)
-        return {};
-    static const char* const titles[ColumnCount] = {"Remote", "Enabled", "Channels", "Mode", "Latency"};
-    return localized(titles[section]);
 }
 
 Qt::ItemFlags OutgoingTableController::flags(const QModelIndex& index) const

@@ -32,6 +32,7 @@
 
 #include "tables/MatrixTableModel.h"
 #include "tables/MatrixTableView.h"
+#include "tables/RecordTableModel.h"
 
 #include "platform/Clock.h"
 #include "platform/KeyedArchive.h"
@@ -69,7 +70,7 @@ class TableColumnState;
 class TableSortRules;
 class ZRSTableView;
 
-class IncomingTableController : public QAbstractTableModel,
+class IncomingTableController : public RecordTableModel,
                                 public MatrixViewDelegate,
                                 public MatrixScrollViewDelegate {
     Q_OBJECT
@@ -87,6 +88,7 @@ public:
 
     // Columns of the sources table.
     enum Column { SourceId, Password, Enabled, Sync, AudioBuffer, ColumnCount };
+    static const RecordColumn kColumns[ColumnCount];
     static const char* identifierForColumn(int column);
 
     // The buffer sizes offered, as their texts.
@@ -100,7 +102,7 @@ public:
     ~IncomingTableController() override;
 
     // ---- Outlets (set by the interface) ------------------------------------------
-    ZRSTableView* incomingTableView() const { return sourcesTable; }
+    ZRSTableView* incomingTableView() const { return recordTable(); }
     QLabel* verticalLabel() const { return caption; }
     void setVerticalLabel(QLabel* value) { caption = value; }
     RoundedSliderView* sliderBox() const { return box; }
@@ -183,23 +185,16 @@ public:
     static int32_t bufferValue(const QString& text);
 
     // ---- Sources table model -------------------------------------------------------
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
+    int recordCount() const override { return static_cast<int>(sources.size()); }
     void loadSources();
-    bool wired() const { return sourcesTable != nullptr; }
-    bool validRow(int row) const { return row >= 0 && row < static_cast<int>(sources.size()); }
-    std::optional<int> selectedRow() const;
-    void selectRow(int row);
     // Shows every row again from the records; a source whose stream is no
     // longer offered is shown as "Unknown" and, when enabled, disabled and saved.
     void reloadSourcesTable();
-    void reloadSourceRow(int row);
     void reloadMatrix(int columns);
     void scrollMatrixToOrigin();
     void reloadChannelList();
@@ -232,7 +227,6 @@ private:
     int64_t sliderColumn = 0;
     bool sliderCellKnown = false;
     SourceList sources;
-    QPointer<ZRSTableView> sourcesTable;
     std::array<std::array<int32_t, kChannelCount>, kChannelCount> pending;
     int32_t paintValue = kNothingPending;
     // The last left press began a paint that a release may commit.

@@ -32,6 +32,7 @@
 // Thread safety: main thread only.
 
 #include "tables/LabelTableView.h"
+#include "tables/RecordTableModel.h"
 
 #include "platform/KeyedArchive.h"
 
@@ -61,7 +62,7 @@ class TableColumnState;
 class TableSortRules;
 class ZRSTableView;
 
-class OutgoingTableController : public QAbstractTableModel, public LabelTableViewDelegate {
+class OutgoingTableController : public RecordTableModel, public LabelTableViewDelegate {
     Q_OBJECT
 
 public:
@@ -77,6 +78,7 @@ public:
     static constexpr uint8_t kMarkClear = 2;
 
     enum Column { RemoteColumn, Enabled, Channels, Mode, Latency, ColumnCount };
+    static const RecordColumn kColumns[ColumnCount];
     static const char* identifierForColumn(int column);
 
     static QStringList modeChoices();
@@ -94,7 +96,7 @@ public:
     ~OutgoingTableController() override;
 
     // ---- Outlets ------------------------------------------------------------------
-    ZRSTableView* outgoingTableView() const { return destinationsTable; }
+    ZRSTableView* outgoingTableView() const { return recordTable(); }
     LabelTableView* channelOutputTable() const { return sendTable; }
     void setChannelOutputTable(LabelTableView* table);
     SendChannelModel* sendChannelModel() const { return sendModel.get(); }
@@ -152,23 +154,16 @@ public:
     std::shared_ptr<OutgoingDestination> selectedDestination() const;
 
     // ---- Destinations table model ---------------------------------------------------
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
+    int recordCount() const override { return static_cast<int>(destinations.size()); }
     void loadLists();
-    bool wired() const { return destinationsTable != nullptr; }
-    bool validRow(int row) const { return row >= 0 && row < static_cast<int>(destinations.size()); }
-    std::optional<int> selectedRow() const;
-    void selectRow(int row);
     // Shows every row again; an enabled destination whose remote is no
     // longer offered is disabled and saved.
     void reloadDestinationsTable();
-    void reloadDestinationRow(int row);
     void reloadSendList();
     void tableViewSelectionDidChange();
     void tableView_sortDescriptorsDidChange();
@@ -185,7 +180,6 @@ private:
     int64_t anchorRow = 0;
     DestinationList destinations;
     std::vector<std::string> labels;
-    QPointer<ZRSTableView> destinationsTable;
     int32_t limit = kChannelCount;
     std::array<uint8_t, kChannelCount> marks{};
     uint8_t paintMark = kMarkNone;
