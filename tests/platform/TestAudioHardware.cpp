@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <semaphore>
 #include <thread>
 
 using namespace sorvel::platform;
@@ -440,6 +441,36 @@ TEST_F(AudioHardwareTest, ListenersHearOfALossOncePerRegistration)
     hardware.removeDeviceIsAliveListener(id, countLoss, &twice);
     hardware.removeDeviceIsAliveListener(id, countLoss, &late);
     hardware.removeDeviceIsAliveListener(idOf("virtual:other"), countLoss, &unrelated);
+}
+
+// A loss sink that says when its call has begun and goes on touching its own
+// memory after that, as the hardware's notifier does.
+struct WatchedSink final : AudioDeviceLossSink {
+    std::binary_semaphore entered{0};
+    int calls = 0;   // plain on purpose: ThreadSanitizer flags a touch that races with the sink's end
+
+    void deviceLost() noexcept override
+    {
+        entered.release();
+        ++calls;
+    }
+};
+
+// The hardware detaches its notifier from every device before destroying it,
+// while a device may be reporting its loss on its own thread: detaching has
+// to wait for that call to end.
+TEST_F(AudioHardwareTest, DetachingALossSinkWaitsForItsCallInProgress)
+{
+    auto device = makeDevice("virtual:detach");
+    auto sink = std::make_unique<WatchedSink>();
+    device->setLossSink(sink.get());
+    std::thread loser([&] { device->vanish(); });
+    sink->entered.acquire();
+    device->setLossSink(nullptr);
+    EXPECT_EQ(sink->calls, 1);
+    sink.reset();
+    loser.join();
+    EXPECT_FALSE(device->isAlive());
 }
 
 } // namespace
