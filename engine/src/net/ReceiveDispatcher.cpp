@@ -245,14 +245,17 @@ void ReceiveDispatcher::handlePokeResponse(size_t length, const sockaddr_in& add
     }
 }
 
-Remote* ReceiveDispatcher::findLabelPartner(size_t length) const
+Remote* ReceiveDispatcher::acceptLabelPacket(size_t length, const sockaddr_in& address)
 {
     const uint8_t packetSourceIndex = buffer[LinkPacket::kSourceIndexOffset];
     const uint8_t packetDestinationIndex = buffer[LinkPacket::kDestinationIndexOffset];
     for (const auto& remote : engine.remotes) {
         if (remote->matchesHash(buffer.data(), length) && remote->sourceIndex() == packetDestinationIndex
-            && remote->destinationIndex() == packetSourceIndex && remote->isEnabled())
+            && remote->destinationIndex() == packetSourceIndex && remote->isEnabled()) {
+            remote->addToReceiveBytesAccumulator(countedLength(length));
+            remote->followSenderAddress(address);
             return remote.get();
+        }
     }
     return nullptr;
 }
@@ -260,11 +263,9 @@ Remote* ReceiveDispatcher::findLabelPartner(size_t length) const
 void ReceiveDispatcher::handleLabelRequest(size_t length, const sockaddr_in& address)
 {
     std::lock_guard lock(engine.criticalLockRemotes);
-    Remote* remote = findLabelPartner(length);
+    Remote* remote = acceptLabelPacket(length, address);
     if (!remote)
         return;
-    remote->addToReceiveBytesAccumulator(countedLength(length));
-    remote->followSenderAddress(address);
 
     const auto sendHash = remote->sendHash();
     if (!sendHash)
@@ -286,11 +287,9 @@ void ReceiveDispatcher::handleLabelRequest(size_t length, const sockaddr_in& add
 void ReceiveDispatcher::handleLabelSegment(size_t length, const sockaddr_in& address)
 {
     std::lock_guard lock(engine.criticalLockRemotes);
-    Remote* remote = findLabelPartner(length);
+    Remote* remote = acceptLabelPacket(length, address);
     if (!remote)
         return;
-    remote->addToReceiveBytesAccumulator(countedLength(length));
-    remote->followSenderAddress(address);
 
     // Segments are taken strictly in order while a request is pending
     // (expected 0 means none is: then nothing is taken, segment 0 included).
