@@ -4,6 +4,7 @@
 #include "platform/AudioIOUnit.h"
 #include "platform/ProcessInfo.h"
 #include "support/AudioUnitHarness.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::waitFor;
 
 namespace {
 
@@ -403,16 +405,6 @@ OSStatus countLoss(AudioObjectID, void* clientData)
 {
     static_cast<LossCounter*>(clientData)->calls.fetch_add(1);
     return 0;
-}
-
-bool waitFor(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST_F(AudioHardwareTest, ListenersHearOfALossOncePerRegistration)
