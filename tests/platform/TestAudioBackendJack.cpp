@@ -1,6 +1,7 @@
 #include "platform/AudioBackendJack.h"
 #include "platform/AudioHardware.h"
 #include "support/AudioUnitHarness.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -21,20 +22,11 @@ extern char** environ;
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::waitFor;
 
 namespace {
 
 constexpr uint32_t kServerPeriodFrames = 256;
-
-bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Starts a JACK server of its own, with the dummy driver and a name no user
 // server has, and makes it the clients' default server.
