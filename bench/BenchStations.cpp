@@ -9,8 +9,9 @@
 //   onto CLOCK_MONOTONIC, which both processes share. Reports the median and
 //   worst delay over about ten clicks in milliseconds, and where the time
 //   went on average: into A's cycle (a_in_ms), from A's cycle to the B cycle
-//   that plays the click (link_ms: send job, network, ring) and out of B
-//   (b_out_ms).
+//   that plays the click (link_ms: send job, network, ring; the phase of B's
+//   cycles after A's, phase_ms, plus b_cycles_waited whole B cycles) and out
+//   of B (b_out_ms).
 // - StationCpu/<mode>/<channels>: A sends N channels at 2.5-ms frames to B;
 //   reports each station's CPU seconds per channel-second, and the bare cost
 //   of encoding and decoding the same audio with the codec in this process.
@@ -81,6 +82,10 @@ struct ClickDelay {
     double captureSeconds = 0;   // into A's input until A's cycle hands it over
     double linkSeconds = 0;      // A's cycle to the B cycle that plays it: send job, network, jitter ring
     double playbackSeconds = 0;  // B's cycle until it leaves B's output (one block and its offset)
+    // The link part is the clocks' phase (A's cycle to B's next cycle) plus
+    // the whole B cycles the click then waited, in the send path or the ring.
+    double phaseSeconds = 0;
+    double cyclesWaited = 0;
     double total() const { return captureSeconds + linkSeconds + playbackSeconds; }
 };
 
@@ -91,6 +96,13 @@ double cycleSeconds(const platform::VirtualClockTimeBase& base, uint64_t frame)
 {
     const uint64_t sinceBase = frame - base.framePosition;
     return base.captureSeconds(base.framePosition + (sinceBase / base.blockFrames + 1) * base.blockFrames);
+}
+
+// The first cycle boundary at or after `seconds`.
+double nextCycleSeconds(const platform::VirtualClockTimeBase& base, double seconds)
+{
+    const double blocks = std::ceil((seconds - base.monotonicSeconds) * base.framesPerSecond / base.blockFrames);
+    return base.captureSeconds(base.framePosition + static_cast<uint64_t>(std::max(0.0, blocks)) * base.blockFrames);
 }
 
 double median(std::vector<double> values)
@@ -229,6 +241,10 @@ void MouthToEar(benchmark::State& state)
             delay.captureSeconds = sentCycle - baseA->captureSeconds(clickFrame);
             delay.linkSeconds = playedCycle - sentCycle;
             delay.playbackSeconds = heard - playedCycle;
+            const double firstChance = nextCycleSeconds(*baseB, sentCycle);
+            delay.phaseSeconds = firstChance - sentCycle;
+            delay.cyclesWaited =
+                std::round((playedCycle - firstChance) * baseB->framesPerSecond / baseB->blockFrames);
             delays.push_back(delay);
         }
         if (delays.empty()) {
@@ -245,6 +261,8 @@ void MouthToEar(benchmark::State& state)
         state.counters["a_in_ms"] = mean(delays, &ClickDelay::captureSeconds) * 1000.0;
         state.counters["link_ms"] = mean(delays, &ClickDelay::linkSeconds) * 1000.0;
         state.counters["b_out_ms"] = mean(delays, &ClickDelay::playbackSeconds) * 1000.0;
+        state.counters["phase_ms"] = mean(delays, &ClickDelay::phaseSeconds) * 1000.0;
+        state.counters["b_cycles_waited"] = mean(delays, &ClickDelay::cyclesWaited);
         state.counters["a_block"] = baseA->blockFrames;
         state.counters["b_block"] = baseB->blockFrames;
         state.counters["b_ring_target"] = static_cast<double>(fill.lower);
