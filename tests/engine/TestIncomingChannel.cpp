@@ -981,6 +981,63 @@ TEST_F(IncomingChannelTest, HighFillIsCorrectedAtMostEveryHalfSecondUntilTheAver
     EXPECT_EQ(channel->getAudioLengthInBuffer(), 1440 - 192 * static_cast<int64_t>(correctionTimes.size()));
 }
 
+TEST_F(IncomingChannelTest, ShortFramesAreGatheredForACorrectionOnlyWhileTheRingHoldsPlenty)
+{
+    // 2.5 ms frames of a 250 Hz tone (192-sample periods): one block holds
+    // no whole period. After the reference, the reader takes 240 samples
+    // more once, so the fill sits low and a repeat is due. With the 40 ms
+    // buffer the ring holds plenty: four blocks are gathered, one period is
+    // repeated in them and they land together. With the 20 ms buffer the
+    // ring holds too little to keep anything back: every block lands as it
+    // comes and nothing is corrected.
+    struct Row {
+        int latency;
+        uint64_t corrections;
+        bool anyBlockHeld;
+    };
+    const Row rows[] = { { 40, 1, true }, { 20, 0, false } };
+    for (const Row& row : rows) {
+        auto channel = makeChannel(row.latency);
+        uint16_t sequence = 1;
+        std::vector<float> output(480);
+        const auto packet = [&] {
+            AudioPacketFields fields;
+            fields.sequenceNumber = sequence;
+            fields.timeStamp = sequence * 120u;
+            ++sequence;
+            const auto samples = sine(fields.timeStamp, 120, 250.0, 48000.0);
+            clock.advance(0.0025);
+            feed(*channel, makeAudioPacket(fields, test::rawPayload24(samples.data(), 120)));
+        };
+        const auto read = [&](int count) {
+            channel->copyTail_numberOfSamples(output.data(), count);
+            channel->removeTail();
+        };
+        while (channel->isPreBufferActive())
+            packet();
+        for (int i = 0; i < 150; ++i) {
+            read(120);
+            packet();
+        }
+        ASSERT_TRUE(channel->isCountWrapped()) << row.latency;
+        read(240);
+
+        bool held = false;
+        bool flagSeen = false;
+        for (int i = 0; i < 200 && channel->getCounters().driftCorrections.load() == 0; ++i) {
+            read(120);
+            const int64_t before = channel->getAudioLengthInBuffer();
+            packet();
+            flagSeen = flagSeen || channel->adjustingFlag.load() == 1;
+            held = held || channel->getAudioLengthInBuffer() == before;
+        }
+        EXPECT_TRUE(flagSeen) << row.latency;
+        EXPECT_EQ(channel->getCounters().driftCorrections.load(), row.corrections) << row.latency;
+        EXPECT_EQ(held, row.anyBlockHeld) << row.latency;
+        EXPECT_EQ(log.take(), std::vector<std::string> {}) << row.latency << ": no underrun";
+    }
+}
+
 TEST_F(IncomingChannelTest, DriftStateFollowsTheToleranceTable)
 {
     // The reference is 960 once the window has filled; then a projected fill
