@@ -176,8 +176,10 @@ TEST(IncomingChannelDrift, HundredPpmEitherWayIsCorrectedWithoutUnderrunOrOverfl
 {
     // The device's block is the smallest frame size in use (120 frames when
     // a peer sends 2.5 ms frames), as the engine sets it. The buffer is 40 ms
-    // (marks 1920 and 3840): the smallest marks leave no room to gather a
-    // period (see the report of the short-frame rows).
+    // (marks 1920 and 3840). Smaller buffers with 2.5 ms frames are left out:
+    // with a lower mark of 240 the ring holds one block beside the one being
+    // read, a single block of drift already empties it, and there is no room
+    // to gather short blocks into a whole period.
     struct Row {
         const char* what;
         Link link;
@@ -189,6 +191,7 @@ TEST(IncomingChannelDrift, HundredPpmEitherWayIsCorrectedWithoutUnderrunOrOverfl
         { "20 ms frames", { .frame = 960, .block = 480 } },
         { "2.5 ms frames at 44.1 kHz playback", { .frame = 120, .playbackRate = 44100, .block = 120 } },
         { "10 ms frames at 44.1 kHz playback", { .frame = 480, .playbackRate = 44100, .block = 480 } },
+        { "10 ms frames of a 44.1 kHz stream", { .frame = 480, .streamRate = 44100, .block = 480 } },
     };
     constexpr double kSeconds = 200.0;
     for (const Row& row : rows) {
