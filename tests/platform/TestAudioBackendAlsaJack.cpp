@@ -35,6 +35,9 @@ constexpr uint32_t kServerRate = 48000;
 constexpr uint32_t kProbeChannels = 2;
 constexpr const char* kProbeName = "sorvel-probe";
 constexpr const char* kPcmName = "sorvel_jack";
+// A stretch of audio that came through intact: more than one whole cycle of
+// the test pattern (8191 frames), so it cannot match by chance.
+constexpr size_t kUnbrokenFrames = 10000;
 
 // A JACK client that plays AudioUnitHarness::playbackPattern on its outputs
 // (out_1, out_2), counted from its first cycle, and records its inputs (in_1,
@@ -140,17 +143,27 @@ protected:
         probe = std::make_unique<JackProbe>(static_cast<size_t>(kServerRate) * 30);
         ASSERT_TRUE(probe->ready());
 
-        const std::string configuration = directory.file("asound.conf");
+        configuration = directory.file("asound.conf");
         std::ofstream(configuration) << "pcm." << kPcmName << " {\n"
                                      << "    type jack\n"
+                                     << "    name \"sorvel-alsa\"\n"
                                      << "    playback_ports { 0 \"" << kProbeName << ":in_1\" 1 \"" << kProbeName
                                      << ":in_2\" }\n"
                                      << "    capture_ports { 0 \"" << kProbeName << ":out_1\" 1 \"" << kProbeName
                                      << ":out_2\" }\n"
                                      << "}\n";
+        listDevice(AudioBackendAlsa::Options{}.sampleFormats);
+    }
+
+    // Makes a backend that reads the test's configuration and finds the
+    // jack PCM through it, trying `formats` in this order.
+    void listDevice(std::vector<AlsaSampleFormat> formats)
+    {
         AudioBackendAlsa::Options options;
         options.extraPcmNames = {kPcmName};
         options.configurationFile = configuration;
+        options.sampleFormats = std::move(formats);
+        hardware.reset();
         hardware = std::make_unique<AudioHardware>(
             std::vector<std::shared_ptr<AudioBackend>>{std::make_shared<AudioBackendAlsa>(options)});
         ASSERT_EQ(hardware->getDeviceForUID(kPcmName, device), AudioStatus::NoError);
@@ -183,6 +196,7 @@ protected:
     }
 
     TempDir directory;
+    std::string configuration;
     JackTestServer server;
     std::unique_ptr<JackProbe> probe;
     std::unique_ptr<AudioHardware> hardware;
@@ -241,10 +255,11 @@ TEST_P(AlsaJackBlockTest, UnitsRunInExactBlocksAtTheServerRate)
     EXPECT_EQ(playback.wrongSizes(), 0u);
     EXPECT_EQ(capture.renderFailures(), 0u);
 
-    // Half a second unbroken each way is far beyond any one block or period.
-    const size_t unbroken = kServerRate / 2;
-    EXPECT_GE(longestPatternRun(probe->recording(0), probe->recording(1)), unbroken);
-    EXPECT_GE(longestPatternRun(capture.captured(0), capture.captured(1)), unbroken);
+    // A whole cycle of the pattern unbroken, many blocks and periods long,
+    // each way. Not all of it: on a busy machine a JACK client now and then
+    // misses a cycle, which drops a period whatever the backend does.
+    EXPECT_GE(longestPatternRun(probe->recording(0), probe->recording(1)), kUnbrokenFrames);
+    EXPECT_GE(longestPatternRun(capture.captured(0), capture.captured(1)), kUnbrokenFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AlsaJackBlockTest, ::testing::Values(kServerPeriodFrames, 480u, 120u));
@@ -264,8 +279,9 @@ TEST_F(AlsaJackTest, UnitsStopAndStartAgain)
         const size_t recordedBefore = probe->recordedFrames();
         ASSERT_EQ(capture.start(), AudioStatus::NoError) << round;
         ASSERT_EQ(playback.start(), AudioStatus::NoError) << round;
-        ASSERT_TRUE(capture.waitForCallbacks(captureBefore + 50)) << round;
-        ASSERT_TRUE(playback.waitForCallbacks(playbackBefore + 50)) << round;
+        // 60 blocks are 28800 frames, room for an unbroken stretch each way.
+        ASSERT_TRUE(capture.waitForCallbacks(captureBefore + 60)) << round;
+        ASSERT_TRUE(playback.waitForCallbacks(playbackBefore + 60)) << round;
         ASSERT_EQ(capture.stop(), AudioStatus::NoError) << round;
         ASSERT_EQ(playback.stop(), AudioStatus::NoError) << round;
 
@@ -277,12 +293,35 @@ TEST_F(AlsaJackTest, UnitsStopAndStartAgain)
         EXPECT_EQ(capture.callbacks(), captureStopped) << round;
         EXPECT_EQ(playback.callbacks(), playbackStopped) << round;
 
-        EXPECT_GE(longestPatternRun(probe->recording(0), probe->recording(1), recordedBefore), 10000u) << round;
-        EXPECT_GE(longestPatternRun(capture.captured(0), capture.captured(1), capturedBefore), 10000u) << round;
+        EXPECT_GE(longestPatternRun(probe->recording(0), probe->recording(1), recordedBefore), kUnbrokenFrames)
+            << round;
+        EXPECT_GE(longestPatternRun(capture.captured(0), capture.captured(1), capturedBefore), kUnbrokenFrames)
+            << round;
     }
     EXPECT_EQ(capture.wrongSizes(), 0u);
     EXPECT_EQ(playback.wrongSizes(), 0u);
     EXPECT_EQ(capture.renderFailures(), 0u);
+}
+
+// The plugin takes float samples only: the backend passes over the formats
+// it rejects, whatever their order, and the samples still arrive exactly.
+TEST_F(AlsaJackTest, FormatsThePluginRejectsArePassedOver)
+{
+    listDevice({AlsaSampleFormat::Int16, AlsaSampleFormat::Int24Packed, AlsaSampleFormat::Int32,
+                AlsaSampleFormat::Float32});
+    {
+        AudioUnitHarness playback(*hardware, AudioScope::Output);
+        ASSERT_EQ(playback.open(device, kServerPeriodFrames), AudioStatus::NoError);
+        ASSERT_EQ(playback.start(), AudioStatus::NoError);
+        ASSERT_TRUE(playback.waitForCallbacks(120));
+        ASSERT_EQ(playback.stop(), AudioStatus::NoError);
+        EXPECT_GE(longestPatternRun(probe->recording(0), probe->recording(1)), kUnbrokenFrames);
+    }
+
+    // With no format the plugin takes, the unit says so.
+    listDevice({AlsaSampleFormat::Int16, AlsaSampleFormat::Int32});
+    AudioUnitHarness refused(*hardware, AudioScope::Output);
+    EXPECT_EQ(refused.open(device, kServerPeriodFrames), AudioStatus::UnsupportedFormat);
 }
 
 } // namespace

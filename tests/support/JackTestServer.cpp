@@ -52,6 +52,10 @@ std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate)
 
 bool JackTestServer::waitUntilReady(std::chrono::duration<double> timeout)
 {
+    // Each try before the server listens makes libjack complain; the
+    // complaints say nothing here, so they are kept off the test's output.
+    auto* const previousErrorFunction = jack_error_callback;
+    jack_set_error_function([](const char*) {});
     const bool up = waitUntil(
         [&] {
             if (exited()) return true;
@@ -62,6 +66,7 @@ bool JackTestServer::waitUntilReady(std::chrono::duration<double> timeout)
             return true;
         },
         timeout);
+    jack_set_error_function(previousErrorFunction);
     return up && !exited();
 }
 
