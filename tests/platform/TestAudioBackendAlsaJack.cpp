@@ -307,8 +307,8 @@ TEST_F(AlsaJackTest, UnitsStopAndStartAgain)
 // it rejects, whatever their order, and the samples still arrive exactly.
 TEST_F(AlsaJackTest, FormatsThePluginRejectsArePassedOver)
 {
-    listDevice({AlsaSampleFormat::Int16, AlsaSampleFormat::Int24Packed, AlsaSampleFormat::Int32,
-                AlsaSampleFormat::Float32});
+    ASSERT_NO_FATAL_FAILURE(listDevice({AlsaSampleFormat::Int16, AlsaSampleFormat::Int24Packed,
+                                        AlsaSampleFormat::Int32, AlsaSampleFormat::Float32}));
     {
         AudioUnitHarness playback(*hardware, AudioScope::Output);
         ASSERT_EQ(playback.open(device, kServerPeriodFrames), AudioStatus::NoError);
@@ -319,7 +319,7 @@ TEST_F(AlsaJackTest, FormatsThePluginRejectsArePassedOver)
     }
 
     // With no format the plugin takes, the unit says so.
-    listDevice({AlsaSampleFormat::Int16, AlsaSampleFormat::Int32});
+    ASSERT_NO_FATAL_FAILURE(listDevice({AlsaSampleFormat::Int16, AlsaSampleFormat::Int32}));
     AudioUnitHarness refused(*hardware, AudioScope::Output);
     EXPECT_EQ(refused.open(device, kServerPeriodFrames), AudioStatus::UnsupportedFormat);
 }
