@@ -15,7 +15,9 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -68,8 +70,9 @@ public:
 
     bool ready() const { return client && active; }
 
-    // The server's frame time now, for counting elapsed server frames.
-    jack_nframes_t serverFrames() const { return jack_frame_time(client); }
+    // Frames of the server cycles the probe has run: the graph's own count,
+    // which leaves out cycles a busy server skipped for every client.
+    uint64_t cycleFrames() const { return processed.load(std::memory_order_acquire); }
 
     size_t recordedFrames() const { return filled.load(std::memory_order_acquire); }
 
@@ -94,6 +97,7 @@ private:
         }
         self->played += frames;
         self->filled.store(start + take, std::memory_order_release);
+        self->processed.store(self->played, std::memory_order_release);
         return 0;
     }
 
@@ -105,6 +109,7 @@ private:
     std::vector<jack_port_t*> inputs;
     uint64_t played = 0;
     std::atomic<size_t> filled{0};
+    std::atomic<uint64_t> processed{0};
 };
 
 // The longest run of consecutive frames, from frame `from` on, that carries
@@ -132,17 +137,33 @@ size_t longestPatternRun(const std::vector<float>& first, const std::vector<floa
     return longest;
 }
 
+// One server for all the tests of a suite: JACK servers of one user share
+// their registry and metadata files in /dev/shm, so every server started and
+// stopped next to other tests' servers is a chance for their clients to fail.
 class AlsaJackTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        server = std::make_unique<JackTestServer>();
+        skipReason.clear();
+        if (!systemHasJackPlugin())
+            skipReason = "ALSA's jack plugin is not installed (libasound2-plugins)";
+        else if (const std::string failure = server->start(kServerPeriodFrames, kServerRate); !failure.empty())
+            skipReason = failure;
+        else if (!server->waitUntilReady())
+            skipReason = "jackd -n " + server->name() + " did not come up";
+    }
+
+    static void TearDownTestSuite() { server.reset(); }
+
     void SetUp() override
     {
-        if (!systemHasJackPlugin()) GTEST_SKIP() << "ALSA's jack plugin is not installed (libasound2-plugins)";
-        if (const std::string failure = server.start(kServerPeriodFrames, kServerRate); !failure.empty())
-            GTEST_SKIP() << failure;
-        if (!server.waitUntilReady()) GTEST_SKIP() << "jackd -n " << server.name() << " did not come up";
+        if (!skipReason.empty()) GTEST_SKIP() << skipReason;
         probe = std::make_unique<JackProbe>(static_cast<size_t>(kServerRate) * 30);
         ASSERT_TRUE(probe->ready());
 
+        // `name` keeps the plugin's JACK client names short: by default they
+        // are made from the program's name, truncated with a warning.
         configuration = directory.file("asound.conf");
         std::ofstream(configuration) << "pcm." << kPcmName << " {\n"
                                      << "    type jack\n"
@@ -174,7 +195,6 @@ protected:
     {
         hardware.reset();
         probe.reset();
-        server.stop();
     }
 
     // The plugin package installs a `jack` PCM definition with the plugin.
@@ -189,15 +209,16 @@ protected:
     }
 
     // Waits until the server has run `frames` more frames; false after 30 s.
-    bool waitForServerFrames(jack_nframes_t frames)
+    bool waitForServerFrames(uint64_t frames)
     {
-        const jack_nframes_t start = probe->serverFrames();
-        return waitUntil([&] { return probe->serverFrames() - start >= frames; }, std::chrono::seconds(30));
+        const uint64_t start = probe->cycleFrames();
+        return waitUntil([&] { return probe->cycleFrames() - start >= frames; }, std::chrono::seconds(30));
     }
 
+    static inline std::unique_ptr<JackTestServer> server;
+    static inline std::string skipReason;
     TempDir directory;
     std::string configuration;
-    JackTestServer server;
     std::unique_ptr<JackProbe> probe;
     std::unique_ptr<AudioHardware> hardware;
     AudioObjectID device = kAudioObjectUnknown;
@@ -236,14 +257,14 @@ TEST_P(AlsaJackBlockTest, UnitsRunInExactBlocksAtTheServerRate)
     ASSERT_TRUE(capture.waitForCallbacks(10));
     ASSERT_TRUE(playback.waitForCallbacks(10));
 
-    // A couple of seconds of server frames: the units must have moved as many
-    // frames, give or take the buffering and an occasional late cycle on a
-    // busy machine.
-    const jack_nframes_t serverStart = probe->serverFrames();
+    // A couple of seconds of server cycles, as the probe in the same graph
+    // counts them: the units must have moved as many frames, give or take
+    // the buffering and a cycle the plugin's client missed on a busy machine.
+    const uint64_t serverStart = probe->cycleFrames();
     const uint64_t captureStart = capture.frames();
     const uint64_t playbackStart = playback.frames();
     ASSERT_TRUE(waitForServerFrames(2 * kServerRate));
-    const double serverElapsed = probe->serverFrames() - serverStart;
+    const double serverElapsed = static_cast<double>(probe->cycleFrames() - serverStart);
     const double captureElapsed = static_cast<double>(capture.frames() - captureStart);
     const double playbackElapsed = static_cast<double>(playback.frames() - playbackStart);
     EXPECT_NEAR(captureElapsed / serverElapsed, 1.0, 0.05) << captureElapsed << " of " << serverElapsed;
@@ -279,14 +300,15 @@ TEST_F(AlsaJackTest, UnitsStopAndStartAgain)
         const size_t recordedBefore = probe->recordedFrames();
         ASSERT_EQ(capture.start(), AudioStatus::NoError) << round;
         ASSERT_EQ(playback.start(), AudioStatus::NoError) << round;
-        // 60 blocks are 28800 frames, room for an unbroken stretch each way.
-        ASSERT_TRUE(capture.waitForCallbacks(captureBefore + 60)) << round;
-        ASSERT_TRUE(playback.waitForCallbacks(playbackBefore + 60)) << round;
+        // 100 blocks are a second: room for an unbroken stretch each way
+        // even with a missed cycle or two.
+        ASSERT_TRUE(capture.waitForCallbacks(captureBefore + 100)) << round;
+        ASSERT_TRUE(playback.waitForCallbacks(playbackBefore + 100)) << round;
         ASSERT_EQ(capture.stop(), AudioStatus::NoError) << round;
         ASSERT_EQ(playback.stop(), AudioStatus::NoError) << round;
 
-        // The I/O threads are joined by stop: a server cycle later, and
-        // after more, nothing has been called.
+        // The I/O threads are joined by stop: over the next server cycles
+        // nothing is called.
         const uint64_t captureStopped = capture.callbacks();
         const uint64_t playbackStopped = playback.callbacks();
         ASSERT_TRUE(waitForServerFrames(4 * kServerPeriodFrames));
@@ -313,7 +335,7 @@ TEST_F(AlsaJackTest, FormatsThePluginRejectsArePassedOver)
         AudioUnitHarness playback(*hardware, AudioScope::Output);
         ASSERT_EQ(playback.open(device, kServerPeriodFrames), AudioStatus::NoError);
         ASSERT_EQ(playback.start(), AudioStatus::NoError);
-        ASSERT_TRUE(playback.waitForCallbacks(120));
+        ASSERT_TRUE(playback.waitForCallbacks(200));
         ASSERT_EQ(playback.stop(), AudioStatus::NoError);
         EXPECT_GE(longestPatternRun(probe->recording(0), probe->recording(1)), kUnbrokenFrames);
     }
