@@ -137,15 +137,16 @@ size_t longestPatternRun(const std::vector<float>& first, const std::vector<floa
     return longest;
 }
 
-// One server for all the tests of a suite: JACK servers of one user share
-// their registry and metadata files in /dev/shm, so every server started and
-// stopped next to other tests' servers is a chance for their clients to fail.
+// One server for every test of the program, started by the first: JACK
+// servers of one user share their registry and metadata in /dev/shm, so each
+// server started and stopped beside other servers is a chance for a client of
+// this process or another to fail. It is stopped when the program exits.
 class AlsaJackTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (server) return;
         server = std::make_unique<JackTestServer>();
-        skipReason.clear();
         if (!systemHasJackPlugin())
             skipReason = "ALSA's jack plugin is not installed (libasound2-plugins)";
         else if (const std::string failure = server->start(kServerPeriodFrames, kServerRate); !failure.empty())
@@ -153,8 +154,6 @@ protected:
         else if (!server->waitUntilReady())
             skipReason = "jackd -n " + server->name() + " did not come up";
     }
-
-    static void TearDownTestSuite() { server.reset(); }
 
     void SetUp() override
     {
