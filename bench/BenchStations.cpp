@@ -8,7 +8,9 @@
 //   median and worst click delay in milliseconds.
 // - StationCpu/<mode>/<channels>: A sends N channels at 2.5-ms frames to B;
 //   reports each station's CPU seconds per channel-second, and the bare cost
-//   of encoding and decoding the same audio with the codec in this process.
+//   of encoding and of decoding the same audio with the codec in this process
+//   (the sender's figure sits next to the first, the receiver's next to the
+//   second).
 // - PeakMemory: a station with 64 channels in and 64 out; its peak RSS.
 //
 // Each benchmark runs once (the stations run in real time); the figures are
@@ -120,28 +122,43 @@ void MouthToEar(benchmark::State& state)
     }
 }
 
-// The codec alone on the same audio: encode and decode `channels` channels of
-// `seconds` of a stored sine period in 2.5-ms frames. CPU seconds per channel-second.
-double bareOpusCost(int channels, double seconds)
+// The codec alone on the same audio, set up as the station's compressor sets
+// it up (full band, the codec's own bit rate): encode and decode `channels`
+// channels of `seconds` of a stored sine period in 2.5-ms frames. CPU seconds
+// per channel-second, encoding and decoding apart.
+struct BareCodecCost {
+    double encode = 0;
+    double decode = 0;
+};
+
+BareCodecCost bareOpusCost(int channels, double seconds)
 {
     int error = 0;
     OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+    opus_encoder_ctl(encoder, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
     OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
-    std::vector<float> frame(120);
     std::vector<float> decoded(960);
-    std::vector<unsigned char> packet(1500);
-    const auto begin = std::clock();
     const auto frames = static_cast<size_t>(seconds * kRate / 120.0) * static_cast<size_t>(channels);
+    std::vector<std::vector<float>> input(frames, std::vector<float>(120));
+    for (size_t f = 0; f < frames; ++f)
+        for (size_t n = 0; n < 120; ++n)
+            input[f][n] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(f * 120 + n) / 100.0));
+    std::vector<std::vector<unsigned char>> packets(frames, std::vector<unsigned char>(1500));
+    const auto cpuSeconds = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
+    const double encodeBegin = cpuSeconds();
     for (size_t f = 0; f < frames; ++f) {
-        for (size_t n = 0; n < frame.size(); ++n)
-            frame[n] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(f * 120 + n) / 100.0));
-        const int bytes = opus_encode_float(encoder, frame.data(), 120, packet.data(), 1500);
-        benchmark::DoNotOptimize(opus_decode_float(decoder, packet.data(), bytes, decoded.data(), 960, 0));
+        const int bytes = opus_encode_float(encoder, input[f].data(), 120, packets[f].data(), 1500);
+        packets[f].resize(static_cast<size_t>(std::max(bytes, 0)));
     }
-    const double cpu = static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC;
+    const double encodeCpu = cpuSeconds() - encodeBegin;
+    const double decodeBegin = cpuSeconds();
+    for (const auto& packet : packets)
+        benchmark::DoNotOptimize(opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()),
+                                                   decoded.data(), 960, 0));
+    const double decodeCpu = cpuSeconds() - decodeBegin;
     opus_encoder_destroy(encoder);
     opus_decoder_destroy(decoder);
-    return cpu / (channels * seconds);
+    return { encodeCpu / (channels * seconds), decodeCpu / (channels * seconds) };
 }
 
 void StationCpu(benchmark::State& state)
@@ -189,8 +206,11 @@ void StationCpu(benchmark::State& state)
         state.counters["receiver_cpu_per_channel_s"] = (cpuB1 - cpuB0) / channelSeconds;
         state.counters["sender_core_share"] = (cpuA1 - cpuA0) / seconds;
         state.counters["receiver_core_share"] = (cpuB1 - cpuB0) / seconds;
-        if (opus)
-            state.counters["bare_codec_cpu_per_channel_s"] = bareOpusCost(static_cast<int>(channels), 2.0);
+        if (opus) {
+            const BareCodecCost bare = bareOpusCost(static_cast<int>(channels), 2.0);
+            state.counters["bare_encode_cpu_per_channel_s"] = bare.encode;
+            state.counters["bare_decode_cpu_per_channel_s"] = bare.decode;
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 #include "engine/DatagramSender.h"
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
-#include "platform/HostResolution.h"
+#include "support/LoopbackUdp.h"
 #include "support/RecordingDatagramSender.h"
 
 #include <gtest/gtest.h>
@@ -741,10 +741,7 @@ TEST(OutgoingCompressorTest, OpusPacketsDecodeToTheFrameAndKeepASine)
 
 // ---- Sending --------------------------------------------------------------------
 
-sockaddr_in loopbackAddress(uint16_t port)
-{
-    return platform::ipv4SocketAddress("127.0.0.1", port).value();
-}
+using test::loopbackAddress;
 
 std::shared_ptr<Remote> remoteAt(uint16_t port, int32_t sourceIndex, int32_t destinationIndex)
 {

@@ -9,6 +9,7 @@
 #include "support/AudioUnitHarness.h"
 #include "support/JackTestServer.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -28,7 +28,7 @@ using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
 using sorvel::test::JackTestServer;
 using sorvel::test::TempDir;
-using sorvel::test::waitUntil;
+using sorvel::test::waitFor;
 
 namespace {
 
@@ -211,7 +211,7 @@ protected:
     bool waitForServerFrames(uint64_t frames)
     {
         const uint64_t start = probe->cycleFrames();
-        return waitUntil([&] { return probe->cycleFrames() - start >= frames; }, std::chrono::seconds(30));
+        return waitFor([&] { return probe->cycleFrames() - start >= frames; }, 30.0);
     }
 
     static inline std::unique_ptr<JackTestServer> server;

@@ -2,6 +2,7 @@
 #include "platform/AudioHardware.h"
 #include "support/AudioUnitHarness.h"
 #include "support/JackTestServer.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
 using sorvel::test::JackTestServer;
-using sorvel::test::waitUntil;
+using sorvel::test::waitFor;
 
 namespace {
 
@@ -26,7 +27,7 @@ protected:
         serverName = server.name();
         backend = std::make_shared<AudioBackendJack>();
         hardware = std::make_unique<AudioHardware>(std::vector<std::shared_ptr<AudioBackend>>{backend});
-        if (!waitUntil([&] { return deviceId() != kAudioObjectUnknown || server.exited(); }))
+        if (!waitFor([&] { return deviceId() != kAudioObjectUnknown || server.exited(); }))
             GTEST_SKIP() << "jackd -n " << serverName << " did not come up within 10 s";
         if (server.exited()) GTEST_SKIP() << "jackd -n " << serverName << " exited at start";
     }
@@ -136,7 +137,7 @@ TEST_F(JackServerTest, ServerShutdownLosesTheDevice)
     ASSERT_EQ(hardware->addDeviceIsAliveListener(id, countLoss, &loss), AudioStatus::NoError);
 
     stopServer();
-    ASSERT_TRUE(waitUntil([&] { return loss.calls.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return loss.calls.load() == 1; }));
     EXPECT_EQ(deviceId(), kAudioObjectUnknown);
     double rate = 0;
     EXPECT_EQ(hardware->getNominalSampleRate(id, rate), AudioStatus::BadDevice);

@@ -3,6 +3,7 @@
 #include "platform/AudioHardware.h"
 #include "support/AllocationTrap.h"
 #include "support/AudioUnitHarness.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::waitFor;
 
 namespace {
 
@@ -284,16 +286,6 @@ OSStatus countLoss(AudioObjectID device, void* clientData)
     log->device.store(device);
     log->calls.fetch_add(1);
     return 0;
-}
-
-bool waitFor(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST_F(VirtualDeviceTest, VanishedDeviceIsUnlistedSilencedAndReportedOnce)

@@ -1,4 +1,5 @@
 #include "support/JackTestServer.h"
+#include "support/WaitFor.h"
 
 #include <jack/jack.h>
 
@@ -10,21 +11,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 extern char** environ;
 
 namespace sorvel::test {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::duration<double> timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate)
 {
@@ -50,13 +40,13 @@ std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate)
     return {};
 }
 
-bool JackTestServer::waitUntilReady(std::chrono::duration<double> timeout)
+bool JackTestServer::waitUntilReady(double timeoutSeconds)
 {
     // Each try before the server listens makes libjack complain; the
     // complaints say nothing here, so they are kept off the test's output.
     auto* const previousErrorFunction = jack_error_callback;
     jack_set_error_function([](const char*) {});
-    const bool up = waitUntil(
+    const bool up = waitFor(
         [&] {
             if (exited()) return true;
             jack_status_t status{};
@@ -65,7 +55,7 @@ bool JackTestServer::waitUntilReady(std::chrono::duration<double> timeout)
             jack_client_close(client);
             return true;
         },
-        timeout);
+        timeoutSeconds);
     jack_set_error_function(previousErrorFunction);
     return up && !exited();
 }
@@ -85,7 +75,7 @@ void JackTestServer::stop()
 {
     if (serverPid == 0) return;
     kill(serverPid, SIGTERM);
-    if (!waitUntil([&] { return exited(); }, std::chrono::seconds(5))) {
+    if (!waitFor([&] { return exited(); }, 5.0)) {
         kill(serverPid, SIGKILL);
         waitpid(serverPid, nullptr, 0);
     }

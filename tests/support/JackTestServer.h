@@ -12,9 +12,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace sorvel::test {
@@ -32,8 +30,8 @@ public:
     std::string start(uint32_t periodFrames, uint32_t sampleRate = 48000);
 
     // Polls until a client can connect to the server; false when it exited
-    // or did not come up within `timeout`.
-    bool waitUntilReady(std::chrono::duration<double> timeout = std::chrono::seconds(10));
+    // or did not come up within `timeoutSeconds`.
+    bool waitUntilReady(double timeoutSeconds = 10.0);
 
     // True once the server process has ended (or was never started).
     bool exited();
@@ -48,8 +46,5 @@ private:
     std::string serverName;
     pid_t serverPid = 0;
 };
-
-// Polls `done` every few milliseconds until it holds or `timeout` passed.
-bool waitUntil(const std::function<bool()>& done, std::chrono::duration<double> timeout = std::chrono::seconds(10));
 
 } // namespace sorvel::test
