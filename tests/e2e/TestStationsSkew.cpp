@@ -1,23 +1,20 @@
 // sorvel-test-labels: e2e
 // Clock skew: A's device runs 100 ppm fast against B's for a minute, so B
-// receives more than it plays and A less. Raw 24-bit streams of 10 ms frames
-// into 40 ms buffers (marks 1920 and 3840).
+// receives more than it plays and A less. Raw 24-bit streams of 2.5-ms frames
+// into 40 ms buffers (marks 1920 and 3840); both devices run 120-frame blocks.
 //
-// Asserted, because it holds however loaded the machine is: the link flows,
-// every channel plays at the end, and no channel's fill ever passes the upper
-// mark by more than the one packet written just under it.
+// Asserted: the link flows, every channel plays at the end, no channel's fill
+// ever passes the upper mark by more than the one packet written just under
+// it, and each side makes drift corrections. The fill a channel measures
+// moves in whole device blocks: at 100 ppm a 120-frame block every 25 s, so
+// the minute holds steps enough for a correction on each side (in 10-ms
+// frames, 480-frame blocks step only once in 100 s).
 //
-// Printed, because it is not decided within a minute: the drift corrections
-// of each side, the underruns and overflows after the link flows, and how
-// often a channel was caught pre-buffering (refilling after an underrun). The
-// fill a channel measures moves in whole device blocks (480 frames, the
-// packet size): at 100 ppm it steps once every 100 s, when the drift has slid
-// the packets past a block boundary, so a minute holds at most one step per
-// side, and whether it does depends on the phase the run starts at. On a
-// loaded machine, stalls of tens of milliseconds also empty and overfill the
-// 40 ms buffers now and then, and each restarts the fill history. The
-// engine-level drift test (IncomingChannelDrift) checks the corrections,
-// their direction and the fill over 200 s of simulated time instead.
+// Printed: the fill range, the corrections, and the underruns and overflows
+// after the link flows with how often a channel was caught pre-buffering. On
+// a loaded machine, stalls of tens of milliseconds can empty and overfill the
+// buffers now and then. The engine-level drift test (IncomingChannelDrift)
+// checks the corrections' direction and the fill over 200 s of simulated time.
 
 #include "support/PlaybackAnalysis.h"
 #include "support/StationPair.h"
@@ -36,7 +33,7 @@ using namespace sorvel::test;
 namespace {
 
 // Samples per packet: 10 ms frames at 48 kHz.
-constexpr int64_t kPacketSamples = 480;
+constexpr int64_t kPacketSamples = 120;
 
 struct ChannelState {
     int64_t fill = 0;
@@ -87,8 +84,8 @@ size_t countAfter(StationProcess& station, size_t from, const std::string& fragm
 TEST(StationsSkew, HundredPpmIsCorrectedWithoutUnderrun)
 {
     PairConfig config;
-    config.aToB = { { 0x0F, 10, "Raw 24" } };
-    config.bToA = { { 0x03, 10, "Raw 24" } };
+    config.aToB = { { 0x0F, 2, "Raw 24" } };
+    config.bToA = { { 0x03, 2, "Raw 24" } };
     config.aChannels = 4;
     config.aBuffer = 40;
     config.bBuffer = 40;
@@ -134,6 +131,9 @@ TEST(StationsSkew, HundredPpmIsCorrectedWithoutUnderrun)
         uint64_t corrections = 0;
         for (const auto& state : end)
             corrections += state.corrections;
+        // In 2.5-ms frames 100 ppm moves the fill by a device block (120
+        // samples) every 25 s: within the minute each side corrects.
+        EXPECT_GT(corrections, 0u) << what;
         std::printf("%s: %zu channels, fill %lld..%lld of marks %lld..%lld, %llu corrections; after the link "
                     "flowed %zu \"Emptied\", %zu \"empty buffer\", %zu \"Adjusting latency\" lines, %d samples "
                     "pre-buffering\n",
