@@ -32,7 +32,7 @@ using namespace sorvel::test;
 
 namespace {
 
-// Samples per packet: 10 ms frames at 48 kHz.
+// Samples per packet: 2.5-ms frames at 48 kHz.
 constexpr int64_t kPacketSamples = 120;
 
 struct ChannelState {
