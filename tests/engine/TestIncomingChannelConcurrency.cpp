@@ -228,3 +228,44 @@ TEST_F(IncomingChannelConcurrencyTest, RingReplacedWhileWriterAndReaderRun)
 
 } // namespace
 } // namespace sorvel
+
+namespace sorvel {
+namespace {
+
+// The network thread decodes a packet itself only while nothing of the
+// channel is queued: with a packet waiting behind a busy decoding queue the
+// next one must be queued too, or it would overtake it.
+TEST(IncomingChannelIdleDecoding, NeverOvertakesAQueuedPacket)
+{
+    auto channel = std::make_shared<IncomingChannel>(20, 0, 48000, false);
+    std::latch release(1);
+    channel->getDispatchQueue().async([&] { release.wait(); });   // the queue is busy
+
+    const auto first = packetFor(1);
+    channel->processAudioPacketAsync_readLength_withMagic(first, static_cast<int64_t>(first.size()), false);
+    const auto second = packetFor(2);
+    EXPECT_FALSE(channel->processAudioPacketIfIdle_readLength_withMagic(second.data(),
+                                                                       static_cast<int64_t>(second.size()), false));
+    channel->processAudioPacketAsync_readLength_withMagic(second, static_cast<int64_t>(second.size()), false);
+    release.count_down();
+    channel->getDispatchQueue().sync([] {});
+
+    // Idle again: the next packets are handled at once, on this thread.
+    for (uint16_t sequence = 3; sequence <= 4; ++sequence) {
+        const auto packet = packetFor(sequence);
+        EXPECT_TRUE(channel->processAudioPacketIfIdle_readLength_withMagic(packet.data(),
+                                                                          static_cast<int64_t>(packet.size()), false));
+    }
+    const int64_t fill = channel->getAudioLengthInBuffer();
+    ASSERT_EQ(fill, 4 * kFrame);
+    std::vector<float> samples(static_cast<size_t>(fill));
+    std::vector<uint32_t> stamps(static_cast<size_t>(fill));
+    channel->peekTail(samples.data(), stamps.data(), static_cast<int>(fill));
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(residueOf(samples[i]), static_cast<int>((kFrame + i) % kStampCycle)) << "sample " << i;
+    EXPECT_EQ(channel->getCounters().lostPackets.load(), 0u);
+    EXPECT_EQ(channel->getCounters().latePackets.load(), 0u);
+}
+
+} // namespace
+} // namespace sorvel

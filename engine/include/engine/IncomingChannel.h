@@ -166,7 +166,8 @@ public:
     // the decoding queue (a thread woken per datagram) costs more than
     // decoding one frame.
     bool processAudioPacketIfIdle_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool magic);
-    // Called on: decoding queue. Handles one datagram (header included,
+    // Called on: decoding queue (or the network thread through the idle path
+    // above; never both at once). Handles one datagram (header included,
     // decrypted). A packet whose header, payload offset or payload length lies
     // outside the `readLength` bytes is dropped and counted.
     void processAudioPacket_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool magic);
