@@ -315,6 +315,13 @@ private:
 
     void printChannels()
     {
+        // Only the engine's background queue changes the channel lists (the
+        // loads run there): reading them there never meets a list mid-change.
+        engine->backgroundQueue().sync([this] { printChannelsOfSources(); });
+    }
+
+    void printChannelsOfSources()
+    {
         for (const auto& source : engine->incomingSources()) {
             for (const auto& channel : source->channels()) {
                 const auto& counters = channel->getCounters();

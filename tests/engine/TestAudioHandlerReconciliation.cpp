@@ -1,7 +1,8 @@
 // AudioHandler's loads: identity of remotes across reloads, binding of
 // destinations and sources to live remotes, shared compressors, channels that
-// follow the routing matrix, the frame-size rule and its restart, undecodable
-// keys, and the operations that read or change live sources.
+// follow the routing matrix (the kept ones playing on sample by sample), the
+// frame-size rule and its restart, undecodable keys, and the operations that
+// read or change live sources.
 
 #include "support/AudioPackets.h"
 #include "support/EngineFixture.h"
@@ -434,7 +435,12 @@ TEST_F(AudioHandlerReconciliation, MatrixAndMeterOperationsReachOnlyLiveSources)
 // with the raw 24-bit packets of a peer "B" that sends stream channels 0-2
 // continuously, one 10-ms packet per channel per playback cycle. Every step
 // runs on the test's thread, or is waited for, so the played samples depend on
-// nothing but the order of the steps.
+// nothing but the order of the steps. A reload between two cycles stands for
+// any moment of a live one: the playback callback, the receive path and the
+// reload's changes to the source exclude each other through the incoming
+// lock, and the decoding queues never touch the source. The packets go
+// straight to the live source: nothing else reaches it while they do (no
+// peer sends to the engine's socket, and no reload is running).
 class LiveRouting : public ::testing::Test {
 protected:
     static constexpr int kStreamChannels = 3;
