@@ -424,9 +424,23 @@ void IncomingChannel::processAudioPacketAsync_readLength_withMagic(std::vector<u
                                                                    bool magic)
 {
     const int64_t length = std::clamp<int64_t>(readLength, 0, static_cast<int64_t>(bytes.size()));
+    queuedPackets.fetch_add(1, std::memory_order_relaxed);
     dispatchQueue->async([self = shared_from_this(), packet = std::move(bytes), length, magic] {
         self->processAudioPacket_readLength_withMagic(packet.data(), length, magic);
+        self->queuedPackets.fetch_sub(1, std::memory_order_release);
     });
+}
+
+bool IncomingChannel::processAudioPacketIfIdle_readLength_withMagic(const uint8_t* bytes, int64_t readLength,
+                                                                   bool magic)
+{
+    // Only this thread queues packets, so once the count reads 0 no job can
+    // start before this packet is handled; the acquire makes the last job's
+    // work visible here.
+    if (queuedPackets.load(std::memory_order_acquire) != 0)
+        return false;
+    processAudioPacket_readLength_withMagic(bytes, readLength, magic);
+    return true;
 }
 
 bool IncomingChannel::takeSequenceNumber(uint16_t sequenceNumber, bool resetRequested, int64_t& lost)

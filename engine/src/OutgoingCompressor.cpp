@@ -131,7 +131,7 @@ bool OutgoingCompressor::bufferAudio_withSamples(std::span<const float* const> b
         const int32_t first = limit - size;
         std::memcpy(slot + size, source, sizeof(float) * first);
         size = limit;
-        outgoingBufferHead = (outgoingBufferHead + 1) % kSlotCount;
+        advanceHead();
         const int32_t remainder = numFrames - first;
         std::memcpy(outgoingBuffer[outgoingBufferHead].data(), source + first, sizeof(float) * remainder);
         outgoingBufferSize[outgoingBufferHead] = remainder;
@@ -142,11 +142,22 @@ bool OutgoingCompressor::bufferAudio_withSamples(std::span<const float* const> b
     size += numFrames;
     if (size < limit)
         return false;
-    // No check against the tail: a send side four frames behind simply loses
-    // the queued frames (the ring then reads as empty) and filling goes on.
-    outgoingBufferHead = (outgoingBufferHead + 1) % kSlotCount;
+    advanceHead();
     outgoingBufferSize[outgoingBufferHead] = 0;
     return true;
+}
+
+void OutgoingCompressor::advanceHead()
+{
+    // No check against the tail: a send side four frames behind simply loses
+    // the queued frames (the ring then reads as empty) and filling goes on.
+    // The lost frames still use up their sequence numbers, so the receiver
+    // sees the gap and conceals it instead of joining the audio on either side.
+    outgoingBufferHead = (outgoingBufferHead + 1) % kSlotCount;
+    if (outgoingBufferHead == outgoingBufferTail) {
+        state.sendSequence = static_cast<uint16_t>(state.sendSequence + kSlotCount);
+        lostFrameCount.fetch_add(kSlotCount, std::memory_order_relaxed);
+    }
 }
 
 int32_t OutgoingCompressor::getAmountInCurrentBuffer() const

@@ -1,4 +1,5 @@
 #include "platform/Dispatch.h"
+#include "DispatchAsio.h"
 #include "platform/RealtimeThread.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -164,6 +165,8 @@ public:
     bool isCurrent() const override { return std::this_thread::get_id() == thread.get_id(); }
     const std::string& label() const override { return name; }
 
+    asio::io_context& context() { return loop->context; }
+
 private:
     struct Loop {
         asio::io_context context;
@@ -199,26 +202,45 @@ public:
 
     void apply(size_t iterations, const std::function<void(size_t)>& body) override
     {
-        if (iterations == 0)
+        // The caller works through the iterations itself and brings workers
+        // in only once it has been busy for kHelpAfter with iterations left,
+        // as many as share the rest in slices of about that length. Waking a
+        // thread costs more than a cheap iteration (a raw frame, one datagram)
+        // and, on a busy machine, as much as a codec frame: a pass that ends
+        // within kHelpAfter is cheapest on one thread, while a long one still
+        // spreads over every worker.
+        const auto started = std::chrono::steady_clock::now();
+        auto elapsed = std::chrono::steady_clock::duration::zero();
+        size_t i = 0;
+        for (; i < iterations; ++i) {
+            if (i > 0 && (elapsed = std::chrono::steady_clock::now() - started) >= kHelpAfter)
+                break;
+            body(i);
+        }
+        if (i == iterations)
             return;
-        // Iterations are taken from a shared counter by the workers and by
-        // the caller itself, so a job never waits for a worker that the
+
+        // From here iterations are taken from a shared counter by the workers
+        // and by the caller, so a job never waits for a worker that the
         // system has not scheduled yet: the caller does the work instead.
         // Workers that start after every iteration was taken return without
         // touching `body`; the shared state outlives them.
         struct Shared {
-            explicit Shared(size_t count) : finished(static_cast<std::ptrdiff_t>(count)) {}
-            std::atomic<size_t> next { 0 };
+            Shared(size_t first, size_t count) : next(first), finished(static_cast<std::ptrdiff_t>(count)) {}
+            std::atomic<size_t> next;
             std::latch finished;
         };
-        auto shared = std::make_shared<Shared>(iterations);
+        const size_t remaining = iterations - i;
+        auto shared = std::make_shared<Shared>(i, remaining);
         const auto work = [iterations](Shared& state, const std::function<void(size_t)>& run) {
-            for (size_t i = state.next.fetch_add(1); i < iterations; i = state.next.fetch_add(1)) {
-                run(i);
+            for (size_t k = state.next.fetch_add(1); k < iterations; k = state.next.fetch_add(1)) {
+                run(k);
                 state.finished.count_down();
             }
         };
-        const size_t helpers = std::min(iterations, workers) - (iterations > 1 ? 1 : 0);
+        const auto restEstimate = elapsed / static_cast<std::ptrdiff_t>(i) * static_cast<std::ptrdiff_t>(remaining);
+        const auto slices = static_cast<size_t>(restEstimate / kHelpAfter);
+        const size_t helpers = std::min({ remaining - 1, workers, std::max<size_t>(slices, 1) });
         for (size_t h = 0; h < helpers; ++h)
             asio::post(pool, [shared, &body, work] { work(*shared, body); });
         work(*shared, body);
@@ -228,6 +250,8 @@ public:
     const std::string& label() const override { return name; }
 
 private:
+    static constexpr auto kHelpAfter = std::chrono::microseconds(500);
+
     std::string name;
     size_t workers;
     asio::thread_pool pool;
@@ -237,6 +261,12 @@ std::mutex mainBackendMutex;
 MainQueueBackend* mainBackend = nullptr;
 
 } // namespace
+
+asio::io_context* ioContextOf(SerialQueue& queue)
+{
+    auto* threaded = dynamic_cast<ThreadQueue*>(&queue);
+    return threaded ? &threaded->context() : nullptr;
+}
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, QueuePriority)
 {

@@ -1,6 +1,7 @@
 #include "platform/UdpSocketAsio.h"
 
 #include "AsioReactor.h"
+#include "DispatchAsio.h"
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
@@ -130,14 +131,19 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         : delegate(delegate)
         , delegateQueue(std::move(delegateQueue))
         , socketQueue(std::move(socketQueue))
-        , reactor(AsioReactor::shared())
+        , readingLoop(ioContextOf(*this->socketQueue))
+        , reactor(readingLoop ? nullptr : AsioReactor::shared())
     {
     }
 
     UdpSocketDelegate& delegate;
     const std::shared_ptr<SerialQueue> delegateQueue;
     const std::shared_ptr<SerialQueue> socketQueue;
-    const std::shared_ptr<AsioReactor> reactor;   // declared before `descriptor`, so it outlives it
+    // A socket queue with a thread of its own waits for readiness and reads on
+    // that thread; otherwise the shared reactor waits and the reading hops to
+    // the socket queue. Declared before `descriptor`, so they outlive it.
+    asio::io_context* const readingLoop;
+    const std::shared_ptr<AsioReactor> reactor;
 
     // Guards everything below up to `sendLock`. Held by binding, pausing,
     // closing and by one readiness event's reading; never while waiting for a queue.
@@ -148,7 +154,12 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
     // Raised by every pause and close so a wake-up armed before it does nothing.
     uint64_t generation = 0;
     std::optional<std::string> tosError;
-    std::array<uint8_t, kMaxDatagramBytes> scratch {};
+    // Read area of one recvmmsg call (touched under stateLock only).
+    static constexpr size_t kReadChunk = 16;
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(kReadChunk * kMaxDatagramBytes);
+    std::array<mmsghdr, kReadChunk> readHeaders {};
+    std::array<iovec, kReadChunk> readPieces {};
+    std::array<sockaddr_in, kReadChunk> readFrom {};
 
     // The descriptor as sends see it. Sends hold the lock shared for the
     // sendto call; closing holds it exclusively, so a send never reaches a
@@ -206,7 +217,7 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         }
 
         std::error_code error;
-        descriptor.emplace(reactor->context());
+        descriptor.emplace(readingLoop ? *readingLoop : reactor->context());
         descriptor->assign(fd, error);
         if (error) {
             descriptor.reset();
@@ -282,8 +293,14 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         descriptor->async_wait(
             asio::posix::descriptor_base::wait_read,
             [weakCore = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(socketQueue),
-             armedGeneration = generation](const std::error_code& error) {
+             armedGeneration = generation, directRead = readingLoop != nullptr](const std::error_code& error) {
                 if (error == asio::error::operation_aborted) {
+                    return;
+                }
+                if (directRead) {
+                    if (auto core = weakCore.lock()) {
+                        core->readReadyDatagrams(armedGeneration, error);
+                    }
                     return;
                 }
                 // The reading happens on the socket queue, not on the reactor thread.
@@ -311,12 +328,20 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         const int fd = descriptor->native_handle();
         std::shared_ptr<DatagramBatch> batch = batches.acquire();
         std::optional<std::string> failure;
-        while (batch->datagrams.size() < kMaxDatagramsPerReadinessEvent) {
-            ReceivedDatagram datagram;
-            socklen_t fromLength = sizeof datagram.from;
-            const ssize_t length = ::recvfrom(fd, scratch.data(), scratch.size(), MSG_DONTWAIT,
-                                              reinterpret_cast<sockaddr*>(&datagram.from), &fromLength);
-            if (length < 0) {
+        // Up to kReadChunk datagrams per system call, each into its own
+        // slice of the scratch area, then packed back to back in the batch.
+        while (!failure && batch->datagrams.size() < kMaxDatagramsPerReadinessEvent) {
+            const size_t wanted = std::min(kReadChunk, kMaxDatagramsPerReadinessEvent - batch->datagrams.size());
+            for (size_t i = 0; i < wanted; ++i) {
+                readPieces[i] = { scratch.data() + i * kMaxDatagramBytes, kMaxDatagramBytes };
+                readHeaders[i] = {};
+                readHeaders[i].msg_hdr.msg_name = &readFrom[i];
+                readHeaders[i].msg_hdr.msg_namelen = sizeof readFrom[i];
+                readHeaders[i].msg_hdr.msg_iov = &readPieces[i];
+                readHeaders[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int count = ::recvmmsg(fd, readHeaders.data(), static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
+            if (count < 0) {
                 const int error = errno;
                 if (error == EINTR) {
                     continue;
@@ -328,13 +353,22 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
                 if (error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH) {
                     continue;
                 }
-                failure = errnoText("recvfrom", error);
+                failure = errnoText("recvmmsg", error);
                 break;
             }
-            datagram.offset = batch->bytes.size();
-            datagram.length = static_cast<size_t>(length);
-            batch->bytes.insert(batch->bytes.end(), scratch.data(), scratch.data() + length);
-            batch->datagrams.push_back(datagram);
+            for (int i = 0; i < count; ++i) {
+                ReceivedDatagram datagram;
+                datagram.from = readFrom[static_cast<size_t>(i)];
+                datagram.offset = batch->bytes.size();
+                // A longer datagram was cut at the read limit (its rest discarded).
+                datagram.length = std::min<size_t>(readHeaders[static_cast<size_t>(i)].msg_len, kMaxDatagramBytes);
+                const uint8_t* start = scratch.data() + static_cast<size_t>(i) * kMaxDatagramBytes;
+                batch->bytes.insert(batch->bytes.end(), start, start + datagram.length);
+                batch->datagrams.push_back(datagram);
+            }
+            if (static_cast<size_t>(count) < wanted) {
+                break;   // nothing more waiting
+            }
         }
         if (!failure && batch->datagrams.size() == kMaxDatagramsPerReadinessEvent
             && (pollEvents(fd) & POLLIN) != 0) {
@@ -398,6 +432,47 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         // Fire and forget: a full buffer or an unreachable peer drops this one datagram.
         (void)::sendto(sendDescriptor, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    void sendBatch(const OutgoingDatagram* datagrams, size_t count) const
+    {
+        // One system call for up to kChunk datagrams; the headers live on the stack.
+        constexpr size_t kChunk = 64;
+        std::array<mmsghdr, kChunk> headers;
+        std::array<iovec, kChunk> pieces;
+        std::array<sockaddr_in, kChunk> addresses;
+        std::shared_lock guard(sendLock);
+        if (sendDescriptor < 0) {
+            return;
+        }
+        for (size_t done = 0; done < count;) {
+            const size_t chunk = std::min(kChunk, count - done);
+            for (size_t i = 0; i < chunk; ++i) {
+                const OutgoingDatagram& datagram = datagrams[done + i];
+                addresses[i] = datagram.to;
+                pieces[i] = { const_cast<uint8_t*>(datagram.bytes), datagram.length };
+                headers[i] = {};
+                headers[i].msg_hdr.msg_name = &addresses[i];
+                headers[i].msg_hdr.msg_namelen = sizeof addresses[i];
+                headers[i].msg_hdr.msg_iov = &pieces[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            size_t sent = 0;
+            while (sent < chunk) {
+                const int result = ::sendmmsg(sendDescriptor, headers.data() + sent, static_cast<unsigned>(chunk - sent),
+                                              MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (result > 0) {
+                    sent += static_cast<size_t>(result);
+                } else if (result < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    // Fire and forget, as for one datagram: the one that failed
+                    // (full buffer, unreachable peer) is dropped, the rest still go.
+                    ++sent;
+                }
+            }
+            done += chunk;
+        }
     }
 };
 
@@ -477,6 +552,11 @@ void UdpSocketAsio::close()
 void UdpSocketAsio::sendData(const uint8_t* bytes, size_t length, const sockaddr_in& to)
 {
     core->send(bytes, length, to);
+}
+
+void UdpSocketAsio::sendDatagrams(const OutgoingDatagram* datagrams, size_t count)
+{
+    core->sendBatch(datagrams, count);
 }
 
 std::optional<std::string> UdpSocketAsio::typeOfServiceError() const

@@ -418,28 +418,36 @@ TEST(OutgoingCompressorTest, SendSideFallingBehindLosesQueuedFrames)
 {
     // Frames are numbered by their sample value k / 32767. With n frames
     // completed before the send side encodes again, up to three are encoded in
-    // order; a fourth brings the head round to the tail and all are lost.
+    // order; a fourth brings the head round to the tail and all are lost. Lost
+    // frames use up their sequence numbers: the receiver sees the gap.
     struct Row {
         int framesBehind;
         std::vector<int32_t> encoded;   // frame numbers the following encode calls give (0: none)
+        uint16_t firstSequence;         // of the first frame encoded
+        uint64_t lost;
     };
     const Row rows[] = {
-        { 1, { 1, 0 } },
-        { 3, { 1, 2, 3, 0 } },
-        { 4, { 0 } },
-        { 5, { 5, 0 } },
+        { 1, { 1, 0 }, 0, 0 },
+        { 3, { 1, 2, 3, 0 }, 0, 0 },
+        { 4, { 0 }, 4, 4 },
+        { 5, { 5, 0 }, 4, 4 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.framesBehind) + " frames behind");
         OutgoingCompressor compressor(kRaw16, 2, 0, 0, 0);
         for (int frame = 1; frame <= row.framesBehind; ++frame)
             ASSERT_TRUE(append(compressor, std::vector<float>(120, float(frame) / 32767.0f)));
+        EXPECT_EQ(compressor.lostFrames(), row.lost);
+        uint16_t sequence = row.firstSequence;
         for (size_t call = 0; call < row.encoded.size(); ++call) {
             compressor.compressData_withBitRate_withTimeStampBase(48000, 0, 0);
             if (row.encoded[call] == 0) {
                 EXPECT_EQ(compressor.encodeSize(), 0) << "call " << call;
                 continue;
             }
+            EXPECT_EQ(LinkPacket::readHeader(compressor.packet().data(), compressor.packet().size())->sequenceNumber,
+                      sequence++)
+                << "call " << call;
             const auto values = raw16Values(compressor);
             ASSERT_EQ(values.size(), 120u) << "call " << call;
             EXPECT_EQ(values.front(), row.encoded[call]) << "call " << call;

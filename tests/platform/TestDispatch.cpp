@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -157,18 +158,52 @@ TEST(ConcurrentQueue, ApplyRunsEveryIterationAndWaitsForAll)
     }
 }
 
-TEST(ConcurrentQueue, ApplyRunsIterationsInParallel)
+TEST(ConcurrentQueue, ApplySpreadsLongPassesOverWorkersAndKeepsShortOnesOnTheCaller)
 {
     auto queue = ConcurrentQueue::create("com.sorvel.test.parallel", 4);
-    // Every iteration waits until all four are running at once: this only
-    // finishes when the queue really runs them side by side.
-    std::atomic<int> arrived { 0 };
-    queue->apply(4, [&](size_t) {
-        arrived++;
-        while (arrived.load() < 4)
+    const auto caller = std::this_thread::get_id();
+
+    // Short iterations: a pass runs on the calling thread, no worker woken
+    // (unless the system happened to stop the caller for long mid-pass, so
+    // one pass in twenty on the caller alone is asked for).
+    std::mutex lock;
+    int passesOnCallerAlone = 0;
+    for (int pass = 0; pass < 20; ++pass) {
+        std::set<std::thread::id> shortThreads;
+        queue->apply(64, [&](size_t) {
+            std::lock_guard guard(lock);
+            shortThreads.insert(std::this_thread::get_id());
+        });
+        passesOnCallerAlone += shortThreads == std::set<std::thread::id> { caller } ? 1 : 0;
+    }
+    EXPECT_GE(passesOnCallerAlone, 1);
+
+    // A long first iteration brings the workers in; every later iteration
+    // then waits until a second thread has joined, which only finishes when
+    // the queue really runs iterations side by side.
+    std::set<std::thread::id> threads;
+    queue->apply(8, [&](size_t i) {
+        {
+            std::lock_guard guard(lock);
+            threads.insert(std::this_thread::get_id());
+        }
+        if (i == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            return;
+        }
+        for (;;) {
+            {
+                std::lock_guard guard(lock);
+                if (threads.size() >= 2)
+                    return;
+            }
             std::this_thread::yield();
+        }
     });
-    EXPECT_EQ(arrived.load(), 4);
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_TRUE(threads.count(caller));
 }
 
 TEST(MainQueue, HopRunsInlineOnMainThreadAndQueuesFromOthersInPosterOrder)

@@ -151,7 +151,10 @@ private:
     std::vector<std::optional<std::string>> closes;
 };
 
-class UdpSocketTest : public ::testing::Test {
+// Every test runs twice: with a socket queue that shares the pool (reading
+// hops there from the shared reactor) and with one that has a thread of its
+// own (waiting and reading both happen on it).
+class UdpSocketTest : public ::testing::TestWithParam<bool> {
 protected:
     std::unique_ptr<UdpSocketAsio> makeSocket(Recorder& delegate)
     {
@@ -165,13 +168,19 @@ protected:
     std::shared_ptr<SerialQueue> delegateQueue =
         SerialQueue::create("test.socketdelegatequeue", QueuePriority::UserInitiatedMinusOne);
     std::shared_ptr<SerialQueue> socketQueue =
-        SerialQueue::create("test.socketqueue", QueuePriority::UserInitiatedMinusOne);
+        GetParam() ? SerialQueue::createWithThread("test.socketqueue", QueuePriority::UserInitiatedMinusOne)
+                   : SerialQueue::create("test.socketqueue", QueuePriority::UserInitiatedMinusOne);
     std::unique_ptr<UdpSocketAsio> socket = makeSocket(recorder);
 };
 
 } // namespace
 
-TEST_F(UdpSocketTest, EveryDescriptorCarriesTheTypeOfServiceByte)
+INSTANTIATE_TEST_SUITE_P(SocketQueues, UdpSocketTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OwnThread") : std::string("SharedPool");
+                         });
+
+TEST_P(UdpSocketTest, EveryDescriptorCarriesTheTypeOfServiceByte)
 {
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(socket->bindToPort(0), std::nullopt) << "round " << round;
@@ -184,7 +193,7 @@ TEST_F(UdpSocketTest, EveryDescriptorCarriesTheTypeOfServiceByte)
     }
 }
 
-TEST_F(UdpSocketTest, APortInUseFailsTheBindAndLeavesTheSocketClosed)
+TEST_P(UdpSocketTest, APortInUseFailsTheBindAndLeavesTheSocketClosed)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     const uint16_t port = socket->localPort();
@@ -210,7 +219,7 @@ TEST_F(UdpSocketTest, APortInUseFailsTheBindAndLeavesTheSocketClosed)
     EXPECT_EQ(other->bindToPort(port), std::nullopt);
 }
 
-TEST_F(UdpSocketTest, InterfaceNamesChooseTheBoundAddress)
+TEST_P(UdpSocketTest, InterfaceNamesChooseTheBoundAddress)
 {
     const struct {
         const char* interfaceName;
@@ -241,7 +250,7 @@ TEST_F(UdpSocketTest, InterfaceNamesChooseTheBoundAddress)
     }
 }
 
-TEST_F(UdpSocketTest, DeliversEachDatagramWithItsSenderCutAtTheReadLimit)
+TEST_P(UdpSocketTest, DeliversEachDatagramWithItsSenderCutAtTheReadLimit)
 {
     const size_t sizes[] = { 0, 1, 53, 2929, 9215, 9216, 9217, 20000, 65507 };
     ASSERT_EQ(socket->bindToPort(0, "lo"), std::nullopt);
@@ -263,7 +272,7 @@ TEST_F(UdpSocketTest, DeliversEachDatagramWithItsSenderCutAtTheReadLimit)
     }
 }
 
-TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
+TEST_P(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
 {
     // All queued before receiving begins: the first event finds 210 waiting,
     // reads 100 and leaves 110, the next reads 100 and leaves 10, the last reads 10.
@@ -286,7 +295,7 @@ TEST_F(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
     EXPECT_EQ(log.count("SOCKET ignoring extra incoming socket data"), 2u);
 }
 
-TEST_F(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
+TEST_P(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
 {
     constexpr int kThreads = 8;
     constexpr int kEach = 24;
@@ -326,17 +335,56 @@ TEST_F(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST_F(UdpSocketTest, SendingWithoutADescriptorIsIgnored)
+TEST_P(UdpSocketTest, ABatchArrivesWholeAndInOrderAcrossSeveralSystemCalls)
+{
+    // 150 datagrams (more than one system call takes), sizes from 1 byte to
+    // a sealed raw frame, every third one to a port nobody listens on: those
+    // are dropped, the others arrive intact and in order.
+    constexpr size_t kCount = 150;
+    ASSERT_EQ(socket->bindToPort(0), std::nullopt);
+    enlargeReceiveBuffer(socket->nativeHandle());
+    Recorder senderRecorder;
+    auto sender = makeSocket(senderRecorder);
+    ASSERT_EQ(sender->bindToPort(0, "lo"), std::nullopt);
+    PlainSender unused;   // a bound port that never reads
+    const uint16_t silentPort = ntohs(unused.address.sin_port);
+
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<OutgoingDatagram> batch;
+    for (size_t i = 0; i < kCount; ++i) {
+        payloads.push_back(pattern(1 + (i * 97) % 2929, static_cast<uint8_t>(i)));
+        payloads.back()[0] = static_cast<uint8_t>(i);
+    }
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < kCount; ++i) {
+        const bool silent = i % 3 == 2;
+        batch.push_back({ payloads[i].data(), payloads[i].size(), loopback(silent ? silentPort : socket->localPort()) });
+        if (!silent)
+            expected.push_back(i);
+    }
+    sender->sendDatagrams(batch.data(), batch.size());
+
+    ASSERT_EQ(socket->beginReceiving(), std::nullopt);
+    ASSERT_TRUE(recorder.waitForDatagrams(expected.size()));
+    const auto received = recorder.datagrams();
+    ASSERT_EQ(received.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k)
+        EXPECT_EQ(received[k].bytes, payloads[expected[k]]) << "datagram " << expected[k];
+}
+
+TEST_P(UdpSocketTest, SendingWithoutADescriptorIsIgnored)
 {
     const uint8_t bytes[] = { 1, 2, 3 };
     socket->sendData(bytes, sizeof bytes, loopback(9));   // never bound
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     socket->close();
     socket->sendData(bytes, sizeof bytes, loopback(9));   // closed
+    const OutgoingDatagram batch[] = { { bytes, sizeof bytes, loopback(9) }, { bytes, 1, loopback(9) } };
+    socket->sendDatagrams(batch, 2);
     EXPECT_TRUE(socket->isClosed());
 }
 
-TEST_F(UdpSocketTest, PausedSocketLeavesDatagramsWaitingUntilResumed)
+TEST_P(UdpSocketTest, PausedSocketLeavesDatagramsWaitingUntilResumed)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     ASSERT_EQ(socket->beginReceiving(), std::nullopt);
@@ -358,7 +406,7 @@ TEST_F(UdpSocketTest, PausedSocketLeavesDatagramsWaitingUntilResumed)
     EXPECT_EQ(recorder.datagrams()[1].bytes, std::vector<uint8_t> { 2 });
 }
 
-TEST_F(UdpSocketTest, AskedForCloseCallsBackOnceWithoutError)
+TEST_P(UdpSocketTest, AskedForCloseCallsBackOnceWithoutError)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     ASSERT_EQ(socket->beginReceiving(), std::nullopt);
@@ -383,7 +431,7 @@ TEST_F(UdpSocketTest, AskedForCloseCallsBackOnceWithoutError)
     EXPECT_TRUE(otherRecorder.closeCalls().empty());
 }
 
-TEST_F(UdpSocketTest, DatagramsReadBeforeACloseArriveBeforeItsCallback)
+TEST_P(UdpSocketTest, DatagramsReadBeforeACloseArriveBeforeItsCallback)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     ASSERT_EQ(socket->beginReceiving(), std::nullopt);
@@ -395,7 +443,7 @@ TEST_F(UdpSocketTest, DatagramsReadBeforeACloseArriveBeforeItsCallback)
     EXPECT_EQ(recorder.datagrams().size(), 1u);
 }
 
-TEST_F(UdpSocketTest, ASocketShutDownUnderneathClosesWithAnError)
+TEST_P(UdpSocketTest, ASocketShutDownUnderneathClosesWithAnError)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     ASSERT_EQ(socket->beginReceiving(), std::nullopt);
@@ -407,7 +455,7 @@ TEST_F(UdpSocketTest, ASocketShutDownUnderneathClosesWithAnError)
     EXPECT_TRUE(socket->isClosed());
 }
 
-TEST_F(UdpSocketTest, AClosedSocketBindsAgainAndReceives)
+TEST_P(UdpSocketTest, AClosedSocketBindsAgainAndReceives)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     const uint16_t port = socket->localPort();
@@ -424,7 +472,7 @@ TEST_F(UdpSocketTest, AClosedSocketBindsAgainAndReceives)
     EXPECT_EQ(recorder.datagrams()[0].bytes, std::vector<uint8_t> { 42 });
 }
 
-TEST_F(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
+TEST_P(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     enlargeReceiveBuffer(socket->nativeHandle());
@@ -440,7 +488,7 @@ TEST_F(UdpSocketTest, NoCallbackRunsAfterTheSocketIsDestroyed)
     EXPECT_TRUE(recorder.closeCalls().empty());
 }
 
-TEST_F(UdpSocketTest, ASocketDestroyedInItsOwnCallbackDeliversNothingMore)
+TEST_P(UdpSocketTest, ASocketDestroyedInItsOwnCallbackDeliversNothingMore)
 {
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     enlargeReceiveBuffer(socket->nativeHandle());
@@ -455,7 +503,7 @@ TEST_F(UdpSocketTest, ASocketDestroyedInItsOwnCallbackDeliversNothingMore)
 }
 
 // Under ThreadSanitizer this shows that sends and closes agree on the descriptor.
-TEST_F(UdpSocketTest, SendsRacingCloseAndRebindAreSafe)
+TEST_P(UdpSocketTest, SendsRacingCloseAndRebindAreSafe)
 {
     ASSERT_EQ(socket->bindToPort(0, "lo"), std::nullopt);
     const PlainSender sinkSocket;   // never read: once its buffer is full the datagrams are dropped

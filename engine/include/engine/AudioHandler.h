@@ -74,6 +74,7 @@ class UserDefaults;
 
 class AudioDelegateProtocol;
 class DatagramSender;
+class DatagramBatch;
 class IncomingSource;
 class OutgoingCompressor;
 class OutgoingDestination;
@@ -346,6 +347,9 @@ private:
     std::unique_ptr<platform::UdpSocket> udpSocket;   // made by the first openSocket, never replaced
     std::atomic<platform::UdpSocket*> socketForSending{nullptr};
     std::unique_ptr<SocketSender> socketSender;
+    // The send job's datagrams of one destination, handed to the socket in
+    // one call (touched by the send job alone).
+    std::unique_ptr<DatagramBatch> sendBatch;
     // Set when openSocket closes a socket that bound but could not receive:
     // its closed callback then reopens it without a log line.
     std::atomic<bool> closingAfterReceiveFailure{false};

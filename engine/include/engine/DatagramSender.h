@@ -7,6 +7,8 @@
 // Thread safety: implementations must accept sendData from many threads at
 // once (encode workers send audio of different channels concurrently).
 
+#include "platform/OutgoingDatagram.h"
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -23,6 +25,14 @@ public:
     // before the call returns, so the caller may reuse its buffer at once.
     // Called on: any thread.
     virtual void sendData(const uint8_t* data, size_t length, const sockaddr_in& address) = 0;
+
+    // Sends `count` datagrams, each as sendData would; a socket hands them to
+    // the system in one call. Called on: any thread.
+    virtual void sendDatagrams(const platform::OutgoingDatagram* datagrams, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            sendData(datagrams[i].bytes, datagrams[i].length, datagrams[i].to);
+    }
 };
 
 } // namespace sorvel

@@ -152,6 +152,13 @@ public:
     // the first `readLength` bytes (at most bytes.size()) are the datagram.
     void processAudioPacketAsync_readLength_withMagic(std::vector<uint8_t> bytes, int64_t readLength,
                                                       bool magic);
+    // Called on: network thread (the only thread that queues packets). Handles
+    // the datagram at once on the calling thread when nothing of this channel
+    // is queued or being decoded, so the channel's order holds; returns false,
+    // touching nothing, when the packet must be queued instead. The hop to
+    // the decoding queue (a thread woken per datagram) costs more than
+    // decoding one frame.
+    bool processAudioPacketIfIdle_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool magic);
     // Called on: decoding queue. Handles one datagram (header included,
     // decrypted). A packet whose header, payload offset or payload length lies
     // outside the `readLength` bytes is dropped and counted.
@@ -358,6 +365,9 @@ private:
     IncomingRingHandover ringHandover;
 
     std::shared_ptr<platform::SerialQueue> dispatchQueue;
+    // Packets queued on dispatchQueue and not yet fully handled; raised by the
+    // network thread before queuing, lowered (release) when a job is done.
+    std::atomic<uint32_t> queuedPackets { 0 };
     std::shared_ptr<platform::SerialQueue> dispatchQueueBackgroundResample;
     // Wakes the resampling queue from the playback callback. Destroyed first,
     // so that no job runs while the rest of the channel is torn down.

@@ -270,8 +270,9 @@ private:
     std::array<float, kChannelCount> signalMaxValues {};
     std::array<std::unique_ptr<OpusDecoder, OpusDecoderDeleter>, kChannelCount> signalDecoder;
     std::array<float, kMeterDecodeSamples> output {};
-    // Where the meter decrypts its private copy of an encrypted packet.
-    std::array<uint8_t, kMaxPacketLength> meterScratch {};
+    // Where the network thread decrypts its private copy of an encrypted
+    // packet: for the meter, or for a raw frame decoded on that thread.
+    std::array<uint8_t, kMaxPacketLength> decryptScratch {};
 };
 
 } // namespace sorvel

@@ -46,6 +46,7 @@
 #include "engine/LinkPacket.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -167,9 +168,12 @@ public:
     // with it. Null only when libopus refused to create it (then Opus frames
     // are dropped: nothing is sent for them).
     OpusEncoder* opusEncoder() const { return encoder; }
+    // Frames lost because the send side fell four frames behind. Any thread.
+    uint64_t lostFrames() const { return lostFrameCount.load(std::memory_order_relaxed); }
 
 private:
     void applyBitRate(int32_t bitRate);
+    void advanceHead();
     int32_t encodePayload(const float* samples);
 
     struct State {
@@ -196,6 +200,7 @@ private:
     std::array<std::array<float, kMaxFrameSamples>, kSlotCount> outgoingBuffer{};
     std::array<uint8_t, kPacketBufferBytes> audioPacket{};
     Properties properties;
+    std::atomic<uint64_t> lostFrameCount{0};
 };
 
 } // namespace sorvel

@@ -6,6 +6,7 @@
 // (AudioHandlerDevices.cpp).
 
 #include "engine/AudioHandler.h"
+#include "engine/DatagramBatch.h"
 
 #include "HandlerInternals.h"
 #include "common/MessageFormat.h"
@@ -38,6 +39,9 @@ namespace {
 // The domain part of the engine's queue labels.
 constexpr const char* kQueueDomain = "net.sorvel.engine.";
 
+// A destination carries at most one compressor per channel of its 64-bit mask.
+constexpr size_t kChannelsPerDestination = 64;
+
 std::string queueLabel(const char* role)
 {
     return std::string(kQueueDomain) + role;
@@ -67,11 +71,16 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
 
     sem_init(&handoffSignal, 0, 0);
     socketSender = std::make_unique<SocketSender>(socketForSending);
+    sendBatch = std::make_unique<DatagramBatch>(kChannelsPerDestination, ReceiveDispatcher::kMaxDatagramLength);
+    sendBatch->setTarget(socketSender.get());
 
     bgQueue = platform::SerialQueue::createWithThread(queueLabel("bgqueue"), platform::QueuePriority::Default);
     socketDelegateQueueValue = platform::SerialQueue::create(queueLabel("socketdelegatequeue"),
                                                              platform::QueuePriority::UserInitiatedMinusOne);
-    socketQueue = platform::SerialQueue::create(queueLabel("socketqueue"), platform::QueuePriority::UserInitiatedMinusOne);
+    // The socket waits for datagrams and reads them on this queue's own
+    // thread: no hop from a reactor thread per readiness event.
+    socketQueue = platform::SerialQueue::createWithThread(queueLabel("socketqueue"),
+                                                          platform::QueuePriority::UserInitiatedMinusOne);
     // The capture callback waits for the send job (it holds the outgoing
     // lock throughout), so the job and its workers run at audio priority.
     sendQueueValue = platform::SerialQueue::createWithThread(queueLabel("sendaudioqueue"),

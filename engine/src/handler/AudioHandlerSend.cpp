@@ -7,6 +7,7 @@
 
 #include "HandlerInternals.h"
 
+#include "engine/DatagramBatch.h"
 #include "engine/OutgoingCompressor.h"
 #include "engine/OutgoingDestination.h"
 #include "engine/Preferences.h"
@@ -66,8 +67,9 @@ void AudioHandler::sendOutAudio_send5_send10_send20(bool send2, bool send5, bool
             sampleRate, bitRate, base[baseIndexForLatency(compressor.compressorLatency())]);
     });
 
-    // 4. Send: destinations one after another, each one's compressors in parallel.
-    DatagramSender* socket = socketSender.get();
+    // 4. Send: destinations one after another, each one's compressors in
+    //    parallel; a destination's datagrams reach the socket in one call.
+    DatagramBatch& batch = *sendBatch;
     for (const auto& destination : outgoingDestinations) {
         if (!destination->isEnabled())
             continue;
@@ -78,10 +80,11 @@ void AudioHandler::sendOutAudio_send5_send10_send20(bool send2, bool send5, bool
         parallelQueue->apply(compressors->size(), [&](size_t j) {
             if (!remote->groupAddr4() || remote->connectionStatus() == 0)
                 return;
-            const int32_t sent = (*compressors)[j]->sendDataIfAvailable_withRemote(socket, remote.get());
+            const int32_t sent = (*compressors)[j]->sendDataIfAvailable_withRemote(&batch, remote.get());
             if (sent > 0)
                 remote->addToTransmitBytesAccumulator(sent + kIpAndUdpHeaderLength);
         });
+        batch.flush();
     }
 
     // 5. Consume: every frame is encoded once and sent to each holder once.

@@ -38,6 +38,12 @@ public:
             target->sendData(data, length, address);
     }
 
+    void sendDatagrams(const platform::OutgoingDatagram* datagrams, size_t count) override
+    {
+        if (platform::UdpSocket* target = socket.load(std::memory_order_acquire))
+            target->sendDatagrams(datagrams, count);
+    }
+
 private:
     const std::atomic<platform::UdpSocket*>& socket;
 };

@@ -273,8 +273,28 @@ bool IncomingSource::processAudio_withLength_withMagic_withSelected(const uint8_
             signalMaxValues[channel] = 0.0f;
             return false;
         }
-        // The channel decodes on its own queue, after the datagram's buffer is
-        // gone: it gets a private copy, which it frees after decoding.
+        // A frame costs less to decode than a hop to the channel's queue (a
+        // thread woken per datagram, 400 a second per channel at 2.5-ms
+        // frames): it is decoded here whenever the channel has nothing queued,
+        // so the order of its packets is kept, from a scratch copy when it
+        // must be decrypted.
+        if (!encryption && target->processAudioPacketIfIdle_readLength_withMagic(bytes, length, magic))
+            return true;
+        if (encryption && packetLength <= decryptScratch.size()) {
+            std::copy(bytes, bytes + packetLength, decryptScratch.begin());
+            const size_t plainLength = link->decryptPacketInPlace_withBufferLength(decryptScratch.data(), packetLength);
+            if (plainLength == 0)
+                return true;   // dropped, but the packet was this source's
+            if (!target->processAudioPacketIfIdle_readLength_withMagic(decryptScratch.data(),
+                                                                        static_cast<int64_t>(plainLength), magic))
+                target->processAudioPacketAsync_readLength_withMagic(
+                    std::vector<uint8_t>(decryptScratch.begin(),
+                                         decryptScratch.begin() + static_cast<std::ptrdiff_t>(plainLength)),
+                    static_cast<int64_t>(plainLength), magic);
+            return true;
+        }
+        // Otherwise the channel decodes on its own queue, after the datagram's
+        // buffer is gone: it gets a private copy, which it frees after decoding.
         std::vector<uint8_t> copy(bytes, bytes + packetLength);
         size_t copyLength = packetLength;
         if (encryption) {
@@ -309,16 +329,16 @@ bool IncomingSource::meterPacket(Remote* link, int channel, const uint8_t* bytes
     }
     // Decrypt a private copy in the source's own scratch area (no allocation):
     // the datagram itself is shared by every source of this remote.
-    if (length > meterScratch.size())
+    if (length > decryptScratch.size())
         return false;
-    std::memcpy(meterScratch.data(), bytes, length);
-    const PoisonedTail unusedTail(meterScratch.data(), length, meterScratch.size());
-    const size_t plainLength = link->decryptPacketInPlace_withBufferLength(meterScratch.data(), length);
+    std::memcpy(decryptScratch.data(), bytes, length);
+    const PoisonedTail unusedTail(decryptScratch.data(), length, decryptScratch.size());
+    const size_t plainLength = link->decryptPacketInPlace_withBufferLength(decryptScratch.data(), length);
     if (plainLength < start) {
         signalMaxValues[channel] = 0.0f;
         return false;
     }
-    meterPayload(channel, mode, meterScratch.data() + start, plainLength - start);
+    meterPayload(channel, mode, decryptScratch.data() + start, plainLength - start);
     return true;
 }
 

@@ -23,6 +23,8 @@
 // the socket's lock (held briefly, also by the read work) and never wait for a
 // queue, so they may be called from the delegate queue, even from a callback.
 
+#include "platform/OutgoingDatagram.h"
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -105,6 +107,15 @@ public:
     // before the call returns, so the caller may reuse its buffer at once.
     // Errors (no descriptor, buffer full, unreachable) are ignored.
     virtual void sendData(const uint8_t* bytes, size_t length, const sockaddr_in& to) = 0;
+
+    // Sends `count` datagrams, each as sendData would (one that cannot be
+    // sent is dropped and the rest still go), in as few system calls as the
+    // system allows.
+    virtual void sendDatagrams(const OutgoingDatagram* datagrams, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            sendData(datagrams[i].bytes, datagrams[i].length, datagrams[i].to);
+    }
 
     // "Error setting TOS (setsockopt)" when the type-of-service byte could not
     // be set on the current descriptor (the socket is used all the same).

@@ -36,6 +36,7 @@ public:
     void pauseReceiving() override;
     void close() override;
     void sendData(const uint8_t* bytes, size_t length, const sockaddr_in& to) override;
+    void sendDatagrams(const OutgoingDatagram* datagrams, size_t count) override;
     std::optional<std::string> typeOfServiceError() const override;
 
     // The open descriptor, or -1. For tests and diagnostics only: it may be
