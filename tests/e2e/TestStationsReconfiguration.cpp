@@ -33,11 +33,12 @@ namespace {
 // after it, the unchanged channels must have no bad 1-ms window. A busy
 // machine on its own stalls both stations now and then (all channels of both
 // for ~50-150 ms, about once in 10 s on a loaded 8-core machine), which may
-// land on one of the changes; one disturbed change is allowed for that, and
-// the figures are printed.
+// land on the changes; one such disturbance is allowed for that, and the
+// figures are printed.
 constexpr double kChangeWindowMs = 150;
 constexpr double kChangeLeadMs = 20;   // the change may run up to a cycle before B reports its frame
-constexpr size_t kTolerableDisturbedChanges = 1;
+constexpr size_t kEpisodeGapMs = 50;
+constexpr size_t kTolerableDisturbances = 1;
 
 // Over the whole recording, which also holds the bit-rate change (the
 // codec's own transition spoils ~25 ms) and the new destination, machine
@@ -193,23 +194,45 @@ TEST(StationsReconfiguration, ChangesLandWithoutInterruptingOtherStreams)
     }
     EXPECT_LE(untouched[0].badShare(), kTolerableBadShare);
 
-    size_t disturbedChanges = 0;
+    // Where any of outputs 1-5 was bad, and where a routing change was
+    // watched, by 1-ms window.
+    const size_t windows = untouched[0].windows;
+    std::vector<bool> bad(windows, false);
+    for (const auto& report : untouched)
+        for (const auto& run : report.badRuns)
+            std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(run.firstWindow), run.windowCount, true);
+    std::vector<bool> watched(windows, false);
     for (const auto& change : changes) {
         if (!change.routing)
             continue;
-        const double from = msOfChange(change) - kChangeLeadMs;
-        const double to = msOfChange(change) + kChangeWindowMs;
-        size_t bad = 0;
-        for (const auto& report : untouched)
-            for (const auto& run : report.badRuns)
-                if (static_cast<double>(run.firstWindow + run.windowCount) > from
-                    && static_cast<double>(run.firstWindow) < to)
-                    bad += run.windowCount;
-        std::printf("%s: %zu bad windows on outputs 1-5 in the %.0f ms after it\n", change.what.c_str(), bad,
+        const auto windowAt = [&](double ms) {
+            return static_cast<size_t>(std::clamp(ms, 0.0, static_cast<double>(windows)));
+        };
+        const size_t from = windowAt(msOfChange(change) - kChangeLeadMs);
+        const size_t to = windowAt(msOfChange(change) + kChangeWindowMs);
+        std::fill(watched.begin() + static_cast<std::ptrdiff_t>(from), watched.begin() + static_cast<std::ptrdiff_t>(to),
+                  true);
+        std::printf("%s: %td bad windows on outputs 1-5 in the %.0f ms after it\n", change.what.c_str(),
+                    std::count(bad.begin() + static_cast<std::ptrdiff_t>(from),
+                               bad.begin() + static_cast<std::ptrdiff_t>(to), true),
                     kChangeWindowMs);
-        disturbedChanges += bad > 0;
     }
-    EXPECT_LE(disturbedChanges, kTolerableDisturbedChanges);
+    // One disturbance may span two changes made close together: count
+    // disturbances, not changes (bad windows less than kEpisodeGapMs apart
+    // belong to one).
+    size_t disturbances = 0;
+    size_t lastBad = 0;
+    bool anyBad = false;
+    for (size_t window = 0; window < windows; ++window) {
+        if (!bad[window] || !watched[window])
+            continue;
+        if (!anyBad || window - lastBad > kEpisodeGapMs)
+            ++disturbances;
+        anyBad = true;
+        lastBad = window;
+    }
+    std::printf("disturbances of outputs 1-5 around the routing changes: %zu\n", disturbances);
+    EXPECT_LE(disturbances, kTolerableDisturbances);
 
     // Output 6 plays channel 6 while it is routed (after its own pre-buffer)
     // and nothing once it is removed.
