@@ -6,7 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -81,6 +87,92 @@ void BM_SendAndReceive(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(sent * size));
 }
 BENCHMARK(BM_SendAndReceive)->Args({ 1200, 1 })->Args({ 1200, 32 })->Args({ 2929, 16 })->UseRealTime();
+
+// The system's own floor under a station's raw traffic: plain descriptors,
+// no engine, the same pacing as 64 raw 24-bit channels at 2.5-ms frames (a
+// sendmmsg of 64 datagrams of 381 bytes every 2.5 ms, drained with recvmmsg
+// by a thread that sleeps in poll). Reports the process's CPU share of one
+// core: what sending and receiving alone cost on this machine, next to which
+// the stations' figures are read.
+double processCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_KernelFloorOfRawTraffic(benchmark::State& state)
+{
+    constexpr size_t kChannels = 64;
+    constexpr size_t kBytes = 21 + 360;
+    constexpr auto kPeriod = std::chrono::microseconds(2500);
+    constexpr double kSeconds = 3.0;
+    for (auto _ : state) {
+        const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = loopback(0);
+        socklen_t length = sizeof local;
+        ::bind(receiver, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        ::getsockname(receiver, reinterpret_cast<sockaddr*>(&local), &length);
+        const int bufferBytes = 1 << 21;
+        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+
+        std::atomic<bool> stop { false };
+        std::atomic<uint64_t> received { 0 };
+        std::thread reader([&] {
+            std::vector<uint8_t> area(kChannels * 9216);
+            std::array<mmsghdr, kChannels> headers {};
+            std::array<iovec, kChannels> pieces {};
+            while (!stop.load()) {
+                pollfd entry { receiver, POLLIN, 0 };
+                if (::poll(&entry, 1, 50) <= 0)
+                    continue;
+                for (size_t i = 0; i < kChannels; ++i) {
+                    pieces[i] = { area.data() + i * 9216, 9216 };
+                    headers[i] = {};
+                    headers[i].msg_hdr.msg_iov = &pieces[i];
+                    headers[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int count = ::recvmmsg(receiver, headers.data(), kChannels, MSG_DONTWAIT, nullptr);
+                if (count > 0)
+                    received += static_cast<uint64_t>(count);
+            }
+        });
+
+        std::vector<uint8_t> payload(kChannels * kBytes, 0x5A);
+        std::array<mmsghdr, kChannels> headers {};
+        std::array<iovec, kChannels> pieces {};
+        const double cpuBegin = processCpuSeconds();
+        const auto begin = std::chrono::steady_clock::now();
+        auto next = begin;
+        uint64_t sent = 0;
+        while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(kSeconds)) {
+            for (size_t i = 0; i < kChannels; ++i) {
+                pieces[i] = { payload.data() + i * kBytes, kBytes };
+                headers[i] = {};
+                headers[i].msg_hdr.msg_name = &local;
+                headers[i].msg_hdr.msg_namelen = sizeof local;
+                headers[i].msg_hdr.msg_iov = &pieces[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int count = ::sendmmsg(sender, headers.data(), kChannels, 0);
+            sent += count > 0 ? static_cast<uint64_t>(count) : 0;
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double cpu = processCpuSeconds() - cpuBegin;
+        stop = true;
+        reader.join();
+        ::close(sender);
+        ::close(receiver);
+        state.counters["core_share"] = cpu / elapsed;
+        state.counters["datagrams_per_s"] = static_cast<double>(sent) / elapsed;
+        state.counters["received_share"] = sent ? static_cast<double>(received.load()) / static_cast<double>(sent) : 0;
+    }
+}
+BENCHMARK(BM_KernelFloorOfRawTraffic)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -642,14 +642,31 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
 
 void IncomingChannel::followLatencyToFrameSize(int32_t frameSize)
 {
+    // Every latency change replaces (allocates) and empties the ring, so it
+    // happens only when the frame size asks for another mark, never as a
+    // matter of course per packet.
     const int64_t lower = lowerLatency;
     if (frameSize > lower / 2) {
+        // A frame that does not fit twice under the mark: raise it at once,
+        // or every packet would drain the ring.
+        smallFrameSamples = 0;
         setLatency(latencyCodeForFrameSize(frameSize));
-    } else if (frameSize < lower / 2 && originalLatency < 40) {
-        // Back to the configured latency once the frames are small again.
-        if ((originalLatency == 5 && lower > 240) || (originalLatency == 10 && lower > 480)
-            || (originalLatency == 20 && lower > 960))
-            setLatency(originalLatency);
+        return;
+    }
+    const bool raisedAboveOriginal = (originalLatency == 5 && lower > 240) || (originalLatency == 10 && lower > 480)
+        || (originalLatency == 20 && lower > 960);
+    if (frameSize >= lower / 2 || originalLatency >= 40 || !raisedAboveOriginal) {
+        smallFrameSamples = 0;
+        return;
+    }
+    // Back to the configured latency once the frames have stayed small for a
+    // while. Lowering at the first small frame would let a peer that
+    // alternates frame sizes raise and lower the mark, and so empty the ring,
+    // with every packet.
+    smallFrameSamples += frameSize;
+    if (smallFrameSamples >= kSmallFramesBeforeLowering) {
+        smallFrameSamples = 0;
+        setLatency(originalLatency);
     }
 }
 
@@ -668,6 +685,7 @@ int64_t IncomingChannel::cappedSilence(int64_t fill, int silenceCount, int block
 
 void IncomingChannel::writePreBuffering(const Block& block, int64_t fill)
 {
+    fill += releaseHeldSamples();
     if (!preBufferActive.load(std::memory_order_acquire)) {
         // The reader drained the ring: start again from the lower mark.
         platform::logFormat("%d empty buffer, last time was %f", static_cast<int>(inputChannel), thisTime - lastTime);
@@ -701,6 +719,8 @@ void IncomingChannel::writePreBuffering(const Block& block, int64_t fill)
 void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t playbackRate)
 {
     const int64_t lower = lowerLatency;
+    if (adjustLatency || fill >= upperLatency)
+        fill += releaseHeldSamples();
     if (adjustLatency) {
         // Dropping mode: wait until the reader has brought the fill under the
         // lower mark, then write again with a fresh history.
@@ -728,8 +748,12 @@ void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t play
     }
 
     const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
+    if (silence > 0)
+        fill += releaseHeldSamples();   // the silence goes between the held samples and the block
     addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(silence), block.timeStamp - static_cast<uint32_t>(silence));
-    const int64_t projectedFill = fill + silence + block.count;
+    // Samples held back for a correction are the channel's too: they count
+    // as fill, or holding them would read as a sudden drop.
+    const int64_t projectedFill = fill + heldCount + silence + block.count;
 
     if (resyncAfterCorrection) {
         resyncAfterCorrection = false;
@@ -742,8 +766,21 @@ void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t play
     int64_t corrected = 0;
     const int32_t flag = adjustingFlag;
     if (thisTime - lastAdjustmentTime >= kMinimumCorrectionIntervalSeconds) {
-        corrected = adjustAndSend(block.samples, block.count, playbackRate, block.timeStamp, flag);
+        if (holdForCorrection(block, fill, silence, flag, playbackRate)) {
+            // Not enough samples yet for a whole period: nothing is written.
+            if (heldCount < correctableLength(playbackRate)) {
+                lastTime = thisTime;
+                return;
+            }
+            corrected = adjustAndSend(heldSamples.data(), static_cast<int>(heldCount), playbackRate,
+                                      heldTimeStamp, flag);
+            heldCount = 0;
+        } else {
+            releaseHeldSamples();
+            corrected = adjustAndSend(block.samples, block.count, playbackRate, block.timeStamp, flag);
+        }
     } else {
+        releaseHeldSamples();
         copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(block.samples, block.count, block.count,
                                                                          block.timeStamp);
     }
@@ -752,6 +789,46 @@ void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t play
         followCorrectionInHistory(corrected, flag);
     }
     lastTime = thisTime;
+}
+
+int IncomingChannel::correctableLength(int32_t playbackRate)
+{
+    // Two of the longest periods the correction takes (5 ms): room for a
+    // crossing and for a whole period after it.
+    return 2 * static_cast<int>(0.005 * playbackRate);
+}
+
+bool IncomingChannel::holdForCorrection(const Block& block, int64_t fill, int64_t silence, int32_t flag,
+                                        int32_t playbackRate)
+{
+    // A block shorter than two of the longest periods (2.5 and 5 ms frames)
+    // seldom or never holds a whole period between two crossings, so the
+    // correction could never act on it. While a correction is due, such
+    // blocks are gathered and corrected together. Only while the ring holds
+    // plenty, so that the samples held back cannot make it run dry, and only
+    // over a gapless run.
+    const int length = correctableLength(playbackRate);
+    if ((flag != 1 && flag != 2) || externalSync || silence > 0)
+        return false;
+    if (heldCount == 0 && (block.count >= length || fill < 2 * length))
+        return false;
+    if (heldCount + block.count > static_cast<int64_t>(heldSamples.size()))
+        return false;
+    if (heldCount == 0)
+        heldTimeStamp = block.timeStamp;
+    std::copy(block.samples, block.samples + block.count, heldSamples.begin() + heldCount);
+    heldCount += block.count;
+    return true;
+}
+
+int64_t IncomingChannel::releaseHeldSamples()
+{
+    if (heldCount == 0)
+        return 0;
+    const int written = copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(
+        heldSamples.data(), static_cast<int>(heldCount), static_cast<int>(heldCount), heldTimeStamp);
+    heldCount = 0;
+    return written;
 }
 
 // ---------------------------------------------------------------------------

@@ -64,6 +64,7 @@ OutgoingCompressor::OutgoingCompressor(int32_t applicationType, int32_t latency,
     properties.accessCount = 0;
 
     state.sampleLimit = sampleLimitForLatency(latency);
+    slotCount = kRingSamples / state.sampleLimit;
 
     // A new compressor starts part-way into its first frame when others of its
     // latency are already filling, so that all complete frames in step.
@@ -124,7 +125,7 @@ bool OutgoingCompressor::bufferAudio_withSamples(std::span<const float* const> b
 
     const float* source = buffers[channelIndex];
     int32_t& size = outgoingBufferSize[outgoingBufferHead];
-    float* slot = outgoingBuffer[outgoingBufferHead].data();
+    float* slot = slotSamples(outgoingBufferHead);
 
     if (size + numFrames > limit) {
         // The block completes this slot and starts the next one.
@@ -133,7 +134,7 @@ bool OutgoingCompressor::bufferAudio_withSamples(std::span<const float* const> b
         size = limit;
         advanceHead();
         const int32_t remainder = numFrames - first;
-        std::memcpy(outgoingBuffer[outgoingBufferHead].data(), source + first, sizeof(float) * remainder);
+        std::memcpy(slotSamples(outgoingBufferHead), source + first, sizeof(float) * remainder);
         outgoingBufferSize[outgoingBufferHead] = remainder;
         return true;
     }
@@ -149,14 +150,14 @@ bool OutgoingCompressor::bufferAudio_withSamples(std::span<const float* const> b
 
 void OutgoingCompressor::advanceHead()
 {
-    // No check against the tail: a send side four frames behind simply loses
+    // No check against the tail: a send side a whole ring behind simply loses
     // the queued frames (the ring then reads as empty) and filling goes on.
     // The lost frames still use up their sequence numbers, so the receiver
     // sees the gap and conceals it instead of joining the audio on either side.
-    outgoingBufferHead = (outgoingBufferHead + 1) % kSlotCount;
+    outgoingBufferHead = (outgoingBufferHead + 1) % slotCount;
     if (outgoingBufferHead == outgoingBufferTail) {
-        state.sendSequence = static_cast<uint16_t>(state.sendSequence + kSlotCount);
-        lostFrameCount.fetch_add(kSlotCount, std::memory_order_relaxed);
+        state.sendSequence = static_cast<uint16_t>(state.sendSequence + slotCount);
+        lostFrameCount.fetch_add(static_cast<uint64_t>(slotCount), std::memory_order_relaxed);
     }
 }
 
@@ -226,10 +227,10 @@ void OutgoingCompressor::compressData_withBitRate_withTimeStampBase(int32_t samp
     else if (state.actualApplicationType == kApplicationRaw24)
         audioPacket[LinkPacket::kPayloadModeOffset] = kPayloadModeRaw24;
 
-    state.encodeSize = encodePayload(outgoingBuffer[outgoingBufferTail].data());
+    state.encodeSize = encodePayload(slotSamples(outgoingBufferTail));
     LinkPacket::setPayloadLength(audioPacket.data(), static_cast<uint16_t>(state.encodeSize));
 
-    outgoingBufferTail = (outgoingBufferTail + 1) % kSlotCount;
+    outgoingBufferTail = (outgoingBufferTail + 1) % slotCount;
 }
 
 int32_t OutgoingCompressor::sendDataIfAvailable_withRemote(DatagramSender* socket, Remote* remote)

@@ -4,6 +4,8 @@
 #include "engine/CryptoWrapper.h"
 #include "engine/DatagramSender.h"
 
+#include "common/MessageFormat.h"
+
 #include "platform/Dispatch.h"
 #include "platform/HostResolution.h"
 #include "platform/KeyedArchive.h"
@@ -15,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 
 namespace sorvel {
 
@@ -27,22 +28,6 @@ constexpr const char* kPortNumberKey = "portnumber";
 constexpr const char* kPasswordKey = "password";
 constexpr const char* kEnabledKey = "enabled";
 constexpr const char* kEncryptionKey = "encryption";
-
-// Replaces each "%@" of a (localised) format with the next argument in turn.
-std::string fillPlaceholders(std::string_view format, std::initializer_list<std::string_view> arguments)
-{
-    std::string result;
-    auto next = arguments.begin();
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '@' && next != arguments.end()) {
-            result += *next++;
-            ++i;
-        } else {
-            result += format[i];
-        }
-    }
-    return result;
-}
 
 std::array<uint8_t, 16> decodeAdditionalData()
 {
@@ -166,8 +151,8 @@ void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<Audio
             resolutionCompleteValue = true;
             return;
         }
-        const std::string line = fillPlaceholders(platform::localized("Can't resolve URL %@ for remote %@"),
-                                                  { host, remoteStream() });
+        const std::string line = formatMessage(platform::localized("Can't resolve URL %@ for remote %@"),
+                                               { host, remoteStream() });
         platform::MainQueue::async([self = shared_from_this(), delegate, line] {
             delegate->audioLog(line);
             self->resolutionCompleteValue = true;

@@ -17,7 +17,70 @@
 
 namespace sorvel::platform {
 
+// The system's ALSA configuration with a file's definitions read over it.
+// ALSA itself shares one configuration tree between the opens of a process;
+// the opens here are serialised all the same, as the tree is ours.
+struct AudioBackendAlsa::Configuration {
+    Configuration() = default;
+    Configuration(const Configuration&) = delete;
+    Configuration& operator=(const Configuration&) = delete;
+    ~Configuration()
+    {
+        if (tree) snd_config_delete(tree);
+    }
+
+    // Null (and logged) when the file cannot be read or parsed.
+    static std::shared_ptr<Configuration> load(const std::string& path);
+
+    int open(snd_pcm_t** pcm, const std::string& name, snd_pcm_stream_t stream, int mode)
+    {
+        std::lock_guard lock(mutex);
+        return snd_pcm_open_lconf(pcm, name.c_str(), stream, mode, tree);
+    }
+
+    snd_config_t* tree = nullptr;
+    std::mutex mutex;
+};
+
+std::shared_ptr<AudioBackendAlsa::Configuration> AudioBackendAlsa::Configuration::load(const std::string& path)
+{
+    auto configuration = std::make_shared<Configuration>();
+    snd_config_t* system = nullptr;
+    if (const int error = snd_config_update_ref(&system); error < 0) {
+        logFormat("ALSA configuration could not be read: %s", snd_strerror(error));
+        return nullptr;
+    }
+    const int copied = snd_config_copy(&configuration->tree, system);
+    snd_config_unref(system);
+    if (copied < 0) {
+        logFormat("ALSA configuration could not be copied: %s", snd_strerror(copied));
+        return nullptr;
+    }
+    snd_input_t* input = nullptr;
+    if (const int error = snd_input_stdio_open(&input, path.c_str(), "r"); error < 0) {
+        logFormat("ALSA configuration file %s could not be opened: %s", path.c_str(), snd_strerror(error));
+        return nullptr;
+    }
+    const int loaded = snd_config_load(configuration->tree, input);
+    snd_input_close(input);
+    if (loaded < 0) {
+        logFormat("ALSA configuration file %s could not be parsed: %s", path.c_str(), snd_strerror(loaded));
+        return nullptr;
+    }
+    return configuration;
+}
+
 namespace {
+
+using Configuration = AudioBackendAlsa::Configuration;
+
+// Opens a PCM with the backend's own configuration when it has one.
+int openPcm(Configuration* configuration, snd_pcm_t** pcm, const std::string& name, snd_pcm_stream_t stream,
+            int mode)
+{
+    if (configuration) return configuration->open(pcm, name, stream, mode);
+    return snd_pcm_open(pcm, name.c_str(), stream, mode);
+}
 
 constexpr double kRatesTried[] = {44100.0, 48000.0};
 constexpr uint32_t kFallbackChannels = 2;
@@ -52,10 +115,11 @@ struct DirectionInfo {
 
 // Opens the PCM briefly to read its channel and rate limits. False when it
 // cannot be opened (busy, or no such direction).
-bool probeDirection(const std::string& pcmName, snd_pcm_stream_t stream, DirectionInfo& info)
+bool probeDirection(Configuration* configuration, const std::string& pcmName, snd_pcm_stream_t stream,
+                    DirectionInfo& info)
 {
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, pcmName.c_str(), stream, SND_PCM_NONBLOCK) < 0) return false;
+    if (openPcm(configuration, &pcm, pcmName, stream, SND_PCM_NONBLOCK) < 0) return false;
     snd_pcm_hw_params_t* params = nullptr;
     snd_pcm_hw_params_malloc(&params);
     bool ok = snd_pcm_hw_params_any(pcm, params) >= 0;
@@ -144,13 +208,15 @@ private:
 class AlsaDevice final : public AudioDevice {
 public:
     AlsaDevice(std::string uid, std::string displayName, std::string driver, int cardIndex, int deviceIndex,
-               bool listedCapture, bool listedPlayback, const AudioBackendAlsa::Options& backendOptions)
+               bool listedCapture, bool listedPlayback, const AudioBackendAlsa::Options& backendOptions,
+               std::shared_ptr<Configuration> backendConfiguration)
         : AudioDevice(std::move(uid)),
           name(std::move(displayName)),
           manufacturer(std::move(driver)),
           card(cardIndex),
           pcmDevice(deviceIndex),
-          options(backendOptions)
+          options(backendOptions),
+          configuration(std::move(backendConfiguration))
     {
         probe(SND_PCM_STREAM_CAPTURE, listedCapture, capture);
         probe(SND_PCM_STREAM_PLAYBACK, listedPlayback, playback);
@@ -267,7 +333,7 @@ private:
     void probe(snd_pcm_stream_t direction, bool listedByCard, DirectionInfo& info)
     {
         const bool extraPcm = card < 0;
-        if (probeDirection(uid(), direction, info)) return;
+        if (probeDirection(configuration.get(), uid(), direction, info)) return;
         // Busy or unopenable: a card's listed direction still counts, with
         // the usual limits; an extra PCM that cannot open is not offered.
         if (!extraPcm && listedByCard) {
@@ -295,6 +361,7 @@ private:
     const int card;
     const int pcmDevice;
     const AudioBackendAlsa::Options options;
+    const std::shared_ptr<Configuration> configuration;
     DirectionInfo capture;
     DirectionInfo playback;
     std::mutex mutex;
@@ -312,7 +379,7 @@ OSStatus AlsaDevice::openStream(const AudioStreamRequest& request, std::unique_p
     const snd_pcm_stream_t direction =
         request.direction == AudioScope::Input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
     snd_pcm_t* pcm = nullptr;
-    if (const int error = snd_pcm_open(&pcm, uid().c_str(), direction, 0); error < 0) return error;
+    if (const int error = openPcm(configuration.get(), &pcm, uid(), direction, 0); error < 0) return error;
 
     // Closes the PCM on every early return.
     std::unique_ptr<snd_pcm_t, int (*)(snd_pcm_t*)> guard(pcm, snd_pcm_close);
@@ -456,6 +523,7 @@ AudioBackendAlsa::AudioBackendAlsa() : AudioBackendAlsa(Options{})
 
 AudioBackendAlsa::AudioBackendAlsa(Options backendOptions) : options(std::move(backendOptions))
 {
+    if (!options.configurationFile.empty()) configuration = Configuration::load(options.configurationFile);
 }
 
 AudioBackendAlsa::~AudioBackendAlsa() = default;
@@ -518,7 +586,7 @@ std::vector<std::shared_ptr<AudioDevice>> AudioBackendAlsa::devices()
         auto& cached = cache[entry.uid];
         if (!cached || !cached->isAlive())
             cached = std::make_shared<AlsaDevice>(entry.uid, entry.displayName, entry.driver, entry.card, entry.device,
-                                                  entry.capture, entry.playback, options);
+                                                  entry.capture, entry.playback, options, configuration);
         if (static_cast<AlsaDevice*>(cached.get())->listed()) list.push_back(cached);
     }
     return list;

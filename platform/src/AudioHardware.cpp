@@ -97,6 +97,8 @@ private:
                     lock.lock();
                     calling = nullptr;
                     idle.notify_all();
+                    // Shutting down: no further listener is called.
+                    if (quit) return;
                     // The list may have changed while unlocked.
                     again = true;
                     break;
@@ -121,6 +123,8 @@ AudioHardware::AudioHardware(std::vector<std::shared_ptr<AudioBackend>> backendL
 
 AudioHardware::~AudioHardware()
 {
+    // Detaching waits for a loss being reported on a device's thread, so no
+    // device touches the notifier once it is destroyed below.
     std::lock_guard lock(mutex);
     for (auto& [id, device] : devicesById) device->setLossSink(nullptr);
 }

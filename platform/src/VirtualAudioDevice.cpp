@@ -555,23 +555,66 @@ void VirtualAudioDevice::clockThreadMain()
     double skew = skewPpm.load();
     double base = monotonicSeconds();
     uint64_t framesSinceBase = 0;
+    // Only this thread moves the position while the clock runs.
+    publishTimeBase(position.load(std::memory_order_relaxed), base, effectiveRate(rate, skew), frames);
     while (!clockStop.load(std::memory_order_acquire)) {
         const double deadline =
             base + static_cast<double>(framesSinceBase + frames) / effectiveRate(rate, skew);
         sleepUntil(deadline);
         if (clockStop.load(std::memory_order_acquire)) break;
+        const uint64_t before = position.load(std::memory_order_relaxed);
         runCycle(frames, rate);
         framesSinceBase += frames;
         const double newSkew = skewPpm.load(std::memory_order_relaxed);
-        if (newSkew != skew) {
+        const bool ran = position.load(std::memory_order_relaxed) != before;
+        if (newSkew != skew || !ran) {
+            // A new rate from here on, or a stalled cycle: its time passed
+            // but its frames were never run, so the frames after it map to
+            // times one block later than before.
             base = deadline;
             framesSinceBase = 0;
             skew = newSkew;
+            publishTimeBase(position.load(std::memory_order_relaxed), deadline, effectiveRate(rate, skew), frames);
         }
-        if (monotonicSeconds() - deadline > kMaxLagSeconds) {
+        const double now = monotonicSeconds();
+        if (now - deadline > kMaxLagSeconds) {
             // Suspended or starved: start again from now rather than burst.
-            base = monotonicSeconds();
+            base = now;
             framesSinceBase = 0;
+            publishTimeBase(position.load(std::memory_order_relaxed), now, effectiveRate(rate, skew), frames);
+        }
+    }
+}
+
+void VirtualAudioDevice::publishTimeBase(uint64_t frame, double seconds, double framesPerSecond,
+                                         uint32_t blockFrames) noexcept
+{
+    // A sequence lock: odd while the fields change, so a reader that sees the
+    // same even count before and after its reads has one whole time base.
+    const uint64_t sequence = timeBaseSequence.load(std::memory_order_relaxed);
+    timeBaseSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    timeBaseFrame.store(frame, std::memory_order_relaxed);
+    timeBaseSeconds.store(seconds, std::memory_order_relaxed);
+    timeBaseRate.store(framesPerSecond, std::memory_order_relaxed);
+    timeBaseBlockFrames.store(blockFrames, std::memory_order_relaxed);
+    timeBaseSequence.store(sequence + 2, std::memory_order_release);
+}
+
+VirtualClockTimeBase VirtualAudioDevice::clockTimeBase() const
+{
+    for (;;) {
+        const uint64_t before = timeBaseSequence.load(std::memory_order_acquire);
+        if (before & 1) continue;
+        VirtualClockTimeBase base;
+        base.framePosition = timeBaseFrame.load(std::memory_order_relaxed);
+        base.monotonicSeconds = timeBaseSeconds.load(std::memory_order_relaxed);
+        base.framesPerSecond = timeBaseRate.load(std::memory_order_relaxed);
+        base.blockFrames = timeBaseBlockFrames.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (timeBaseSequence.load(std::memory_order_relaxed) == before) {
+            base.generation = before / 2;
+            return base;
         }
     }
 }

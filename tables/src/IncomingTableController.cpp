@@ -7,23 +7,18 @@
 #include "tables/AlertSheetPresenter.h"
 #include "tables/TableCell.h"
 #include "tables/TableChangeProtocol.h"
-#include "tables/TableSortRules.h"
 #include "tables/TableColumnState.h"
 #include "tables/ZRSTableView.h"
-
-#include "TableSheets.h"
 
 #include "engine/ChannelMatrix.h"
 #include "engine/IncomingSource.h"
 #include "engine/Remote.h"
 
-#include "platform/Localization.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
 #include <QHeaderView>
-#include <QItemSelectionModel>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -34,7 +29,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace sorvel {
 
@@ -43,16 +37,10 @@ namespace {
 constexpr int kMatrixColumnWidth = 30;
 
 const std::string kStreamNameKey = "streamName";
-const std::string kIsEnabledKey = "isEnabled";
 
 std::string streamNameOf(const IncomingSource& source)
 {
     return source.streamName().value_or(std::string());
-}
-
-QString localized(const char* text)
-{
-    return QString::fromStdString(platform::localized(text));
 }
 
 // The level a click on the anchor gives: routes an unrouted cell at full
@@ -131,7 +119,7 @@ int32_t IncomingTableController::bufferValue(const QString& text)
 
 IncomingTableController::IncomingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                                                  const platform::Clock& clock, QObject* parent)
-    : RecordTableModel(kColumns, parent), defaults(defaults), alerts(alerts), clock(clock)
+    : RecordTableModel(kColumns, defaults, alerts, parent), defaults(defaults), clock(clock)
 {
     for (auto& row : pending)
         row.fill(kNothingPending);
@@ -210,9 +198,9 @@ void IncomingTableController::setInputChannelTable(ZRSTableView* value)
 
 void IncomingTableController::reloadColumnState()
 {
-    for (TableColumnState* state : {sourceColumns.data(), channelColumns.data()})
-        if (state)
-            state->restore();
+    restoreRecordColumns();
+    if (channelColumns)
+        channelColumns->restore();
 }
 
 // ---- Wiring and the application delegate's operations -----------------------------
@@ -240,17 +228,9 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
     hideSliderBox();
     remoteList = remotes;
     channelList->setRemotes(remoteList);
-    setRecordTable(table);
-    if (ZRSTableView* sourcesTable = recordTable()) {
-        connect(sourcesTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                &IncomingTableController::tableViewSelectionDidChange);
-        sourceColumns =
-            new TableColumnState(*sourcesTable->horizontalHeader(), defaults, QStringLiteral("incomingAudioTable"));
-        sourceColumns->restore();
-        sortRules = std::make_unique<TableSortRules>(
-            sourcesTable, std::map<QString, std::string>{{"sourceid", kStreamNameKey}, {"enabled", kIsEnabledKey}},
-            [this] { tableView_sortDescriptorsDidChange(); });
-    }
+    wireRecordTable(table, {QStringLiteral("incomingAudioTable"), QStringLiteral("sourceid"), kStreamNameKey,
+                            [this] { tableViewSelectionDidChange(); },
+                            [this] { tableView_sortDescriptorsDidChange(); }});
     reloadSourcesTable();
 }
 
@@ -277,16 +257,11 @@ platform::Bytes IncomingTableController::getSourcesForExport() const
 
 void IncomingTableController::importSources(const std::optional<platform::Bytes>& archive)
 {
-    if (!archive) {
-        platform::logLine("Can't restore sources from import, exception the configuration holds no sources");
-    } else {
-        try {
-            auto decoded = platform::unarchiveRecords<IncomingSource>(*archive);
-            resetRecords([&] { sources = std::move(decoded); });
-        } catch (const std::exception& error) {
-            platform::logFormat("Can't restore sources from import, exception %s", error.what());
-        }
-    }
+    decodeImport(archive, "Can't restore sources from import", "the configuration holds no sources",
+                 [this](const platform::Bytes& bytes) {
+                     auto decoded = platform::unarchiveRecords<IncomingSource>(bytes);
+                     resetRecords([&] { sources = std::move(decoded); });
+                 });
     if (wired()) {
         reloadSourcesTable();
         tableViewSelectionDidChange();
@@ -399,25 +374,14 @@ void IncomingTableController::createSource()
 
 void IncomingTableController::deleteSource()
 {
-    if (!wired())
-        return;
-    const auto row = selectedRow();
-    if (!row || !validRow(*row))
-        return;
-    showTableSheet(alerts, this, recordTable(), "Delete Entry", "Are you sure you want to delete the selected entry?",
-                   SheetButtons::NoYes, [this](int button) {
-        if (button != 1 || !wired())
-            return;
-        const auto selected = selectedRow();
-        if (!selected || !validRow(*selected))
-            return;
-        removeRecord(*selected, [&] { sources.erase(sources.begin() + *selected); });
-        reloadMatrix(limit);
-        scrollMatrixToOrigin();
-        reloadChannelList();
-        reloadSourcesTable();
-        saveSources_withNotification(nullptr, true);
-    });
+    deleteSelectedRecord([this](int row) { sources.erase(sources.begin() + row); },
+                         [this] {
+                             reloadMatrix(limit);
+                             scrollMatrixToOrigin();
+                             reloadChannelList();
+                             reloadSourcesTable();
+                             saveSources_withNotification(nullptr, true);
+                         });
 }
 
 // ---- Edits ------------------------------------------------------------------------
@@ -428,17 +392,10 @@ void IncomingTableController::sourceChanged(int row, const std::optional<QString
         return;
     selectRow(row);
     const std::string chosen = name ? name->toStdString() : std::string();
-    for (int other = 0; other < static_cast<int>(sources.size()); ++other) {
-        if (other != row && streamNameOf(*sources[other]) == chosen) {
-            showAlert("Duplicate Remote Stream", "You cannot specify a remote incoming stream more than once",
-                      [this](int) {
-                          if (wired())
-                              reloadSourcesTable();
-                      });
-            reloadRow(row);
-            return;
-        }
-    }
+    if (refusedAsDuplicate<std::shared_ptr<IncomingSource>>(
+            sources, row, chosen, [](const auto& source) { return streamNameOf(*source); },
+            "You cannot specify a remote incoming stream more than once", [this] { reloadSourcesTable(); }))
+        return;
     IncomingSource& source = *sources[row];
     if (chosen != streamNameOf(source)) {
         source.setStreamName(platform::trimWhitespaceAndNewlines(chosen));
@@ -477,7 +434,7 @@ void IncomingTableController::editCheckBox(int row, bool on, bool sync)
         return;
     selectRow(row);
     IncomingSource& source = *sources[row];
-    if (!remoteExistsIgnoringCase(source.streamName())) {
+    if (!remoteStreamExists(remoteList, streamNameOf(source))) {
         // Shown whichever way the box was clicked; the record is only
         // marked, not saved.
         source.setIsEnabled(false);
@@ -526,10 +483,7 @@ void IncomingTableController::saveSources_withNotification(const std::shared_ptr
 
 std::shared_ptr<IncomingSource> IncomingTableController::selectedSource() const
 {
-    const auto row = selectedRow();
-    if (!row || !validRow(*row))
-        return nullptr;
-    return sources[static_cast<size_t>(*row)];
+    return selectedRecord(sources);
 }
 
 void IncomingTableController::reloadSourcesTable()
@@ -577,39 +531,11 @@ void IncomingTableController::tableViewSelectionDidChange()
 
 void IncomingTableController::tableView_sortDescriptorsDidChange()
 {
-    if (!wired() || !sortRules)
+    if (!sortByNameOrEnabled<std::shared_ptr<IncomingSource>>(
+            sources, [](const auto& source) { return streamNameOf(*source); }))
         return;
-    std::vector<SortDescriptor> descriptors = sortRules->sortDescriptors();
-    if (descriptors.empty())
-        return;
-    // Sorting by the Enabled column always puts enabled sources first, then
-    // orders by name, whatever direction the header shows.
-    if (descriptors.front().key == kIsEnabledKey)
-        descriptors = {{kIsEnabledKey, true}, {kStreamNameKey, true}};
-    using Record = std::shared_ptr<IncomingSource>;
-    const auto compare = [](const std::string& key, const Record& a, const Record& b) {
-        if (key == kStreamNameKey)
-            return compareNaturally(streamNameOf(*a), streamNameOf(*b));
-        if (key == kIsEnabledKey && a->isEnabled() != b->isEnabled())
-            return a->isEnabled() ? -1 : 1;
-        return 0;
-    };
-    sortRecords<Record>(sources, descriptors, compare);
     saveSources_withNotification(nullptr, false);
     reloadSourcesTable();
-}
-
-void IncomingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
-{
-    showTableSheet(alerts, this, recordTable(), title, text, SheetButtons::Ok, std::move(completion));
-}
-
-bool IncomingTableController::remoteExistsIgnoringCase(const std::optional<std::string>& streamName) const
-{
-    const std::string name = streamName.value_or(std::string());
-    return std::any_of(remoteList.begin(), remoteList.end(), [&](const auto& remote) {
-        return remote && platform::equalsIgnoringCase(remote->remoteStream(), name);
-    });
 }
 
 // ---- Sources table model ------------------------------------------------------------
@@ -627,16 +553,8 @@ QVariant IncomingTableController::data(const QModelIndex& index, int role) const
                                       : (combo ? TableCell::Kind::ComboBox : TableCell::Kind::Text));
     }
     switch (column) {
-    case SourceId: {
-        const QString name = QString::fromStdString(streamNameOf(source));
-        if (role == Qt::EditRole)
-            return name;
-        if (role == TableCell::ChoicesRole)
-            return remoteStreamChoices(remoteList);
-        if (role == Qt::DisplayRole)
-            return remoteStreamChoices(remoteList).contains(name) ? name : localized("Unknown");
-        return {};
-    }
+    case SourceId:
+        return streamCellData(QString::fromStdString(streamNameOf(source)), role, remoteList);
     case Password:
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return QString::fromStdString(source.password().value_or(std::string()));
@@ -652,13 +570,8 @@ QVariant IncomingTableController::data(const QModelIndex& index, int role) const
         const QString text = bufferText(source.bufferSize());
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return text;
-        if (role == TableCell::ChoicesRole) {
-            // A stored size that is not offered is shown as one more choice.
-            QStringList choices = bufferChoices();
-            if (!choices.contains(text))
-                choices.append(text);
-            return choices;
-        }
+        if (role == TableCell::ChoicesRole)
+            return choicesWithValue(bufferChoices(), text);
         return {};
     }
     default:

@@ -5,23 +5,13 @@
 #include "tables/RoundedSliderView.h"
 #include "tables/ZRSTableView.h"
 
-#include "platform/Localization.h"
-
+#include "LocalizedText.h"
 #include "PaneLayout.h"
 #include "VerticalLabel.h"
 
 #include <QHBoxLayout>
 
 namespace sorvel {
-
-namespace {
-
-QString localized(const char* text)
-{
-    return QString::fromStdString(platform::localized(text));
-}
-
-} // namespace
 
 IncomingTableInterface IncomingTableInterface::load(QWidget* sourcesPane, QWidget* channelPane, QWidget* matrixPane,
                                                     const platform::Clock& clock)
@@ -32,15 +22,11 @@ IncomingTableInterface IncomingTableInterface::load(QWidget* sourcesPane, QWidge
     ui.incomingAudioTable = new ZRSTableView(sourcesPane, clock);
     ui.incomingAudioTable->setObjectName("incomingAudioTable");
     sources->addWidget(ui.incomingAudioTable, 1);
-    auto* buttons = new QHBoxLayout;
-    ui.addSourceButton =
-        makeTableButton(sourcesPane, "addSourceButton", QStringLiteral("+"), localized("Add an incoming source"));
-    ui.deleteSourceButton = makeTableButton(sourcesPane, "deleteSourceButton", QStringLiteral("\u2212"),
-                                            localized("Delete the selected source"));
-    buttons->addWidget(ui.addSourceButton);
-    buttons->addWidget(ui.deleteSourceButton);
-    buttons->addStretch(1);
-    sources->addLayout(buttons);
+    const TableButtons buttons =
+        addTableButtons(sourcesPane, sources, "addSourceButton", localizedText("Add an incoming source"),
+                        "deleteSourceButton", localizedText("Delete the selected source"));
+    ui.addSourceButton = buttons.add;
+    ui.deleteSourceButton = buttons.remove;
 
     ui.inputChannelTable = new ZRSTableView(channelPane, clock);
     ui.inputChannelTable->setObjectName("inputChannelTable");
@@ -52,7 +38,7 @@ IncomingTableInterface IncomingTableInterface::load(QWidget* sourcesPane, QWidge
 
     auto* matrixRow = new QHBoxLayout;
     matrixRow->setContentsMargins(0, 0, 0, 0);
-    ui.verticalLabel = new VerticalLabel(localized("Stream channels \u2192 output channels"), matrixPane);
+    ui.verticalLabel = new VerticalLabel(localizedText("Stream channels \u2192 output channels"), matrixPane);
     ui.verticalLabel->setObjectName("verticalLabel");
     matrixRow->addWidget(ui.verticalLabel);
     ui.channelMatrixTable = new MatrixTableView(matrixPane);

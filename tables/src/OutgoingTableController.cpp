@@ -5,41 +5,29 @@
 #include "tables/AlertSheetPresenter.h"
 #include "tables/TableCell.h"
 #include "tables/TableChangeProtocol.h"
-#include "tables/TableSortRules.h"
 #include "tables/TableColumnState.h"
 #include "tables/ZRSTableView.h"
-
-#include "TableSheets.h"
 
 #include "engine/OutgoingDestination.h"
 #include "engine/Remote.h"
 
-#include "platform/Localization.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
 #include <QHeaderView>
-#include <QItemSelectionModel>
 #include <QTimer>
 
 #include <algorithm>
-#include <map>
 
 namespace sorvel {
 
 namespace {
 
 const std::string kRemoteStreamKey = "remoteStream";
-const std::string kIsEnabledKey = "isEnabled";
 constexpr int32_t kVoiceApplication = 2048;
 constexpr int32_t kAudioApplication = 2049;
 constexpr int32_t kVoiceLatency = 20;
-
-QString localized(const char* text)
-{
-    return QString::fromStdString(platform::localized(text));
-}
 
 } // namespace
 
@@ -95,7 +83,7 @@ std::vector<std::string> OutgoingTableController::sixtyFourLabels(std::vector<st
 
 OutgoingTableController::OutgoingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                                                  QObject* parent)
-    : RecordTableModel(kColumns, parent), defaults(defaults), alerts(alerts), labels(kChannelCount)
+    : RecordTableModel(kColumns, defaults, alerts, parent), defaults(defaults), labels(kChannelCount)
 {
     loadLists();
     sendModel = std::make_unique<SendChannelModel>(*this);
@@ -145,9 +133,9 @@ void OutgoingTableController::setChannelOutputTable(LabelTableView* table)
 
 void OutgoingTableController::reloadColumnState()
 {
-    for (TableColumnState* state : {destinationColumns.data(), sendColumns.data()})
-        if (state)
-            state->restore();
+    restoreRecordColumns();
+    if (sendColumns)
+        sendColumns->restore();
 }
 
 // ---- Wiring and the application delegate's operations -----------------------------
@@ -158,18 +146,11 @@ void OutgoingTableController::initializeController_withDelegate_withRemoteList(Z
 {
     changeDelegate = delegate;
     remoteList = remotes;
-    setRecordTable(table);
-    if (ZRSTableView* destinationsTable = recordTable()) {
-        connect(destinationsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                &OutgoingTableController::tableViewSelectionDidChange);
-        connect(destinationsTable, &QAbstractItemView::doubleClicked, this, &OutgoingTableController::doubleClick);
-        destinationColumns =
-            new TableColumnState(*destinationsTable->horizontalHeader(), defaults, QStringLiteral("outgoingAudioTable"));
-        destinationColumns->restore();
-        sortRules = std::make_unique<TableSortRules>(
-            destinationsTable, std::map<QString, std::string>{{"remote", kRemoteStreamKey}, {"enabled", kIsEnabledKey}},
-            [this] { tableView_sortDescriptorsDidChange(); });
-    }
+    wireRecordTable(table, {QStringLiteral("outgoingAudioTable"), QStringLiteral("remote"), kRemoteStreamKey,
+                            [this] { tableViewSelectionDidChange(); },
+                            [this] { tableView_sortDescriptorsDidChange(); }});
+    if (table)
+        connect(table, &QAbstractItemView::doubleClicked, this, &OutgoingTableController::doubleClick);
     reloadSendList();
     reloadDestinationsTable();
 }
@@ -200,25 +181,15 @@ platform::Bytes OutgoingTableController::getChannelDescriptionsForExport() const
 void OutgoingTableController::importDestinations_withDescriptions(const std::optional<platform::Bytes>& destinationBytes,
                                                                   const std::optional<platform::Bytes>& labelBytes)
 {
-    if (!labelBytes) {
-        platform::logLine("Can't load labels from import, exception the configuration holds no labels");
-    } else {
-        try {
-            labels = sixtyFourLabels(platform::unarchiveStringArray(*labelBytes));
-        } catch (const std::exception& error) {
-            platform::logFormat("Can't load labels from import, exception %s", error.what());
-        }
-    }
-    if (!destinationBytes) {
-        platform::logLine("Can't load destinations from import, exception the configuration holds no destinations");
-    } else {
-        try {
-            auto decoded = platform::unarchiveRecords<OutgoingDestination>(*destinationBytes);
-            resetRecords([&] { destinations = std::move(decoded); });
-        } catch (const std::exception& error) {
-            platform::logFormat("Can't load destinations from import, exception %s", error.what());
-        }
-    }
+    decodeImport(labelBytes, "Can't load labels from import", "the configuration holds no labels",
+                 [this](const platform::Bytes& bytes) {
+                     labels = sixtyFourLabels(platform::unarchiveStringArray(bytes));
+                 });
+    decodeImport(destinationBytes, "Can't load destinations from import", "the configuration holds no destinations",
+                 [this](const platform::Bytes& bytes) {
+                     auto decoded = platform::unarchiveRecords<OutgoingDestination>(bytes);
+                     resetRecords([&] { destinations = std::move(decoded); });
+                 });
     reloadDestinationsTable();
     reloadSendList();
     saveDestinations_withNotification(nullptr, false);
@@ -265,24 +236,12 @@ void OutgoingTableController::createDestination()
 
 void OutgoingTableController::deleteDestination()
 {
-    if (!wired())
-        return;
-    const auto row = selectedRow();
-    if (!row || !validRow(*row))
-        return;
-    showTableSheet(alerts, this, recordTable(), "Delete Entry", "Are you sure you want to delete the selected entry?",
-                   SheetButtons::NoYes, [this](int button) {
-                          if (button != 1 || !wired())
-                              return;
-                          const auto selected = selectedRow();
-                          if (!selected || !validRow(*selected))
-                              return;
-                          removeRecord(*selected,
-                                       [&] { destinations.erase(destinations.begin() + *selected); });
-                          reloadDestinationsTable();
-                          reloadSendList();
-                          saveDestinations_withNotification(nullptr, true);
-                      });
+    deleteSelectedRecord([this](int row) { destinations.erase(destinations.begin() + row); },
+                         [this] {
+                             reloadDestinationsTable();
+                             reloadSendList();
+                             saveDestinations_withNotification(nullptr, true);
+                         });
 }
 
 void OutgoingTableController::doubleClick()
@@ -298,14 +257,10 @@ void OutgoingTableController::remoteChanged(int row, const std::optional<QString
         return;
     selectRow(row);
     const std::string chosen = name ? name->toStdString() : std::string();
-    for (int other = 0; other < static_cast<int>(destinations.size()); ++other) {
-        if (other != row && destinations[other]->remoteStream() == chosen) {
-            showAlert("Duplicate Remote Stream", "You cannot specify an outgoing stream to a remote more than once",
-                      [this](int) { reloadDestinationsTable(); });
-            reloadRow(row);
-            return;
-        }
-    }
+    if (refusedAsDuplicate<std::shared_ptr<OutgoingDestination>>(
+            destinations, row, chosen, [](const auto& destination) { return destination->remoteStream(); },
+            "You cannot specify an outgoing stream to a remote more than once", [this] { reloadDestinationsTable(); }))
+        return;
     OutgoingDestination& destination = *destinations[row];
     if (!destination.isValid()) {
         // A new row keeps its choice in memory until the list is next saved.
@@ -334,11 +289,7 @@ void OutgoingTableController::enableChanged(int row, bool on)
             showAlert("Invalid Remote Name", invalidText);
         return;
     }
-    const std::string stream = destination.remoteStream();
-    const bool remoteExists = std::any_of(remoteList.begin(), remoteList.end(), [&](const auto& remote) {
-        return remote && platform::equalsIgnoringCase(remote->remoteStream(), stream);
-    });
-    if (!remoteExists) {
+    if (!remoteStreamExists(remoteList, destination.remoteStream())) {
         destination.setIsEnabled(false);
         reloadRow(row);
         showAlert("Invalid Remote Name", invalidText);
@@ -522,10 +473,7 @@ void OutgoingTableController::editNextLabel(int row)
 
 std::shared_ptr<OutgoingDestination> OutgoingTableController::selectedDestination() const
 {
-    const auto row = selectedRow();
-    if (!row || !validRow(*row))
-        return nullptr;
-    return destinations[static_cast<size_t>(*row)];
+    return selectedRecord(destinations);
 }
 
 void OutgoingTableController::reloadDestinationsTable()
@@ -556,31 +504,11 @@ void OutgoingTableController::tableViewSelectionDidChange()
 
 void OutgoingTableController::tableView_sortDescriptorsDidChange()
 {
-    if (!wired() || !sortRules)
+    if (!sortByNameOrEnabled<std::shared_ptr<OutgoingDestination>>(
+            destinations, [](const auto& destination) { return destination->remoteStream(); }))
         return;
-    std::vector<SortDescriptor> descriptors = sortRules->sortDescriptors();
-    if (descriptors.empty())
-        return;
-    // Sorting by the enabled column always puts enabled destinations first,
-    // then orders by name, whatever direction the header shows.
-    if (descriptors.front().key == kIsEnabledKey)
-        descriptors = {{kIsEnabledKey, true}, {kRemoteStreamKey, true}};
-    using Record = std::shared_ptr<OutgoingDestination>;
-    const auto compare = [](const std::string& key, const Record& a, const Record& b) {
-        if (key == kRemoteStreamKey)
-            return compareNaturally(a->remoteStream(), b->remoteStream());
-        if (key == kIsEnabledKey && a->isEnabled() != b->isEnabled())
-            return a->isEnabled() ? -1 : 1;
-        return 0;
-    };
-    sortRecords<Record>(destinations, descriptors, compare);
     saveDestinations_withNotification(nullptr, false);
     reloadDestinationsTable();
-}
-
-void OutgoingTableController::showAlert(const char* title, const char* text, std::function<void(int)> completion)
-{
-    showTableSheet(alerts, this, recordTable(), title, text, SheetButtons::Ok, std::move(completion));
 }
 
 // ---- Destinations table model ---------------------------------------------------------
@@ -598,23 +526,9 @@ QVariant OutgoingTableController::data(const QModelIndex& index, int role) const
             return static_cast<int>(TableCell::Kind::Plain);
         return static_cast<int>(TableCell::Kind::ComboBox);
     }
-    // A combo box shows a stored value that is not offered as one more choice.
-    const auto withValue = [](QStringList choices, const QString& value) {
-        if (!choices.contains(value))
-            choices.append(value);
-        return choices;
-    };
     switch (column) {
-    case RemoteColumn: {
-        const QString name = QString::fromStdString(destination.remoteStream());
-        if (role == Qt::EditRole)
-            return name;
-        if (role == TableCell::ChoicesRole)
-            return remoteStreamChoices(remoteList);
-        if (role == Qt::DisplayRole)
-            return remoteStreamChoices(remoteList).contains(name) ? name : localized("Unknown");
-        return {};
-    }
+    case RemoteColumn:
+        return streamCellData(QString::fromStdString(destination.remoteStream()), role, remoteList);
     case Enabled:
         if (role == Qt::CheckStateRole)
             return destination.isEnabled() ? Qt::Checked : Qt::Unchecked;
@@ -628,7 +542,7 @@ QVariant OutgoingTableController::data(const QModelIndex& index, int role) const
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return mode;
         if (role == TableCell::ChoicesRole)
-            return withValue(modeChoices(), mode);
+            return choicesWithValue(modeChoices(), mode);
         return {};
     }
     case Latency: {
@@ -636,7 +550,7 @@ QVariant OutgoingTableController::data(const QModelIndex& index, int role) const
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return latency;
         if (role == TableCell::ChoicesRole)
-            return withValue(latencyChoices(), latency);
+            return choicesWithValue(latencyChoices(), latency);
         return {};
     }
     default:

@@ -4,22 +4,12 @@
 #include "tables/OutgoingTableController.h"
 #include "tables/ZRSTableView.h"
 
-#include "platform/Localization.h"
-
+#include "LocalizedText.h"
 #include "PaneLayout.h"
 
 #include <QHBoxLayout>
 
 namespace sorvel {
-
-namespace {
-
-QString localized(const char* text)
-{
-    return QString::fromStdString(platform::localized(text));
-}
-
-} // namespace
 
 OutgoingTableInterface OutgoingTableInterface::load(QWidget* destinationsPane, QWidget* channelPane,
                                                     const platform::Clock& clock)
@@ -30,15 +20,11 @@ OutgoingTableInterface OutgoingTableInterface::load(QWidget* destinationsPane, Q
     ui.outgoingAudioTable = new ZRSTableView(destinationsPane, clock);
     ui.outgoingAudioTable->setObjectName("outgoingAudioTable");
     destinations->addWidget(ui.outgoingAudioTable, 1);
-    auto* buttons = new QHBoxLayout;
-    ui.addDestinationButton = makeTableButton(destinationsPane, "addDestinationButton", QStringLiteral("+"),
-                                              localized("Add an outgoing destination"));
-    ui.deleteDestinationButton = makeTableButton(destinationsPane, "deleteDestinationButton", QStringLiteral("\u2212"),
-                                                 localized("Delete the selected destination"));
-    buttons->addWidget(ui.addDestinationButton);
-    buttons->addWidget(ui.deleteDestinationButton);
-    buttons->addStretch(1);
-    destinations->addLayout(buttons);
+    const TableButtons buttons = addTableButtons(
+        destinationsPane, destinations, "addDestinationButton", localizedText("Add an outgoing destination"),
+        "deleteDestinationButton", localizedText("Delete the selected destination"));
+    ui.addDestinationButton = buttons.add;
+    ui.deleteDestinationButton = buttons.remove;
 
     ui.channelOutputTable = new LabelTableView(channelPane, clock);
     ui.channelOutputTable->setObjectName("channelOutputTable");

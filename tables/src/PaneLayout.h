@@ -3,6 +3,7 @@
 // Building a tab's widgets into a pane the main window provides.
 
 #include <QBoxLayout>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QWidget>
 
@@ -27,6 +28,26 @@ inline QPushButton* makeTableButton(QWidget* parent, const char* objectName, con
     button->setToolTip(toolTip);
     button->setFixedWidth(button->fontMetrics().horizontalAdvance(QStringLiteral("MM")) + 16);
     return button;
+}
+
+struct TableButtons {
+    QPushButton* add = nullptr;
+    QPushButton* remove = nullptr;
+};
+
+// A table's add ("+") and delete ("−") buttons, made in `parent` and
+// appended to `layout` in a row of their own, to the left.
+inline TableButtons addTableButtons(QWidget* parent, QBoxLayout* layout, const char* addName, const QString& addToolTip,
+                                    const char* deleteName, const QString& deleteToolTip)
+{
+    const TableButtons buttons{makeTableButton(parent, addName, QStringLiteral("+"), addToolTip),
+                               makeTableButton(parent, deleteName, QStringLiteral("\u2212"), deleteToolTip)};
+    auto* row = new QHBoxLayout;
+    row->addWidget(buttons.add);
+    row->addWidget(buttons.remove);
+    row->addStretch(1);
+    layout->addLayout(row);
+    return buttons;
 }
 
 } // namespace sorvel

@@ -7,9 +7,10 @@
 #include "tables/TableImages.h"
 #include "tables/ZRSTableView.h"
 
+#include "LocalizedText.h"
+
 #include "engine/Remote.h"
 
-#include "platform/Localization.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 
@@ -64,11 +65,6 @@ constexpr ColumnDefinition kColumns[] = {
     {"jitter", "Jitter ms", Kind::Plain, nullptr},
 };
 constexpr int kColumnCount = int(std::size(kColumns));
-
-QString localized(const char* englishText)
-{
-    return QString::fromStdString(platform::localized(englishText));
-}
 
 std::string trimmed(const QString& text)
 {
@@ -302,11 +298,11 @@ void RemoteTableController::enableChanged(int row, bool on)
             cellChanged(size_t(row), "enabled");
             const QString name = QString::fromStdString(remote->remoteStream());
             const std::shared_ptr<Remote> namesake = remoteList[other];
-            showSheet(localized("Duplicate Remote Already Enabled"),
-                      localized("Another remote named '%@' is already enabled.\n\nDo you wish to enable this "
+            showSheet(localizedText("Duplicate Remote Already Enabled"),
+                      localizedText("Another remote named '%@' is already enabled.\n\nDo you wish to enable this "
                                 "remote?\n\nThe other remote named '%@' will be automatically disabled")
                           .replace(QStringLiteral("%@"), name),
-                      {localized("No"), localized("Yes")},
+                      {localizedText("No"), localizedText("Yes")},
                       [this, remote, namesake](int button) { answerDuplicate(button, remote, namesake); });
             return;
         }
@@ -339,10 +335,10 @@ void RemoteTableController::createRemote()
         return;
     for (const auto& remote : remoteList) {
         if (!remote->isValid()) {
-            showSheet(localized("Incomplete Entry"),
-                      localized("You must specify either a valid remote name or a valid hostname before adding "
+            showSheet(localizedText("Incomplete Entry"),
+                      localizedText("You must specify either a valid remote name or a valid hostname before adding "
                                 "new entries"),
-                      {localized("OK")}, [](int) {});
+                      {localizedText("OK")}, [](int) {});
             return;
         }
     }
@@ -361,10 +357,10 @@ void RemoteTableController::deleteRemote()
 {
     if (!table || selectedRow() < 0)
         return;
-    showSheet(localized("Delete Entry"),
-              localized("Are you sure you want to delete the selected remote?\n\nAll connections associated with "
+    showSheet(localizedText("Delete Entry"),
+              localizedText("Are you sure you want to delete the selected remote?\n\nAll connections associated with "
                         "this remote will be automatically disabled"),
-              {localized("No"), localized("Yes")}, [this](int button) { answerDelete(button); });
+              {localizedText("No"), localizedText("Yes")}, [this](int button) { answerDelete(button); });
 }
 
 void RemoteTableController::answerDelete(int button)
@@ -561,7 +557,7 @@ RemoteTableController::StatusCell RemoteTableController::setStatusCellView_forRe
 QString RemoteTableController::setLinkLatencyCellView_withStatus_withLatency(int32_t status, double latencyMilliseconds)
 {
     if (status == 0)
-        return localized("Unknown");
+        return localizedText("Unknown");
     return QString::asprintf("%0.1f ms", latencyMilliseconds);
 }
 
@@ -676,7 +672,7 @@ QVariant RemoteTableController::headerData(int section, Qt::Orientation orientat
     case TableCell::IdentifierRole:
         return QString::fromLatin1(kColumns[section].identifier);
     case Qt::DisplayRole:
-        return localized(kColumns[section].title);
+        return localizedText(kColumns[section].title);
     case Qt::InitialSortOrderRole:
         return kColumns[section].sortKey ? QVariant(int(Qt::AscendingOrder)) : QVariant();
     default:

@@ -1,6 +1,9 @@
 #include "tables/StreamNames.h"
 
+#include "tables/TableCell.h"
 #include "tables/TableSorting.h"
+
+#include "LocalizedText.h"
 
 #include "engine/Remote.h"
 
@@ -27,6 +30,31 @@ QStringList remoteStreamChoices(const std::vector<std::shared_ptr<Remote>>& remo
         choices.append(QString::fromStdString(name));
         previous = &name;
     }
+    return choices;
+}
+
+bool remoteStreamExists(const std::vector<std::shared_ptr<Remote>>& remotes, const std::string& name)
+{
+    return std::any_of(remotes.begin(), remotes.end(), [&](const auto& remote) {
+        return remote && platform::equalsIgnoringCase(remote->remoteStream(), name);
+    });
+}
+
+QVariant streamCellData(const QString& name, int role, const std::vector<std::shared_ptr<Remote>>& remotes)
+{
+    if (role == Qt::EditRole)
+        return name;
+    if (role == TableCell::ChoicesRole)
+        return remoteStreamChoices(remotes);
+    if (role == Qt::DisplayRole)
+        return remoteStreamChoices(remotes).contains(name) ? name : localizedText("Unknown");
+    return {};
+}
+
+QStringList choicesWithValue(QStringList choices, const QString& value)
+{
+    if (!choices.contains(value))
+        choices.append(value);
     return choices;
 }
 

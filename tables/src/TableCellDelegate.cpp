@@ -92,10 +92,9 @@ QWidget* TableCellDelegate::createEditor(QWidget* parent, const QStyleOptionView
 
 void TableCellDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const
 {
+    // Hidden-text fields are text fields too.
     if (auto* field = qobject_cast<ZRSTextField*>(editor))
         field->endEditing();
-    else if (auto* secure = qobject_cast<ZRSSecureTextField*>(editor))
-        secure->endEditing();
     QStyledItemDelegate::destroyEditor(editor, index);
 }
 

@@ -2,7 +2,7 @@
 
 // Reports the edits of one line edit to the controller of its table: the focus
 // gained (editorStarted), the first change (begin) and the end of the edit.
-// Shared by ZRSTextField and ZRSSecureTextField.
+// Used by ZRSTextField (and so by ZRSSecureTextField).
 
 #include <QObject>
 

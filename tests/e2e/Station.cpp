@@ -23,6 +23,10 @@
 //   loop C PERIOD AMP       a sine of PERIOD frames from a stored period
 //                           (each prints "signal set FRAME", the device frame
 //                           the signal starts at)
+//   timebase                "timebase GENERATION FRAME SECONDS RATE BLOCK":
+//                           the device clock's frame FRAME lies at SECONDS on
+//                           CLOCK_MONOTONIC, later frames follow at RATE, in
+//                           cycles of BLOCK frames (VirtualClockTimeBase)
 //   skew PPM | stall 0|1 | vanish | restore   device faults
 //   quit
 //
@@ -244,6 +248,12 @@ public:
             float amplitude = 0;
             words >> channel >> value >> amplitude;
             emit("signal set " + std::to_string(applySignal(*device, command, channel, value, amplitude)));
+        } else if (command == "timebase") {
+            const auto base = device->clockTimeBase();
+            char text[200];
+            std::snprintf(text, sizeof text, "timebase %" PRIu64 " %" PRIu64 " %.9f %.9f %u", base.generation,
+                          base.framePosition, base.monotonicSeconds, base.framesPerSecond, base.blockFrames);
+            emit(text);
         } else if (command == "skew") {
             double ppm = 0;
             words >> ppm;

@@ -4,6 +4,7 @@
 // frame, sends only to live links, consumption, and the transmit counter.
 
 #include "support/EngineFixture.h"
+#include "support/LoopbackUdp.h"
 
 #include "engine/LinkPacket.h"
 #include "engine/OutgoingCompressor.h"
@@ -12,11 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
+#include <chrono>
 #include <vector>
 
 using namespace sorvel;
@@ -24,43 +22,21 @@ using namespace sorvel::test;
 
 namespace {
 
-class PeerSocket {
-public:
-    PeerSocket()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        timeval timeout { 0, 200000 };
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+// The audio packets that reach `peer` (pokes and other control packets
+// skipped), until none arrives for 200 ms.
+std::vector<PacketHeader> takeAudio(const LoopbackUdpPeer& peer)
+{
+    std::vector<PacketHeader> packets;
+    uint8_t buffer[4096];
+    while (const auto length = peer.receive(buffer, std::chrono::milliseconds(200))) {
+        if (*length == 0)
+            break;
+        const auto header = LinkPacket::readHeader(buffer, *length);
+        if (header && header->packetType != 9 && header->packetType != 7 && header->packetType != 8)
+            packets.push_back(*header);
     }
-    ~PeerSocket() { close(fd); }
-
-    // The audio packets that arrive (pokes and other control packets skipped).
-    std::vector<PacketHeader> takeAudio()
-    {
-        std::vector<PacketHeader> packets;
-        uint8_t buffer[4096];
-        for (;;) {
-            const ssize_t length = recv(fd, buffer, sizeof buffer, 0);
-            if (length <= 0)
-                return packets;
-            const auto header = LinkPacket::readHeader(buffer, static_cast<size_t>(length));
-            if (header && header->packetType != 9 && header->packetType != 7 && header->packetType != 8)
-                packets.push_back(*header);
-        }
-    }
-
-    uint16_t port = 0;
-
-private:
-    int fd = -1;
-};
+    return packets;
+}
 
 class AudioHandlerSend : public ::testing::Test {
 protected:
@@ -87,7 +63,7 @@ protected:
     }
 
     EngineFixture fixture;
-    PeerSocket peer;
+    LoopbackUdpPeer peer;
 };
 
 TEST_F(AudioHandlerSend, FrameCounterGivesItsLastValueOnceThenWraps)
@@ -100,7 +76,7 @@ TEST_F(AudioHandlerSend, FrameCounterGivesItsLastValueOnceThenWraps)
     fillFrames(engine);
     engine.sendOutAudio_send5_send10_send20(false, false, false, true);
 
-    const auto packets = peer.takeAudio();
+    const auto packets = takeAudio(peer);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].timeStamp, AudioHandler::kTimeStampBaseLimit * 960u);   // 4,294,966,080
     EXPECT_EQ(packets[1].timeStamp, 0u);
@@ -114,7 +90,7 @@ TEST_F(AudioHandlerSend, LatenciesWithoutTheirFlagGetBaseZero)
     fillFrames(engine);
     engine.sendOutAudio_send5_send10_send20(false, false, true, false);
 
-    auto packets = peer.takeAudio();
+    auto packets = takeAudio(peer);
     ASSERT_EQ(packets.size(), 2u);
     std::sort(packets.begin(), packets.end(), [](auto& a, auto& b) { return a.timeStamp < b.timeStamp; });
     EXPECT_EQ(packets[0].timeStamp, 0u);         // the 20-ms frame, its flag clear
@@ -129,7 +105,7 @@ TEST_F(AudioHandlerSend, LinkThatIsDownSendsNothingButItsFramesAreConsumed)
     remote->setConnectionStatus(0);
     fillFrames(engine);
     engine.sendOutAudio_send5_send10_send20(false, false, true, false);
-    EXPECT_TRUE(peer.takeAudio().empty());
+    EXPECT_TRUE(takeAudio(peer).empty());
     for (const auto& compressor : engine.outgoingCompressorsSnapshot())
         EXPECT_EQ(compressor->encodeSize(), 0);
 
@@ -139,7 +115,7 @@ TEST_F(AudioHandlerSend, LinkThatIsDownSendsNothingButItsFramesAreConsumed)
     remote->copyAccumulatorsAndZero();
     fillFrames(engine);
     engine.sendOutAudio_send5_send10_send20(false, false, true, false);
-    const auto packets = peer.takeAudio();
+    const auto packets = takeAudio(peer);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(remote->transmitBytesAccumulator(),
               static_cast<int32_t>(LinkPacket::kHeaderLength + 480 * 2 + 28));
@@ -148,7 +124,7 @@ TEST_F(AudioHandlerSend, LinkThatIsDownSendsNothingButItsFramesAreConsumed)
 TEST_F(AudioHandlerSend, OneFrameIsEncodedOnceAndSentToEveryHolder)
 {
     fixture.storePreferences();
-    PeerSocket second;
+    LoopbackUdpPeer second;
     fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port), fixture.remote("C", "127.0.0.1", second.port) });
     fixture.storeDestinations({ EngineFixture::destination("B", 1, 10, "Raw 16"),
                                 EngineFixture::destination("C", 1, 10, "Raw 16") });
@@ -160,8 +136,8 @@ TEST_F(AudioHandlerSend, OneFrameIsEncodedOnceAndSentToEveryHolder)
 
     fillFrames(engine);
     engine.sendOutAudio_send5_send10_send20(false, false, true, false);
-    const auto toB = peer.takeAudio();
-    const auto toC = second.takeAudio();
+    const auto toB = takeAudio(peer);
+    const auto toC = takeAudio(second);
     ASSERT_EQ(toB.size(), 1u);
     ASSERT_EQ(toC.size(), 1u);
     EXPECT_EQ(toB[0].sequenceNumber, toC[0].sequenceNumber);

@@ -4,6 +4,7 @@
 // label requests.
 
 #include "support/EngineFixture.h"
+#include "support/LoopbackUdp.h"
 #include "support/LogCapture.h"
 
 #include "engine/IncomingSource.h"
@@ -13,10 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <vector>
 
 using namespace sorvel;
@@ -24,40 +21,16 @@ using namespace sorvel::test;
 
 namespace {
 
-// A socket on 127.0.0.1 that stands for the peer and collects what arrives.
-class PeerSocket {
-public:
-    PeerSocket()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~PeerSocket() { close(fd); }
-
-    // The lengths of the datagrams waiting now (loopback delivers during the send).
-    std::vector<size_t> takeLengths()
-    {
-        std::vector<size_t> lengths;
-        uint8_t buffer[4096];
-        for (;;) {
-            const ssize_t length = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (length < 0)
-                return lengths;
-            lengths.push_back(static_cast<size_t>(length));
-        }
-    }
-
-    uint16_t port = 0;
-
-private:
-    int fd = -1;
-};
+// The lengths of the datagrams waiting at `peer` now (loopback delivers
+// during the send).
+std::vector<size_t> takeLengths(const LoopbackUdpPeer& peer)
+{
+    std::vector<size_t> lengths;
+    uint8_t buffer[4096];
+    while (const auto length = peer.receive(buffer))
+        lengths.push_back(*length);
+    return lengths;
+}
 
 class AudioHandlerSupervision : public ::testing::Test {
 protected:
@@ -79,7 +52,7 @@ protected:
     }
 
     EngineFixture fixture;
-    PeerSocket peer;
+    LoopbackUdpPeer peer;
 };
 
 TEST_F(AudioHandlerSupervision, EveryRemoteIsReportedEveryPassStatisticsFirst)
@@ -142,7 +115,7 @@ TEST_F(AudioHandlerSupervision, DownLinkIsResolvedAgainEveryTenSecondsAndPokedBe
     fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
     AudioHandler& engine = start();
     const size_t poke = LinkPacket::kPokeLength;
-    peer.takeLengths();
+    takeLengths(peer);
 
     // Offset from the load's resolution attempt -> what the pass does.
     struct Step {
@@ -157,7 +130,7 @@ TEST_F(AudioHandlerSupervision, DownLinkIsResolvedAgainEveryTenSecondsAndPokedBe
         pass();
         reResolutions += step.reResolves;
         EXPECT_EQ(log.count("Re-resolving URL 127.0.0.1"), reResolutions) << "at " << step.at;
-        const auto sent = peer.takeLengths();
+        const auto sent = takeLengths(peer);
         if (step.reResolves)
             EXPECT_TRUE(sent.empty()) << "at " << step.at;
         else
@@ -172,16 +145,12 @@ TEST_F(AudioHandlerSupervision, RemoteWithoutHostIsPokedOnceItsAddressIsKnown)
     fixture.storeRemotes({ fixture.remote("B", "", peer.port) });
     AudioHandler& engine = start();
     pass();
-    EXPECT_TRUE(peer.takeLengths().empty());
+    EXPECT_TRUE(takeLengths(peer).empty());
 
     // As the receive path does when the peer's probe arrives.
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(peer.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    engine.remotesSnapshot()[0]->followSenderAddress(address);
+    engine.remotesSnapshot()[0]->followSenderAddress(loopbackAddress(peer.port));
     pass();
-    EXPECT_EQ(peer.takeLengths().size(), 1u);
+    EXPECT_EQ(takeLengths(peer).size(), 1u);
 }
 
 TEST_F(AudioHandlerSupervision, DisabledRemoteIsReportedButNotPoked)
@@ -191,7 +160,7 @@ TEST_F(AudioHandlerSupervision, DisabledRemoteIsReportedButNotPoked)
     fixture.storeRemotes({ record });
     start();
     pass();
-    EXPECT_TRUE(peer.takeLengths().empty());
+    EXPECT_TRUE(takeLengths(peer).empty());
     const auto statuses = fixture.delegate->takeStatuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_FALSE(statuses[0].enabled);
@@ -204,15 +173,15 @@ TEST_F(AudioHandlerSupervision, PendingLabelRequestIsRepeatedAfterFiveSeconds)
     const auto remote = engine.remotesSnapshot().at(0);
     remote->setLastPokeResponse(fixture.fakeClock.now());
     remote->setLastLabelChangeRequest(fixture.fakeClock.now());
-    peer.takeLengths();
+    takeLengths(peer);
 
     fixture.fakeClock.advance(5.0);
     pass();
-    EXPECT_EQ(peer.takeLengths(), std::vector<size_t> { LinkPacket::kPokeLength });
+    EXPECT_EQ(takeLengths(peer), std::vector<size_t> { LinkPacket::kPokeLength });
 
     fixture.fakeClock.advance(0.1);
     pass();
-    EXPECT_EQ(peer.takeLengths(), (std::vector<size_t> { LinkPacket::kPokeLength, LinkPacket::kLabelRequestLength }));
+    EXPECT_EQ(takeLengths(peer), (std::vector<size_t> { LinkPacket::kPokeLength, LinkPacket::kLabelRequestLength }));
     EXPECT_DOUBLE_EQ(remote->lastLabelChangeRequest(), fixture.fakeClock.now());
     EXPECT_EQ(remote->lastLabelChangeSegmentExpected(), 1);
 }

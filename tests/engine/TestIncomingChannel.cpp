@@ -712,29 +712,75 @@ TEST_F(IncomingChannelTest, LeftoverAndFourRebuiltFramesFitTheStagingArea)
 
 TEST_F(IncomingChannelTest, LatencyFollowsTheFrameSize)
 {
+    // Runs of packets of one frame size; the lower mark after each run. A
+    // raised mark returns to the configured one after a second of small
+    // frames in a row (48000 samples), not at the first small frame.
+    struct Run {
+        int frame;
+        int packets;
+    };
     struct Row {
         int latency;
-        std::vector<int> frames;
+        std::vector<Run> runs;
         std::vector<int64_t> lowerAfterEach;
     };
     const Row rows[] = {
-        { 2, { 120 }, { 240 } },
-        { 20, { 240 }, { 960 } },
-        { 5, { 960, 960, 240 }, { 1920, 1920, 240 } },
-        { 10, { 480, 240 }, { 960, 480 } },
-        { 20, { 960, 480 }, { 1920, 960 } },
-        { 100, { 960, 120 }, { 4800, 4800 } },
-        { 40, { 120 }, { 1920 } },   // a code of 40 or more is never lowered
+        { 2, { { 120, 1 } }, { 240 } },
+        { 20, { { 240, 1 } }, { 960 } },
+        { 5, { { 960, 1 }, { 960, 1 }, { 240, 200 } }, { 1920, 1920, 240 } },
+        { 5, { { 960, 1 }, { 240, 199 } }, { 1920, 1920 } },   // one packet short of a second
+        { 10, { { 480, 1 }, { 240, 200 } }, { 960, 480 } },
+        { 20, { { 960, 1 }, { 480, 100 } }, { 1920, 960 } },
+        { 20, { { 960, 1 }, { 480, 99 }, { 960, 1 }, { 480, 99 } }, { 1920, 1920, 1920, 1920 } },
+        { 100, { { 960, 1 }, { 120, 400 } }, { 4800, 4800 } },
+        { 40, { { 120, 1 } }, { 1920 } },   // a code of 40 or more is never lowered
     };
     for (const Row& row : rows) {
         auto channel = makeChannel(row.latency);
-        for (size_t i = 0; i < row.frames.size(); ++i) {
-            feed(*channel, rawPacket(static_cast<uint16_t>(i + 1), row.frames[i]));
+        uint16_t sequence = 1;
+        for (size_t i = 0; i < row.runs.size(); ++i) {
+            for (int n = 0; n < row.runs[i].packets; ++n)
+                feed(*channel, rawPacket(sequence++, row.runs[i].frame));
             EXPECT_EQ(channel->getLowerLatency(), row.lowerAfterEach[i])
-                << "code " << row.latency << ", packet " << i << " of " << row.frames[i];
+                << "code " << row.latency << ", run " << i << " of " << row.runs[i].frame;
         }
         EXPECT_EQ(channel->getOriginalLatency(), row.latency);
     }
+}
+
+TEST_F(IncomingChannelTest, PeerAlternatingFrameSizesKeepsOneRingAndPlays)
+{
+    // 960- and 240-sample frames in turn at code 5: the first large frame
+    // raises the mark once; after that no packet replaces the ring (which
+    // would allocate, lock and empty it), so the channel fills and plays.
+    auto channel = makeChannel(5);
+    uint16_t sequence = 1;
+    feed(*channel, rawPacket(sequence++, 960));
+    ASSERT_EQ(channel->getLowerLatency(), 1920);
+
+    std::vector<std::vector<uint8_t>> packets;
+    for (int i = 0; i < 400; ++i)
+        packets.push_back(rawPacket(sequence++, i % 2 == 0 ? 240 : 960));
+    std::vector<float> output(600);
+    int allocations = 0;
+    int playedPackets = 0;
+    for (const auto& packet : packets) {
+        allocationsSeen = 0;
+        watchAllocations = true;
+        feed(*channel, packet);
+        watchAllocations = false;
+        allocations += allocationsSeen;
+        // The reader takes what one pair of packets brings, in two blocks.
+        if (channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 600)) {
+            channel->removeTail();
+            ++playedPackets;
+        }
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(channel->getLowerLatency(), 1920);
+    EXPECT_FALSE(channel->isPreBufferActive());
+    EXPECT_GT(playedPackets, 390);
+    EXPECT_EQ(log.take(), std::vector<std::string> {}) << "no underrun, no overflow";
 }
 
 TEST_F(IncomingChannelTest, PreBufferingEndsAtTheLowerMarkKeepingTheNewestSamples)
@@ -933,6 +979,63 @@ TEST_F(IncomingChannelTest, HighFillIsCorrectedAtMostEveryHalfSecondUntilTheAver
     EXPECT_EQ(channel->adjustingFlag.load(), 0);
     EXPECT_LE(std::abs(channel->runningAverage.load() - channel->skewReference.load()), 192);
     EXPECT_EQ(channel->getAudioLengthInBuffer(), 1440 - 192 * static_cast<int64_t>(correctionTimes.size()));
+}
+
+TEST_F(IncomingChannelTest, ShortFramesAreGatheredForACorrectionOnlyWhileTheRingHoldsPlenty)
+{
+    // 2.5 ms frames of a 250 Hz tone (192-sample periods): one block holds
+    // no whole period. After the reference, the reader takes 240 samples
+    // more once, so the fill sits low and a repeat is due. With the 40 ms
+    // buffer the ring holds plenty: four blocks are gathered, one period is
+    // repeated in them and they land together. With the 20 ms buffer the
+    // ring holds too little to keep anything back: every block lands as it
+    // comes and nothing is corrected.
+    struct Row {
+        int latency;
+        uint64_t corrections;
+        bool anyBlockHeld;
+    };
+    const Row rows[] = { { 40, 1, true }, { 20, 0, false } };
+    for (const Row& row : rows) {
+        auto channel = makeChannel(row.latency);
+        uint16_t sequence = 1;
+        std::vector<float> output(480);
+        const auto packet = [&] {
+            AudioPacketFields fields;
+            fields.sequenceNumber = sequence;
+            fields.timeStamp = sequence * 120u;
+            ++sequence;
+            const auto samples = sine(fields.timeStamp, 120, 250.0, 48000.0);
+            clock.advance(0.0025);
+            feed(*channel, makeAudioPacket(fields, test::rawPayload24(samples.data(), 120)));
+        };
+        const auto read = [&](int count) {
+            channel->copyTail_numberOfSamples(output.data(), count);
+            channel->removeTail();
+        };
+        while (channel->isPreBufferActive())
+            packet();
+        for (int i = 0; i < 150; ++i) {
+            read(120);
+            packet();
+        }
+        ASSERT_TRUE(channel->isCountWrapped()) << row.latency;
+        read(240);
+
+        bool held = false;
+        bool flagSeen = false;
+        for (int i = 0; i < 200 && channel->getCounters().driftCorrections.load() == 0; ++i) {
+            read(120);
+            const int64_t before = channel->getAudioLengthInBuffer();
+            packet();
+            flagSeen = flagSeen || channel->adjustingFlag.load() == 1;
+            held = held || channel->getAudioLengthInBuffer() == before;
+        }
+        EXPECT_TRUE(flagSeen) << row.latency;
+        EXPECT_EQ(channel->getCounters().driftCorrections.load(), row.corrections) << row.latency;
+        EXPECT_EQ(held, row.anyBlockHeld) << row.latency;
+        EXPECT_EQ(log.take(), std::vector<std::string> {}) << row.latency << ": no underrun";
+    }
 }
 
 TEST_F(IncomingChannelTest, DriftStateFollowsTheToleranceTable)

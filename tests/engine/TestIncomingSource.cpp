@@ -21,14 +21,7 @@
 namespace sorvel {
 namespace {
 
-// A raw 16-bit packet of stream channel 0 with sequence number 1.
-test::AudioPacketFields raw16Fields()
-{
-    test::AudioPacketFields fields;
-    fields.mode = test::PayloadMode::Raw16;
-    fields.sequenceNumber = 1;
-    return fields;
-}
+using test::raw16Fields;
 
 using test::makeAudioPacket;
 using test::PayloadMode;

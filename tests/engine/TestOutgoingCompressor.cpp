@@ -3,7 +3,7 @@
 #include "engine/DatagramSender.h"
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
-#include "platform/HostResolution.h"
+#include "support/LoopbackUdp.h"
 #include "support/RecordingDatagramSender.h"
 
 #include <gtest/gtest.h>
@@ -416,49 +416,56 @@ TEST(OutgoingCompressorTest, SamplesKeepTheirOrderAcrossSlots)
 
 TEST(OutgoingCompressorTest, SendSideFallingBehindLosesQueuedFrames)
 {
-    // Frames are numbered by their sample value k / 32767. With n frames
-    // completed before the send side encodes again, up to three are encoded in
-    // order; a fourth brings the head round to the tail and all are lost. Lost
-    // frames use up their sequence numbers: the receiver sees the gap.
+    // Frames are numbered by their sample value k / 32767. The ring spans
+    // 80 ms whatever the frame size: 4 slots of 20 ms, 32 of 2.5 ms. With n
+    // frames completed before the send side encodes again, up to slots - 1 are
+    // encoded in order; one more brings the head round to the tail and all are
+    // lost. Lost frames use up their sequence numbers: the receiver sees the gap.
     struct Row {
+        int32_t latency;
         int framesBehind;
-        std::vector<int32_t> encoded;   // frame numbers the following encode calls give (0: none)
-        uint16_t firstSequence;         // of the first frame encoded
+        int firstEncoded;          // frame number of the first frame encoded afterwards (0: none)
+        int encodedCount;
+        uint16_t firstSequence;    // of the first frame encoded
         uint64_t lost;
     };
     const Row rows[] = {
-        { 1, { 1, 0 }, 0, 0 },
-        { 3, { 1, 2, 3, 0 }, 0, 0 },
-        { 4, { 0 }, 4, 4 },
-        { 5, { 5, 0 }, 4, 4 },
+        { 20, 1, 1, 1, 0, 0 },
+        { 20, 3, 1, 3, 0, 0 },
+        { 20, 4, 0, 0, 4, 4 },
+        { 20, 5, 5, 1, 4, 4 },
+        { 2, 4, 1, 4, 0, 0 },
+        { 2, 31, 1, 31, 0, 0 },
+        { 2, 32, 0, 0, 32, 32 },
+        { 2, 34, 33, 2, 32, 32 },
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.framesBehind) + " frames behind");
-        OutgoingCompressor compressor(kRaw16, 2, 0, 0, 0);
+        SCOPED_TRACE("latency " + std::to_string(row.latency) + ", " + std::to_string(row.framesBehind)
+                     + " frames behind");
+        OutgoingCompressor compressor(kRaw16, row.latency, 0, 0, 0);
+        const auto frameLength = static_cast<size_t>(compressor.sampleLimit());
         for (int frame = 1; frame <= row.framesBehind; ++frame)
-            ASSERT_TRUE(append(compressor, std::vector<float>(120, float(frame) / 32767.0f)));
+            ASSERT_TRUE(append(compressor, std::vector<float>(frameLength, float(frame) / 32767.0f)));
         EXPECT_EQ(compressor.lostFrames(), row.lost);
-        uint16_t sequence = row.firstSequence;
-        for (size_t call = 0; call < row.encoded.size(); ++call) {
+        for (int k = 0; k <= row.encodedCount; ++k) {
             compressor.compressData_withBitRate_withTimeStampBase(48000, 0, 0);
-            if (row.encoded[call] == 0) {
-                EXPECT_EQ(compressor.encodeSize(), 0) << "call " << call;
-                continue;
+            if (k == row.encodedCount) {
+                EXPECT_EQ(compressor.encodeSize(), 0) << "nothing left after " << k;
+                break;
             }
             EXPECT_EQ(LinkPacket::readHeader(compressor.packet().data(), compressor.packet().size())->sequenceNumber,
-                      sequence++)
-                << "call " << call;
+                      row.firstSequence + k);
             const auto values = raw16Values(compressor);
-            ASSERT_EQ(values.size(), 120u) << "call " << call;
-            EXPECT_EQ(values.front(), row.encoded[call]) << "call " << call;
-            EXPECT_EQ(values.back(), row.encoded[call]) << "call " << call;
+            ASSERT_EQ(values.size(), frameLength) << "frame " << k;
+            EXPECT_EQ(values.front(), row.firstEncoded + k);
+            EXPECT_EQ(values.back(), row.firstEncoded + k);
             compressor.removeData();
         }
         // Filling goes on afterwards as if nothing happened.
-        ASSERT_TRUE(append(compressor, std::vector<float>(120, 9.0f / 32767.0f)));
+        ASSERT_TRUE(append(compressor, std::vector<float>(frameLength, 99.0f / 32767.0f)));
         compressor.compressData_withBitRate_withTimeStampBase(48000, 0, 0);
-        ASSERT_EQ(compressor.encodeSize(), 240);
-        EXPECT_EQ(raw16Values(compressor).front(), 9);
+        ASSERT_EQ(compressor.encodeSize(), static_cast<int32_t>(2 * frameLength));
+        EXPECT_EQ(raw16Values(compressor).front(), 99);
     }
 }
 
@@ -741,10 +748,7 @@ TEST(OutgoingCompressorTest, OpusPacketsDecodeToTheFrameAndKeepASine)
 
 // ---- Sending --------------------------------------------------------------------
 
-sockaddr_in loopbackAddress(uint16_t port)
-{
-    return platform::ipv4SocketAddress("127.0.0.1", port).value();
-}
+using test::loopbackAddress;
 
 std::shared_ptr<Remote> remoteAt(uint16_t port, int32_t sourceIndex, int32_t destinationIndex)
 {

@@ -6,6 +6,7 @@
 #include "engine/Remote.h"
 #include "platform/Dispatch.h"
 #include "support/AudioPackets.h"
+#include "support/DispatcherLists.h"
 #include "support/FakeClock.h"
 #include "support/LinkPairing.h"
 #include "support/LogCapture.h"
@@ -23,14 +24,7 @@
 namespace sorvel {
 namespace {
 
-// A raw 16-bit packet of stream channel 0 with sequence number 1.
-test::AudioPacketFields raw16Fields()
-{
-    test::AudioPacketFields fields;
-    fields.mode = test::PayloadMode::Raw16;
-    fields.sequenceNumber = 1;
-    return fields;
-}
+using test::raw16Fields;
 
 using test::loopbackAddress;
 
@@ -55,21 +49,14 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_
 
 // One station's engine state around a dispatcher, with a recording socket and
 // delegate. The test thread is the main thread, so reports arrive at once.
-struct Station {
+struct Station : test::DispatcherLists {
     test::FakeClock clock;
     platform::MainLoop mainLoop;
-    platform::PriorityInheritanceMutex incomingLock;
-    platform::PriorityInheritanceMutex remotesLock;
-    std::vector<std::shared_ptr<IncomingSource>> sources;
-    std::vector<std::shared_ptr<Remote>> remotes;
-    LabelMessage labels;
-    std::atomic<bool> magic { false };
     int32_t playbackRate = 48000;
     test::RecordingDatagramSender socket;
     std::shared_ptr<test::RecordingAudioDelegate> delegate = std::make_shared<test::RecordingAudioDelegate>();
-    ReceiveDispatcher dispatcher { { incomingLock, sources, remotesLock, remotes, labels, magic,
-                                     [this] { return playbackRate; }, socket },
-                                   delegate, kVersion, clock.now(), clock };
+    ReceiveDispatcher dispatcher { engineState([this] { return playbackRate; }, socket), delegate, kVersion,
+                                   clock.now(), clock };
 
     Station() { platform::MainQueue::install(&mainLoop); }
     ~Station() { platform::MainQueue::install(nullptr); }

@@ -17,6 +17,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UdpSocket.h"
 #include "support/AudioPackets.h"
+#include "support/DispatcherLists.h"
 #include "support/LinkPairing.h"
 #include "support/RecordingAudioDelegate.h"
 
@@ -33,7 +34,7 @@ namespace {
 
 constexpr const char* kPassword = "link password";
 
-class Station final : public platform::UdpSocketDelegate, public DatagramSender {
+class Station final : public test::DispatcherLists, public platform::UdpSocketDelegate, public DatagramSender {
 public:
     Station(const std::string& ownName, const std::string& peerName)
         : socket(platform::UdpSocket::create(
@@ -50,10 +51,8 @@ public:
         peer->setEnableEncryption(true);
         peer->calcHash(ownName);
         remotes.push_back(peer);
-        dispatcher = std::make_unique<ReceiveDispatcher>(
-            ReceiveDispatcher::EngineState { incomingLock, sources, remotesLock, remotes, labels, magic,
-                                             [] { return int32_t { 48000 }; }, *this },
-            delegate, "Sorvel Version 1.0 (1)", platform::monotonicSeconds());
+        dispatcher = std::make_unique<ReceiveDispatcher>(engineState([] { return int32_t { 48000 }; }, *this), delegate,
+                                                         "Sorvel Version 1.0 (1)", platform::monotonicSeconds());
     }
 
     // The socket goes first: once it is destroyed no callback runs or waits,
@@ -89,12 +88,6 @@ public:
 
     void udpSocketDidClose(const std::optional<std::string>&) override {}
 
-    platform::PriorityInheritanceMutex incomingLock;
-    platform::PriorityInheritanceMutex remotesLock;
-    std::vector<std::shared_ptr<IncomingSource>> sources;
-    std::vector<std::shared_ptr<Remote>> remotes;
-    LabelMessage labels;
-    std::atomic<bool> magic { false };
     std::shared_ptr<test::RecordingAudioDelegate> delegate = std::make_shared<test::RecordingAudioDelegate>();
     std::shared_ptr<Remote> peer;
     std::atomic<int> received { 0 };

@@ -25,7 +25,9 @@
 #include "platform/Clock.h"
 #include "platform/SystemLog.h"
 
-#include <arpa/inet.h>
+// Header-only test support (fuzz targets do not link the support library).
+#include "../support/DispatcherLists.h"
+#include "../support/LoopbackUdp.h"
 
 #include <atomic>
 #include <cstddef>
@@ -57,23 +59,8 @@ public:
     std::vector<uint8_t> last;
 };
 
-sockaddr_in address(uint16_t port)
-{
-    sockaddr_in result {};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return result;
-}
-
-struct Station {
+struct Station : test::DispatcherLists {
     SteppingClock clock;
-    platform::PriorityInheritanceMutex incomingLock;
-    platform::PriorityInheritanceMutex remotesLock;
-    std::vector<std::shared_ptr<IncomingSource>> sources;
-    std::vector<std::shared_ptr<Remote>> remotes;
-    LabelMessage labels;
-    std::atomic<bool> magic { false };
     DiscardingSender socket;
     std::unique_ptr<ReceiveDispatcher> dispatcher;
     // The far end of remote E's link, holding the matching session keys.
@@ -101,7 +88,7 @@ struct Station {
             remote->setIsEnabled(link.enabled);
             remote->setEnableEncryption(link.encryption);
             remote->calcHash("B");
-            remote->setGroupAddr4(address(40000));
+            remote->setGroupAddr4(test::loopbackAddress(40000));
             remotes.push_back(remote);
 
             auto source = std::make_shared<IncomingSource>(clock);
@@ -118,10 +105,8 @@ struct Station {
         pairWithSealer(*remotes[1]);
         for (auto& output : outputs)
             output.resize(960);
-        dispatcher = std::make_unique<ReceiveDispatcher>(
-            ReceiveDispatcher::EngineState { incomingLock, sources, remotesLock, remotes, labels, magic,
-                                             [] { return int32_t { 48000 }; }, socket },
-            nullptr, "Sorvel Version 1.0 (1)", clock.now(), clock);
+        dispatcher = std::make_unique<ReceiveDispatcher>(engineState([] { return int32_t { 48000 }; }, socket), nullptr,
+                                                         "Sorvel Version 1.0 (1)", clock.now(), clock);
         dispatcher->setIncomingGuidSelected(sources[0]->privateGuid());
     }
 
@@ -132,7 +117,7 @@ struct Station {
         sealer->setPassword(std::string("PW"));
         sealer->setEnableEncryption(true);
         sealer->calcHash("E");
-        sealer->setGroupAddr4(address(40000));
+        sealer->setGroupAddr4(test::loopbackAddress(40000));
         DiscardingSender wire;
         sealer->sendPokePacket_withLabelChangeIndicator(&wire, 1);
         std::vector<uint8_t> poke = wire.last;
@@ -172,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t control = data[0];
     station.clock.seconds += (control >> 1) & 0x07;
-    const sockaddr_in from = address((control & 1) ? 40001 : 40000);
+    const sockaddr_in from = test::loopbackAddress((control & 1) ? 40001 : 40000);
     // The datagram gets a buffer of exactly its length, so that any read past
     // it is caught by the address sanitizer.
     std::vector<uint8_t> datagram(data + 1, data + size);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -139,6 +140,38 @@ TEST(AudioBackendAlsa, NullPcmRunsCaptureAndPlaybackInExactBlocks)
         EXPECT_EQ(playback.wrongSizes(), 0u) << frames;
         EXPECT_EQ(capture.renderFailures(), 0u) << frames;
         for (float sample : capture.captured(0)) ASSERT_EQ(sample, 0.0f);
+    }
+}
+
+// A configuration file adds its PCMs to the system's; one that cannot be
+// read or parsed leaves the system's configuration alone in force.
+TEST(AudioBackendAlsa, ConfigurationFileAddsPcmsAndBadFilesAreIgnored)
+{
+    sorvel::test::TempDir directory;
+    const struct {
+        const char* name;
+        const char* text;   // null: no file at all
+        bool ownPcmListed;
+    } rows[] = {
+        {"defines a PCM", "pcm.sorvel_quiet { type null }\n", true},
+        {"missing", nullptr, false},
+        {"unbalanced braces", "pcm.sorvel_quiet { type null\n", false},
+        {"not a configuration", "\x01\x02 }}} = ;;\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& row : rows) {
+        const std::string path = directory.file(std::string(row.name) + ".conf");
+        if (row.text) std::ofstream(path) << row.text;
+        AudioBackendAlsa::Options options;
+        options.extraPcmNames = {"sorvel_quiet", "null"};
+        options.configurationFile = path;
+        options.realtimePriority = false;
+        AudioBackendAlsa backend(options);
+        std::vector<std::string> uids;
+        for (const auto& device : backend.devices()) uids.push_back(device->uid());
+        const bool ownListed = std::find(uids.begin(), uids.end(), "sorvel_quiet") != uids.end();
+        EXPECT_EQ(ownListed, row.ownPcmListed) << row.name;
+        EXPECT_NE(std::find(uids.begin(), uids.end(), "null"), uids.end()) << row.name;
     }
 }
 

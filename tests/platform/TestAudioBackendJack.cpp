@@ -1,75 +1,41 @@
 #include "platform/AudioBackendJack.h"
 #include "platform/AudioHardware.h"
 #include "support/AudioUnitHarness.h"
+#include "support/JackTestServer.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <thread>
-
-extern char** environ;
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::JackTestServer;
+using sorvel::test::waitFor;
 
 namespace {
 
 constexpr uint32_t kServerPeriodFrames = 256;
 
-bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Starts a JACK server of its own, with the dummy driver and a name no user
-// server has, and makes it the clients' default server.
+// Starts a JACK server of its own and lists it through the JACK backend.
 class JackServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        serverName = "sorvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serverCount);
-        setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const std::string period = std::to_string(kServerPeriodFrames);
-        const char* arguments[] = {"jackd", "-n", serverName.c_str(), "-d", "dummy", "-r", "48000",
-                                   "-p", period.c_str(), nullptr};
-        const int error = posix_spawnp(&serverPid, "jackd", &actions, nullptr, const_cast<char**>(arguments), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            serverPid = 0;
-            GTEST_SKIP() << "jackd could not be started (" << std::strerror(error) << "); install jackd2";
-        }
+        if (const std::string failure = server.start(kServerPeriodFrames); !failure.empty()) GTEST_SKIP() << failure;
+        serverName = server.name();
         backend = std::make_shared<AudioBackendJack>();
         hardware = std::make_unique<AudioHardware>(std::vector<std::shared_ptr<AudioBackend>>{backend});
-        if (!waitFor([&] { return deviceId() != kAudioObjectUnknown || serverExited(); }))
+        if (!waitFor([&] { return deviceId() != kAudioObjectUnknown || server.exited(); }))
             GTEST_SKIP() << "jackd -n " << serverName << " did not come up within 10 s";
-        if (serverExited()) GTEST_SKIP() << "jackd -n " << serverName << " exited at start";
+        if (server.exited()) GTEST_SKIP() << "jackd -n " << serverName << " exited at start";
     }
 
     void TearDown() override
     {
         hardware.reset();
-        stopServer();
+        server.stop();
     }
 
     AudioObjectID deviceId()
@@ -79,32 +45,10 @@ protected:
         return id;
     }
 
-    bool serverExited()
-    {
-        if (serverPid == 0) return true;
-        int status = 0;
-        if (waitpid(serverPid, &status, WNOHANG) == serverPid) {
-            serverPid = 0;
-            return true;
-        }
-        return false;
-    }
+    void stopServer() { server.stop(); }
 
-    // Ends the server this test started, and only that one.
-    void stopServer()
-    {
-        if (serverPid == 0) return;
-        kill(serverPid, SIGTERM);
-        if (!waitFor([&] { return serverExited(); }, 5.0)) {
-            kill(serverPid, SIGKILL);
-            waitpid(serverPid, nullptr, 0);
-        }
-        serverPid = 0;
-    }
-
-    static inline int serverCount = 0;
+    JackTestServer server;
     std::string serverName;
-    pid_t serverPid = 0;
     std::shared_ptr<AudioBackendJack> backend;
     std::unique_ptr<AudioHardware> hardware;
 };

@@ -4,6 +4,7 @@
 #include "platform/AudioIOUnit.h"
 #include "platform/ProcessInfo.h"
 #include "support/AudioUnitHarness.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <semaphore>
 #include <thread>
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::waitFor;
 
 namespace {
 
@@ -404,16 +407,6 @@ OSStatus countLoss(AudioObjectID, void* clientData)
     return 0;
 }
 
-bool waitFor(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST_F(AudioHardwareTest, ListenersHearOfALossOncePerRegistration)
 {
     auto device = makeDevice("virtual:l");
@@ -440,6 +433,36 @@ TEST_F(AudioHardwareTest, ListenersHearOfALossOncePerRegistration)
     hardware.removeDeviceIsAliveListener(id, countLoss, &twice);
     hardware.removeDeviceIsAliveListener(id, countLoss, &late);
     hardware.removeDeviceIsAliveListener(idOf("virtual:other"), countLoss, &unrelated);
+}
+
+// A loss sink that says when its call has begun and goes on touching its own
+// memory after that, as the hardware's notifier does.
+struct WatchedSink final : AudioDeviceLossSink {
+    std::binary_semaphore entered{0};
+    int calls = 0;   // plain on purpose: ThreadSanitizer flags a touch that races with the sink's end
+
+    void deviceLost() noexcept override
+    {
+        entered.release();
+        ++calls;
+    }
+};
+
+// The hardware detaches its notifier from every device before destroying it,
+// while a device may be reporting its loss on its own thread: detaching has
+// to wait for that call to end.
+TEST_F(AudioHardwareTest, DetachingALossSinkWaitsForItsCallInProgress)
+{
+    auto device = makeDevice("virtual:detach");
+    auto sink = std::make_unique<WatchedSink>();
+    device->setLossSink(sink.get());
+    std::thread loser([&] { device->vanish(); });
+    sink->entered.acquire();
+    device->setLossSink(nullptr);
+    EXPECT_EQ(sink->calls, 1);
+    sink.reset();
+    loser.join();
+    EXPECT_FALSE(device->isAlive());
 }
 
 } // namespace

@@ -3,56 +3,31 @@
 // what it was asked for.
 
 #include "support/ImpairmentRelay.h"
+#include "support/LoopbackUdp.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <span>
 #include <vector>
 
 using namespace sorvel::test;
 
 namespace {
 
-struct Endpoint {
-    int fd = -1;
-    uint16_t port = 0;
-    Endpoint()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        int size = 8 << 20;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~Endpoint() { close(fd); }
-    void sendTo(uint16_t toPort, uint32_t value) const
-    {
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(toPort);
-        sendto(fd, &value, sizeof value, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+// A peer of the relay that sends and receives numbered datagrams.
+struct Endpoint : LoopbackUdpPeer {
+    Endpoint() { enlargeReceiveBuffer(8 << 20); }
+    void sendTo(uint16_t toPort, uint32_t value) const { LoopbackUdpPeer::sendTo(toPort, &value, sizeof value); }
     // Everything that arrives until `quietMs` pass without a datagram.
     std::vector<uint32_t> receiveAll(int quietMs = 300) const
     {
         std::vector<uint32_t> values;
-        pollfd p { fd, POLLIN, 0 };
-        while (poll(&p, 1, quietMs) > 0) {
-            uint32_t value = 0;
-            if (recv(fd, &value, sizeof value, 0) == sizeof value)
+        uint32_t value = 0;
+        const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(&value), sizeof value);
+        while (const auto length = receive(bytes, std::chrono::milliseconds(quietMs)))
+            if (*length == sizeof value)
                 values.push_back(value);
-        }
         return values;
     }
 };

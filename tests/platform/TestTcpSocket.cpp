@@ -2,6 +2,7 @@
 #include "platform/TcpSocket.h"
 
 #include "platform/Dispatch.h"
+#include "support/LoopbackUdp.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace sorvel::platform;
+using sorvel::test::loopbackAddress;
 using namespace std::chrono_literals;
 
 namespace {
@@ -63,22 +65,13 @@ private:
     int fd;
 };
 
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // A listening socket on 127.0.0.1, port chosen by the system.
 class Listener {
 public:
     explicit Listener(int backlog = 4)
         : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = loopbackAddress(0);
         socklen_t length = sizeof address;
         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
         ::listen(fd.get(), backlog);
@@ -334,7 +327,7 @@ TEST_F(TcpSocketTest, ConnectFailuresEndWithAnError)
     std::vector<Fd> fillers;
     for (int i = 0; i < 2; ++i) {
         Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        const sockaddr_in address = loopback(full.port);
+        const sockaddr_in address = loopbackAddress(full.port);
         (void)::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
         fillers.push_back(std::move(filler));
     }

@@ -3,6 +3,7 @@
 
 #include "platform/Dispatch.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackUdp.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,12 @@
 #include <vector>
 
 using namespace sorvel::platform;
+using sorvel::test::loopbackAddress;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kPatience = 10s;   // only reached when something is broken
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 sockaddr_in localAddressOf(int fd)
 {
@@ -75,7 +68,7 @@ public:
     PlainSender()
         : fd(::socket(AF_INET, SOCK_DGRAM, 0))
     {
-        const sockaddr_in any = loopback(0);
+        const sockaddr_in any = loopbackAddress(0);
         ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
         address = localAddressOf(fd);
     }
@@ -85,7 +78,7 @@ public:
 
     void send(const std::vector<uint8_t>& bytes, uint16_t port) const
     {
-        const sockaddr_in to = loopback(port);
+        const sockaddr_in to = loopbackAddress(port);
         ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(bytes.size()));
     }
@@ -301,7 +294,7 @@ TEST_P(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)
     constexpr int kEach = 24;
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     enlargeReceiveBuffer(socket->nativeHandle());
-    const sockaddr_in destination = loopback(socket->localPort());
+    const sockaddr_in destination = loopbackAddress(socket->localPort());
 
     Recorder senderRecorder;
     auto sender = makeSocket(senderRecorder);
@@ -358,7 +351,7 @@ TEST_P(UdpSocketTest, ABatchArrivesWholeAndInOrderAcrossSeveralSystemCalls)
     std::vector<size_t> expected;
     for (size_t i = 0; i < kCount; ++i) {
         const bool silent = i % 3 == 2;
-        batch.push_back({ payloads[i].data(), payloads[i].size(), loopback(silent ? silentPort : socket->localPort()) });
+        batch.push_back({ payloads[i].data(), payloads[i].size(), loopbackAddress(silent ? silentPort : socket->localPort()) });
         if (!silent)
             expected.push_back(i);
     }
@@ -375,11 +368,11 @@ TEST_P(UdpSocketTest, ABatchArrivesWholeAndInOrderAcrossSeveralSystemCalls)
 TEST_P(UdpSocketTest, SendingWithoutADescriptorIsIgnored)
 {
     const uint8_t bytes[] = { 1, 2, 3 };
-    socket->sendData(bytes, sizeof bytes, loopback(9));   // never bound
+    socket->sendData(bytes, sizeof bytes, loopbackAddress(9));   // never bound
     ASSERT_EQ(socket->bindToPort(0), std::nullopt);
     socket->close();
-    socket->sendData(bytes, sizeof bytes, loopback(9));   // closed
-    const OutgoingDatagram batch[] = { { bytes, sizeof bytes, loopback(9) }, { bytes, 1, loopback(9) } };
+    socket->sendData(bytes, sizeof bytes, loopbackAddress(9));   // closed
+    const OutgoingDatagram batch[] = { { bytes, sizeof bytes, loopbackAddress(9) }, { bytes, 1, loopbackAddress(9) } };
     socket->sendDatagrams(batch, 2);
     EXPECT_TRUE(socket->isClosed());
 }

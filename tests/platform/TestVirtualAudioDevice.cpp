@@ -1,19 +1,24 @@
 // sorvel-test-labels: tsan
 #include "platform/AudioBackendVirtual.h"
 #include "platform/AudioHardware.h"
+#include "platform/Clock.h"
 #include "support/AllocationTrap.h"
 #include "support/AudioUnitHarness.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <thread>
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::waitFor;
 
 namespace {
 
@@ -286,16 +291,6 @@ OSStatus countLoss(AudioObjectID device, void* clientData)
     return 0;
 }
 
-bool waitFor(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST_F(VirtualDeviceTest, VanishedDeviceIsUnlistedSilencedAndReportedOnce)
 {
     auto device = makeDevice(manualConfig());
@@ -391,6 +386,93 @@ TEST_F(VirtualDeviceTest, RealTimeClockCallsBackOnItsOwnThreadInExactBlocks)
     ASSERT_EQ(capture.start(), AudioStatus::NoError);
     EXPECT_TRUE(capture.waitForCallbacks(afterStop + 4));
     capture.stop();
+}
+
+// Every cycle must run once the last frame of its block has come in by the
+// published time base, and well within the next block: so the time base maps
+// frames onto the clock the cycles really keep, through a skew change and a
+// stall. Blocks of 0.256 s put a mapping one block off far beyond any
+// wake-up delay.
+TEST_F(VirtualDeviceTest, TimeBaseMapsEveryCycleOntoTheMonotonicClock)
+{
+    VirtualDeviceConfig config;
+    config.uid = "virtual:timebase";
+    config.nominalSampleRate = 8000;
+    config.availableSampleRates = {{8000, 8000}};
+    config.bufferFrameSize = 2048;
+    auto device = makeDevice(config);
+    EXPECT_EQ(device->clockTimeBase().generation, 0u);
+
+    struct Cycle {
+        uint64_t frame;
+        double seconds;
+        VirtualClockTimeBase base;
+    };
+    struct Context {
+        VirtualAudioDevice* device;
+        std::array<Cycle, 32> cycles{};
+        std::atomic<size_t> count{0};
+    } context{device.get()};
+    std::unique_ptr<AudioIOUnit> unit;
+    ASSERT_EQ(hardware.newIOUnit(unit), AudioStatus::NoError);
+    ASSERT_EQ(unit->setCurrentDevice(idOf(config.uid)), AudioStatus::NoError);
+    AudioStreamBasicDescription format;
+    ASSERT_EQ(unit->getStreamFormat(AudioScope::Input, 0, format), AudioStatus::NoError);
+    format.sampleRate = 8000;
+    ASSERT_EQ(unit->setStreamFormat(AudioScope::Input, 0, format), AudioStatus::NoError);
+    ASSERT_EQ(unit->setMaximumFramesPerSlice(2048), AudioStatus::NoError);
+    ASSERT_EQ(unit->setBufferFrameSize(2048), AudioStatus::NoError);
+    ASSERT_EQ(unit->setRenderCallback(
+                  [](void* refCon, auto*, const AudioTimeStamp* timeStamp, uint32_t, uint32_t,
+                     AudioBufferList*) -> OSStatus {
+                      const double now = monotonicSeconds();
+                      auto* self = static_cast<Context*>(refCon);
+                      const size_t n = self->count.load(std::memory_order_relaxed);
+                      if (n < self->cycles.size()) {
+                          self->cycles[n] = {static_cast<uint64_t>(timeStamp->sampleTime), now,
+                                             self->device->clockTimeBase()};
+                          self->count.store(n + 1, std::memory_order_release);
+                      }
+                      return AudioStatus::NoError;
+                  },
+                  &context),
+              AudioStatus::NoError);
+    ASSERT_EQ(unit->initialize(), AudioStatus::NoError);
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    };
+    const auto cyclesRun = [&](size_t count) {
+        return waitFor([&] { return context.count.load(std::memory_order_acquire) >= count; });
+    };
+
+    ASSERT_EQ(unit->start(), AudioStatus::NoError);
+    ASSERT_TRUE(cyclesRun(3));
+    device->setClockSkewPpm(1000);
+    ASSERT_TRUE(cyclesRun(6));
+    const uint64_t beforeStall = device->clockTimeBase().generation;
+    device->setStalled(true);
+    ASSERT_TRUE(waitFor([&] { return device->clockTimeBase().generation > beforeStall; }));
+    device->setStalled(false);
+    ASSERT_TRUE(cyclesRun(9));
+    ASSERT_EQ(unit->stop(), AudioStatus::NoError);
+
+    const size_t count = context.count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+        const Cycle& cycle = context.cycles[i];
+        ASSERT_GT(cycle.base.generation, 0u) << "cycle " << i;
+        EXPECT_EQ(cycle.base.blockFrames, 2048u) << "cycle " << i;
+        const double due = cycle.base.captureSeconds(cycle.frame + 2048);
+        const double blockSeconds = 2048 / cycle.base.framesPerSecond;
+        EXPECT_GE(cycle.seconds, due - 1e-6) << "cycle " << i;
+        EXPECT_LT(cycle.seconds, due + blockSeconds) << "cycle " << i;
+        EXPECT_NEAR(cycle.base.playbackSeconds(cycle.frame), due + blockSeconds, 1e-9) << "cycle " << i;
+    }
+    EXPECT_DOUBLE_EQ(context.cycles[0].base.framesPerSecond, 8000.0);
+    EXPECT_DOUBLE_EQ(context.cycles[count - 1].base.framesPerSecond, 8008.0);
+    EXPECT_GT(context.cycles[count - 1].base.generation, beforeStall);
 }
 
 // ---- Configuration

@@ -9,6 +9,7 @@
 #include "support/FakeMonitorServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 
 using namespace sorvel;
 using sorvel::test::FakeMonitorServer;
+using sorvel::test::waitFor;
 using Json = nlohmann::json;
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -81,17 +83,6 @@ uint16_t closedPort()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-bool waitUntil(const std::function<bool()>& condition)
-{
-    const auto deadline = steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 struct Answer {
@@ -411,7 +402,7 @@ TEST_F(HalvekMonitorTest, ServerCloseIsReportedAndTheNextTickReconnectsWithNonce
 
     server.closeConnection();
     EXPECT_EQ(delegate.statusesAfter(2), std::vector<Answer>({ { true, 0, "" }, { false, 0, kConnectionFailed } }));
-    EXPECT_TRUE(waitUntil([&] { return log.count("Monitor disconnected, error is 'Socket closed by remote peer'") == 1; }));
+    EXPECT_TRUE(waitFor([&] { return log.count("Monitor disconnected, error is 'Socket closed by remote peer'") == 1; }));
 
     monitor->sendStatusToMonitor(0);
     const auto publicKey = next();
@@ -541,7 +532,7 @@ TEST_F(HalvekMonitorTest, OverLongFrameDropsTheConnectionAndTheNextTickReconnect
     server.sendRaw("A" + std::string(20000, 'Q'));
     EXPECT_TRUE(server.waitForDisconnect());
     EXPECT_EQ(delegate.statusesAfter(1), std::vector<Answer>({ { false, 0, kConnectionFailed } }));
-    EXPECT_TRUE(waitUntil([&] { return log.count("No terminator within 8192 bytes") == 1; }));
+    EXPECT_TRUE(waitFor([&] { return log.count("No terminator within 8192 bytes") == 1; }));
 
     monitor->sendStatusToMonitor(0);
     const auto publicKey = next();
@@ -555,7 +546,7 @@ TEST_F(HalvekMonitorTest, UnreachableServiceIsReportedOnlyOnChange)
     monitor->sendStatusToMonitor(0);
     EXPECT_EQ(delegate.statusesAfter(1), std::vector<Answer>({ { false, 0, kConnectionFailed } }));
     monitor->sendStatusToMonitor(0);
-    EXPECT_TRUE(waitUntil([&] { return log.count("Monitor disconnected, error is 'Connection refused'") == 2; }));
+    EXPECT_TRUE(waitFor([&] { return log.count("Monitor disconnected, error is 'Connection refused'") == 2; }));
     monitor->waitForQueuedWork();
     EXPECT_EQ(delegate.statusesAfter(1).size(), 1u);
 }

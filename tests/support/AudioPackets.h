@@ -29,6 +29,15 @@ struct AudioPacketFields {
     uint8_t destinationIndex = 0;      // byte 17: the sender's destinationIndex of the link
 };
 
+// A raw 16-bit packet of stream channel 0 with sequence number 1.
+inline AudioPacketFields raw16Fields()
+{
+    AudioPacketFields fields;
+    fields.mode = PayloadMode::Raw16;
+    fields.sequenceNumber = 1;
+    return fields;
+}
+
 inline std::vector<uint8_t> makeAudioPacket(const AudioPacketFields& fields, const std::vector<uint8_t>& payload)
 {
     std::vector<uint8_t> packet(LinkPacket::kHeaderLength + payload.size());

@@ -6,24 +6,14 @@
 
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
+#include "support/LoopbackUdp.h"
 #include "support/RecordingDatagramSender.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 namespace sorvel::test {
-
-inline sockaddr_in loopbackAddress(uint16_t port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 inline void pairEncryptedRemotes(Remote& sender, Remote& receiver)
 {

@@ -173,12 +173,20 @@ bool StationPair::waitUntilFlowing(double timeoutSeconds)
     return playing(*stationB, std::min(sentToB, routedAtB), timeoutSeconds) && playing(*stationA, 2, timeoutSeconds);
 }
 
-std::vector<std::vector<float>> StationPair::record(StationProcess& station, size_t frames, size_t channels)
+std::vector<std::vector<float>> StationPair::record(StationProcess& station, size_t frames, size_t channels,
+                                                    uint64_t* startFrame)
 {
     const std::string path = directory.file("recording-" + std::to_string(recordings++) + ".f32");
     const double seconds = static_cast<double>(frames) / 48000.0;
-    if (!station.ask("record " + std::to_string(frames) + " " + path, "recorded " + path, seconds + 30.0))
+    const auto reply = station.ask("record " + std::to_string(frames) + " " + path, "recorded " + path, seconds + 30.0);
+    if (!reply)
         return {};
+    if (startFrame) {
+        // "recorded PATH FRAMES START"
+        std::istringstream fields(reply->substr(("recorded " + path).size()));
+        size_t count = 0;
+        fields >> count >> *startFrame;
+    }
     return readRecording(path, channels, frames);
 }
 

@@ -64,8 +64,10 @@ public:
     // Waits until both report link status 2 and both play audio (every
     // routed channel of both sources out of pre-buffering).
     bool waitUntilFlowing(double timeoutSeconds);
-    // Records `frames` of `station`'s playback; returns the channels.
-    std::vector<std::vector<float>> record(StationProcess& station, size_t frames, size_t channels);
+    // Records `frames` of `station`'s playback; returns the channels. When
+    // `startFrame` is given, it receives the device frame of the first one.
+    std::vector<std::vector<float>> record(StationProcess& station, size_t frames, size_t channels,
+                                           uint64_t* startFrame = nullptr);
 
     // The records as A and B store them (for live changes).
     static std::string stationName(char station) { return std::string("Station ") + station; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -157,6 +158,20 @@ size_t StationProcess::countLines(const std::function<bool(const std::string&)>&
     for (size_t i = from; i < output.size(); ++i)
         count += match(output[i]);
     return count;
+}
+
+std::optional<platform::VirtualClockTimeBase> StationProcess::clockTimeBase()
+{
+    const auto line = ask("timebase", "timebase ");
+    if (!line)
+        return std::nullopt;
+    std::istringstream fields(line->substr(std::string("timebase ").size()));
+    platform::VirtualClockTimeBase base;
+    fields >> base.generation >> base.framePosition >> base.monotonicSeconds >> base.framesPerSecond
+        >> base.blockFrames;
+    if (!fields)
+        return std::nullopt;
+    return base;
 }
 
 void StationProcess::store(const std::string& key, const platform::Bytes& archive)

@@ -9,6 +9,7 @@
 // only appends lines.
 
 #include "platform/KeyedArchive.h"
+#include "platform/VirtualAudioDevice.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
@@ -57,6 +58,10 @@ public:
     std::vector<std::string> lines() const;
     size_t lineCount() const;
     size_t countLines(const std::function<bool(const std::string&)>& match, size_t from = 0) const;
+
+    // The station device's clock time base ("timebase"); nullopt when the
+    // station does not answer.
+    std::optional<platform::VirtualClockTimeBase> clockTimeBase();
 
     // Writes a defaults entry in the running station.
     void store(const std::string& key, const platform::Bytes& archive);

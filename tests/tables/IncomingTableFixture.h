@@ -1,8 +1,7 @@
 #pragma once
 
 // A wired Incoming controller on a temporary store, shown in a window with
-// its three views, its models under QAbstractItemModelTester, alerts and
-// notifications recorded.
+// its three views (the sources table, the matrix and the channel list).
 
 #include "tables/ChannelListModel.h"
 #include "tables/IncomingTableController.h"
@@ -10,31 +9,14 @@
 #include "tables/MatrixTableModel.h"
 #include "tables/MatrixTableView.h"
 #include "tables/RoundedSliderView.h"
-#include "tables/TableCell.h"
-#include "tables/ZRSTableView.h"
 
-#include "support/FakeClock.h"
-
-#include "TableFakes.h"
-
-#include <QAbstractItemModelTester>
-#include <QCheckBox>
-#include <QComboBox>
-#include <QHBoxLayout>
-#include <QTest>
+#include "RecordTableFixture.h"
 
 namespace sorvel::test {
 
-class IncomingTableFixture : public ::testing::Test {
+class IncomingTableFixture : public RecordTableFixture<IncomingTableController, IncomingTableInterface> {
 protected:
     using SourceList = IncomingTableController::SourceList;
-    using RemoteList = IncomingTableController::RemoteList;
-
-    ~IncomingTableFixture() override
-    {
-        testers.clear();
-        controller.reset();
-    }
 
     static std::shared_ptr<IncomingSource> makeSource(const std::string& stream, bool enabled = false)
     {
@@ -53,32 +35,15 @@ protected:
     void start(RemoteList remotes = {})
     {
         controller = std::make_unique<IncomingTableController>(store_.defaults, alerts, clock);
-        auto* layout = new QHBoxLayout(&window);
-        QWidget* panes[3];
-        for (int pane = 0; pane < 3; ++pane) {
-            panes[pane] = new QWidget(&window);
-            layout->addWidget(panes[pane], pane == 0 ? 3 : pane + 1);
-        }
-        ui = IncomingTableInterface::load(panes[0], panes[1], panes[2], clock);
-        ui.connectTo(*controller);
-        controller->initializeController_withDelegate_withRemoteList(ui.incomingAudioTable, &changes, remotes);
-        testers.push_back(std::make_unique<QAbstractItemModelTester>(
-            controller.get(), QAbstractItemModelTester::FailureReportingMode::Fatal));
-        testers.push_back(std::make_unique<QAbstractItemModelTester>(
-            controller->matrixModel(), QAbstractItemModelTester::FailureReportingMode::Fatal));
-        window.resize(1400, 700);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        changes.calls.clear();
+        const auto pane = panes({3, 2, 3});
+        ui = IncomingTableInterface::load(pane[0], pane[1], pane[2], clock);
+        wireAndShow(ui.incomingAudioTable, remotes, {controller.get(), controller->matrixModel()}, QSize(1400, 700));
     }
 
     // "Sources" as stored now; none when absent.
     std::optional<SourceList> stored() const
     {
-        const auto archive = store_.defaults.dataForKey(IncomingTableController::kSourcesKey);
-        if (!archive)
-            return std::nullopt;
-        return platform::unarchiveRecords<IncomingSource>(*archive);
+        return storedRecords<IncomingSource>(IncomingTableController::kSourcesKey);
     }
     std::vector<std::string> storedNames() const
     {
@@ -89,35 +54,6 @@ protected:
     }
 
     IncomingSource& source(int row) const { return *controller->incomingSources().at(static_cast<size_t>(row)); }
-    int columnOf(const char* identifier) const { return ui.incomingAudioTable->columnWithIdentifier(identifier); }
-    void select(int row) { ui.incomingAudioTable->selectRow(row); }
-
-    QCheckBox* checkBox(int row, const char* identifier) const
-    {
-        QWidget* cell = ui.incomingAudioTable->existingCell(row, columnOf(identifier));
-        return cell ? cell->findChild<QCheckBox*>(QString(identifier) + "CheckBox") : nullptr;
-    }
-    QComboBox* comboBox(int row, const char* identifier) const
-    {
-        QWidget* cell = ui.incomingAudioTable->existingCell(row, columnOf(identifier));
-        return cell ? cell->findChild<QComboBox*>(QString(identifier) + "ComboBox") : nullptr;
-    }
-    // Chooses `text` in a combo box cell as the user does.
-    void choose(int row, const char* identifier, const QString& text)
-    {
-        QComboBox* box = comboBox(row, identifier);
-        ASSERT_NE(box, nullptr);
-        const int item = box->findText(text);
-        ASSERT_GE(item, 0) << text.toStdString();
-        box->setCurrentIndex(item);
-        emit box->activated(item);
-    }
-    void click(int row, const char* identifier)
-    {
-        QCheckBox* box = checkBox(row, identifier);
-        ASSERT_NE(box, nullptr);
-        box->click();
-    }
 
     // The level a matrix cell shows (none when it is disabled).
     QVariant shownLevel(int row, int column) const
@@ -125,15 +61,6 @@ protected:
         return controller->matrixModel()->index(row, column).data(MatrixTableModel::LevelRole);
     }
     MatrixTableView& matrix() const { return *ui.channelMatrixTable; }
-
-    TemporaryDefaults store_;
-    FakeClock clock;
-    FakeTableAlerts alerts;
-    RecordingTableChanges changes;
-    QWidget window;
-    IncomingTableInterface ui;
-    std::unique_ptr<IncomingTableController> controller;
-    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
 };
 
 } // namespace sorvel::test

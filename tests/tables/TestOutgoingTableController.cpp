@@ -14,16 +14,11 @@
 #include "tables/ZRSTableView.h"
 #include "tables/ZRSVUMeter.h"
 
-#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
-#include "TableFakes.h"
+#include "RecordTableFixture.h"
 #include "TablesTestSupport.h"
 
-#include <QAbstractItemModelTester>
-#include <QCheckBox>
-#include <QComboBox>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QTest>
@@ -73,14 +68,8 @@ TEST(OutgoingChannelsText, RunsOfListedChannels)
     EXPECT_EQ(Controller::latencyText(10), "10 ms");
 }
 
-class OutgoingTableTest : public ::testing::Test {
+class OutgoingTableTest : public RecordTableFixture<OutgoingTableController, OutgoingTableInterface> {
 protected:
-    ~OutgoingTableTest() override
-    {
-        testers.clear();
-        controller.reset();
-    }
-
     void store(const DestinationList& destinations, std::optional<std::vector<std::string>> labels = std::nullopt)
     {
         store_.defaults.setData(platform::archiveRecords<OutgoingDestination>(destinations), Controller::kDestinationsKey);
@@ -91,30 +80,15 @@ protected:
     void start(std::vector<std::shared_ptr<Remote>> remotes = {})
     {
         controller = std::make_unique<Controller>(store_.defaults, alerts);
-        auto* layout = new QHBoxLayout(&window);
-        auto* destinationsPane = new QWidget(&window);
-        auto* channelPane = new QWidget(&window);
-        layout->addWidget(destinationsPane, 3);
-        layout->addWidget(channelPane, 1);
-        ui = OutgoingTableInterface::load(destinationsPane, channelPane, clock);
-        ui.connectTo(*controller);
-        controller->initializeController_withDelegate_withRemoteList(ui.outgoingAudioTable, &changes, remotes);
-        for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(controller.get()),
-                                          static_cast<QAbstractItemModel*>(controller->sendChannelModel())})
-            testers.push_back(std::make_unique<QAbstractItemModelTester>(
-                model, QAbstractItemModelTester::FailureReportingMode::Fatal));
-        window.resize(1000, 900);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        changes.calls.clear();
+        const auto pane = panes({3, 1});
+        ui = OutgoingTableInterface::load(pane[0], pane[1], clock);
+        wireAndShow(ui.outgoingAudioTable, remotes, {controller.get(), controller->sendChannelModel()},
+                    QSize(1000, 900));
     }
 
     std::optional<DestinationList> stored() const
     {
-        const auto archive = store_.defaults.dataForKey(Controller::kDestinationsKey);
-        if (!archive)
-            return std::nullopt;
-        return platform::unarchiveRecords<OutgoingDestination>(*archive);
+        return storedRecords<OutgoingDestination>(Controller::kDestinationsKey);
     }
     std::vector<std::string> storedLabels() const
     {
@@ -127,33 +101,9 @@ protected:
     {
         return *controller->outgoingDestinations().at(static_cast<size_t>(row));
     }
-    int columnOf(const char* identifier) const { return ui.outgoingAudioTable->columnWithIdentifier(identifier); }
-    void select(int row) { ui.outgoingAudioTable->selectRow(row); }
 
-    QCheckBox* enabledBox(int row) const
-    {
-        QWidget* cell = ui.outgoingAudioTable->existingCell(row, columnOf("enabled"));
-        return cell ? cell->findChild<QCheckBox*>("enabledCheckBox") : nullptr;
-    }
-    QComboBox* comboBox(int row, const char* identifier) const
-    {
-        QWidget* cell = ui.outgoingAudioTable->existingCell(row, columnOf(identifier));
-        return cell ? cell->findChild<QComboBox*>(QString(identifier) + "ComboBox") : nullptr;
-    }
-    void choose(int row, const char* identifier, const QString& text)
-    {
-        QComboBox* box = comboBox(row, identifier);
-        ASSERT_NE(box, nullptr);
-        const int item = box->findText(text);
-        ASSERT_GE(item, 0) << text.toStdString();
-        box->setCurrentIndex(item);
-        emit box->activated(item);
-    }
-    void clickEnabled(int row)
-    {
-        ASSERT_NE(enabledBox(row), nullptr);
-        enabledBox(row)->click();
-    }
+    QCheckBox* enabledBox(int row) const { return checkBox(row, "enabled"); }
+    void clickEnabled(int row) { click(row, "enabled"); }
     QString channelsShown(int row) const { return controller->index(row, columnOf("channels")).data().toString(); }
 
     // Send-channel list: channel numbers count from 1.
@@ -171,15 +121,6 @@ protected:
             .value<QColor>()
             .alphaF();
     }
-
-    TemporaryDefaults store_;
-    FakeClock clock;
-    FakeTableAlerts alerts;
-    RecordingTableChanges changes;
-    QWidget window;
-    OutgoingTableInterface ui;
-    std::unique_ptr<Controller> controller;
-    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
 };
 
 TEST_F(OutgoingTableTest, LoadsBothListsAndBringsTheLabelsToSixtyFour)

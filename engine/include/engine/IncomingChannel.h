@@ -10,7 +10,11 @@
 // latency) and the upper mark: it pre-buffers up to the lower mark, drops
 // packets after an overflow until the fill is back under the lower mark, and
 // corrects slow clock drift by removing or repeating one waveform period at a
-// time. The playback mix (or, in a synchronised source, the channel's
+// time. Blocks too short to hold a whole period (2.5 and 5 ms frames) are
+// gathered, while a correction is due and the ring holds plenty, until they
+// do. A mark raised for large frames returns to the configured latency only
+// after a second of small frames, so a peer alternating frame sizes does not
+// replace and empty the ring with every packet. The playback mix (or, in a synchronised source, the channel's
 // resampling queue) reads the ring from the other end.
 //
 // Calling order: construct (through std::make_shared: queued packets hold a
@@ -104,6 +108,9 @@ public:
     static constexpr int kLongestSyncedBlock = kVariableResamplerSamples - kResamplerHeadroomSamples;
     // Resampling jobs that may wait on the queue at once; more are dropped.
     static constexpr int kResampleRequestSlots = 8;
+    // A mark raised for large frames returns to the configured latency only
+    // after this many samples of small frames in a row (one second at 48 kHz).
+    static constexpr int64_t kSmallFramesBeforeLowering = 48000;
     // Longest target latency honoured for a millisecond code (10 s). Larger
     // codes from a damaged record would otherwise ask for gigabytes of ring.
     static constexpr int kLongestLatencyMilliseconds = 10000;
@@ -306,6 +313,11 @@ private:
     int32_t thisFrameSize = 0;
     int32_t lastFrameSize = 0;
     uint16_t savedPacketID = 50000;
+    int64_t smallFrameSamples = 0;   // small frames in a row while the mark is raised
+    // Short blocks gathered for a drift correction, not yet in the ring.
+    std::array<float, kResampleSamples> heldSamples {};
+    int64_t heldCount = 0;
+    uint32_t heldTimeStamp = 0;
     std::array<int64_t, kFillHistoryLength> bufferLengthArray {};
     std::array<float, kOutputSamples> output {};
     std::array<float, kResampleSamples> resampleBuffer {};
@@ -384,6 +396,9 @@ private:
     void writeSteady(const Block& block, int64_t fill, int32_t playbackRate);
     void followLatencyToFrameSize(int32_t frameSize);
     void followCorrectionInHistory(int64_t correctedSamples, int32_t flag);
+    static int correctableLength(int32_t playbackRate);
+    bool holdForCorrection(const Block& block, int64_t fill, int64_t silence, int32_t flag, int32_t playbackRate);
+    int64_t releaseHeldSamples();
     int64_t adjustAndSend(const float* samples, int count, int sampleRate, uint32_t timeStamp, int32_t flag);
     void setLatencyLocked(int latency);
     void flushPreBufferLocked();

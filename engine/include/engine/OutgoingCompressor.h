@@ -66,8 +66,15 @@ public:
     static constexpr int32_t kApplicationRaw16 = 9998;
     static constexpr int32_t kApplicationRaw24 = 9999;
 
+    // The frame ring holds kSlotCount frames of the longest size (80 ms at
+    // 48 kHz) whatever the frame size: shorter frames get as many slots as
+    // fit, so the send side may fall as far behind in time at 2.5-ms frames
+    // as at 20-ms frames before frames are lost.
     static constexpr int kSlotCount = 4;
     static constexpr int32_t kMaxFrameSamples = 960;
+    static constexpr int32_t kMinFrameSamples = 120;
+    static constexpr int32_t kRingSamples = kSlotCount * kMaxFrameSamples;
+    static constexpr int kMaxSlots = kRingSamples / kMinFrameSamples;
     static constexpr size_t kHeaderLength = LinkPacket::kHeaderLength;
     static constexpr size_t kMaxPayloadBytes = 8192;
     static constexpr size_t kPacketBufferBytes = kHeaderLength + kMaxPayloadBytes;
@@ -168,12 +175,13 @@ public:
     // with it. Null only when libopus refused to create it (then Opus frames
     // are dropped: nothing is sent for them).
     OpusEncoder* opusEncoder() const { return encoder; }
-    // Frames lost because the send side fell four frames behind. Any thread.
+    // Frames lost because the send side fell a whole ring behind. Any thread.
     uint64_t lostFrames() const { return lostFrameCount.load(std::memory_order_relaxed); }
 
 private:
     void applyBitRate(int32_t bitRate);
     void advanceHead();
+    float* slotSamples(int32_t slot) { return outgoingBuffer.data() + slot * state.sampleLimit; }
     int32_t encodePayload(const float* samples);
 
     struct State {
@@ -196,8 +204,9 @@ private:
     // frame not yet encoded; head == tail means no complete frame is queued.
     int32_t outgoingBufferHead = 0;
     int32_t outgoingBufferTail = 0;
-    std::array<int32_t, kSlotCount> outgoingBufferSize{};
-    std::array<std::array<float, kMaxFrameSamples>, kSlotCount> outgoingBuffer{};
+    int32_t slotCount = kSlotCount;   // kRingSamples / the frame size
+    std::array<int32_t, kMaxSlots> outgoingBufferSize{};
+    std::array<float, kRingSamples> outgoingBuffer{};
     std::array<uint8_t, kPacketBufferBytes> audioPacket{};
     Properties properties;
     std::atomic<uint64_t> lostFrameCount{0};

@@ -118,8 +118,10 @@ private:
     void handlePokeResponse(size_t length, const sockaddr_in& address);
     void handleLabelRequest(size_t length, const sockaddr_in& address);
     void handleLabelSegment(size_t length, const sockaddr_in& address);
-    // The first enabled remote carrying the packet's hash and index pair.
-    Remote* findLabelPartner(size_t length) const;
+    // The first enabled remote carrying the packet's hash and index pair,
+    // with the packet counted as received from it and its sender address
+    // followed; none when no remote matches. Caller holds criticalLockRemotes.
+    Remote* acceptLabelPacket(size_t length, const sockaddr_in& address);
     // Logs an unhandled-packet line unless one was logged in the last 10 s.
     void logUnhandled(const char* format, const sockaddr_in& address, double now);
     void report(std::function<void(AudioDelegateProtocol&)> call) const;

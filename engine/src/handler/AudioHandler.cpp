@@ -75,12 +75,15 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
     sendBatch->setTarget(socketSender.get());
 
     bgQueue = platform::SerialQueue::createWithThread(queueLabel("bgqueue"), platform::QueuePriority::Default);
-    socketDelegateQueueValue = platform::SerialQueue::create(queueLabel("socketdelegatequeue"),
-                                                             platform::QueuePriority::UserInitiatedMinusOne);
-    // The socket waits for datagrams and reads them on this queue's own
-    // thread: no hop from a reactor thread per readiness event.
-    socketQueue = platform::SerialQueue::createWithThread(queueLabel("socketqueue"),
-                                                          platform::QueuePriority::UserInitiatedMinusOne);
+    // Receiving keeps the jitter buffers filled, which is as much deadline
+    // work as sending: the socket waits and reads on the socket queue's own
+    // thread (no hop from a reactor per readiness event), and each batch of
+    // datagrams is handled, decoding included, on the delegate queue's
+    // thread; both run at audio priority, so a busy machine does not starve
+    // every stream at once.
+    socketDelegateQueueValue = platform::SerialQueue::createWithThread(queueLabel("socketdelegatequeue"),
+                                                                       platform::QueuePriority::AudioWorker);
+    socketQueue = platform::SerialQueue::createWithThread(queueLabel("socketqueue"), platform::QueuePriority::AudioWorker);
     // The capture callback waits for the send job (it holds the outgoing
     // lock throughout), so the job and its workers run at audio priority.
     sendQueueValue = platform::SerialQueue::createWithThread(queueLabel("sendaudioqueue"),

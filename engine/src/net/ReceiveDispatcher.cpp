@@ -7,6 +7,7 @@
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
 
+#include "common/MessageFormat.h"
 #include "common/PoisonedTail.h"
 
 #include "platform/Dispatch.h"
@@ -23,24 +24,6 @@ namespace {
 
 // Every datagram is counted with its IPv4 and UDP headers.
 constexpr int32_t kIpAndUdpHeaderLength = 28;
-
-// Fills a message whose only placeholder is one "%@".
-std::string withHost(const char* format, const std::string& host)
-{
-    std::string line = format;
-    const size_t at = line.find("%@");
-    if (at != std::string::npos)
-        line.replace(at, 2, host);
-    return line;
-}
-
-std::string withStreamTwice(const char* format, const std::string& stream)
-{
-    std::string line = format;
-    for (size_t at = line.find("%@"); at != std::string::npos; at = line.find("%@", at + stream.size()))
-        line.replace(at, 2, stream);
-    return line;
-}
 
 int32_t countedLength(size_t length)
 {
@@ -92,7 +75,7 @@ void ReceiveDispatcher::logUnhandled(const char* format, const sockaddr_in& addr
     if (now - lastUnhandledAudioLog < kLogIntervalSeconds)
         return;
     lastUnhandledAudioLog = now;
-    report([line = withHost(format, platform::numericHost(address))](AudioDelegateProtocol& target) {
+    report([line = formatMessage(format, {platform::numericHost(address)})](AudioDelegateProtocol& target) {
         target.audioLog(line);
     });
 }
@@ -216,7 +199,8 @@ void ReceiveDispatcher::handlePoke(size_t length, const sockaddr_in& address, do
             if (mismatch) {
                 if (now - remote->lastEncryptionMismatchLog() >= kLogIntervalSeconds) {
                     remote->setLastEncryptionMismatchLog(now);
-                    report([line = withStreamTwice(mismatch, remote->remoteStream())](AudioDelegateProtocol& target) {
+                    const std::string stream = remote->remoteStream();
+                    report([line = formatMessage(mismatch, {stream, stream})](AudioDelegateProtocol& target) {
                         target.audioLog(line);
                     });
                 }
@@ -261,14 +245,17 @@ void ReceiveDispatcher::handlePokeResponse(size_t length, const sockaddr_in& add
     }
 }
 
-Remote* ReceiveDispatcher::findLabelPartner(size_t length) const
+Remote* ReceiveDispatcher::acceptLabelPacket(size_t length, const sockaddr_in& address)
 {
     const uint8_t packetSourceIndex = buffer[LinkPacket::kSourceIndexOffset];
     const uint8_t packetDestinationIndex = buffer[LinkPacket::kDestinationIndexOffset];
     for (const auto& remote : engine.remotes) {
         if (remote->matchesHash(buffer.data(), length) && remote->sourceIndex() == packetDestinationIndex
-            && remote->destinationIndex() == packetSourceIndex && remote->isEnabled())
+            && remote->destinationIndex() == packetSourceIndex && remote->isEnabled()) {
+            remote->addToReceiveBytesAccumulator(countedLength(length));
+            remote->followSenderAddress(address);
             return remote.get();
+        }
     }
     return nullptr;
 }
@@ -276,11 +263,9 @@ Remote* ReceiveDispatcher::findLabelPartner(size_t length) const
 void ReceiveDispatcher::handleLabelRequest(size_t length, const sockaddr_in& address)
 {
     std::lock_guard lock(engine.criticalLockRemotes);
-    Remote* remote = findLabelPartner(length);
+    Remote* remote = acceptLabelPacket(length, address);
     if (!remote)
         return;
-    remote->addToReceiveBytesAccumulator(countedLength(length));
-    remote->followSenderAddress(address);
 
     const auto sendHash = remote->sendHash();
     if (!sendHash)
@@ -302,11 +287,9 @@ void ReceiveDispatcher::handleLabelRequest(size_t length, const sockaddr_in& add
 void ReceiveDispatcher::handleLabelSegment(size_t length, const sockaddr_in& address)
 {
     std::lock_guard lock(engine.criticalLockRemotes);
-    Remote* remote = findLabelPartner(length);
+    Remote* remote = acceptLabelPacket(length, address);
     if (!remote)
         return;
-    remote->addToReceiveBytesAccumulator(countedLength(length));
-    remote->followSenderAddress(address);
 
     // Segments are taken strictly in order while a request is pending
     // (expected 0 means none is: then nothing is taken, segment 0 included).

@@ -51,6 +51,12 @@ public:
         // Further PCMs to list, by ALSA PCM name (their UID is the name), such
         // as "null" or a file plugin PCM.
         std::vector<std::string> extraPcmNames;
+        // An ALSA configuration file read on top of the system's own
+        // configuration, defining PCMs that extraPcmNames can name (a plugin
+        // PCM, say). Every PCM of this backend, cards included, is then opened
+        // with the combined configuration. Empty: the system's configuration
+        // alone. A file that cannot be read or parsed is logged and ignored.
+        std::string configurationFile;
         // Sample formats to try, best first.
         std::vector<AlsaSampleFormat> sampleFormats = {AlsaSampleFormat::Float32, AlsaSampleFormat::Int32,
                                                        AlsaSampleFormat::Int24In32, AlsaSampleFormat::Int16,
@@ -77,11 +83,15 @@ public:
     static void fromFloat(AlsaSampleFormat format, const float* in, void* out, size_t count);
     static size_t bytesPerSample(AlsaSampleFormat format);
 
+    // The combined configuration PCMs are opened with (see configurationFile).
+    struct Configuration;
+
 private:
     struct Found;
     std::vector<Found> scan();
 
     Options options;
+    std::shared_ptr<Configuration> configuration;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<AudioDevice>> cache;
 };

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace sorvel::platform {
@@ -111,22 +112,35 @@ public:
     // device object under the same UID when it returns.
     bool isAlive() const noexcept { return alive.load(std::memory_order_acquire); }
 
-    // Set by AudioHardware; told when this device is lost.
-    void setLossSink(AudioDeviceLossSink* sink) noexcept { lossSink.store(sink, std::memory_order_release); }
+    // Set by AudioHardware; told when this device is lost. When it returns,
+    // the sink it replaced is not being called and will not be called again,
+    // so that sink may be destroyed. Never call on a real-time thread (it may
+    // wait for a loss being reported on one).
+    void setLossSink(AudioDeviceLossSink* sink) noexcept
+    {
+        // Sequentially consistent on both sides: either a report in progress
+        // has already counted itself here, or it will read the new sink.
+        lossSink.store(sink);
+        while (reportsInProgress.load() != 0) std::this_thread::yield();
+    }
 
 protected:
     // Marks the device lost and wakes the device-is-alive listeners. Real-time
-    // safe; only the first call has an effect.
+    // safe (no lock, no wait); only the first call has an effect.
     void reportLost() noexcept
     {
         if (!alive.exchange(false, std::memory_order_acq_rel)) return;
-        if (AudioDeviceLossSink* sink = lossSink.load(std::memory_order_acquire)) sink->deviceLost();
+        reportsInProgress.fetch_add(1);
+        if (AudioDeviceLossSink* sink = lossSink.load()) sink->deviceLost();
+        reportsInProgress.fetch_sub(1);
     }
 
 private:
     const std::string deviceUID;
     std::atomic<bool> alive{true};
     std::atomic<AudioDeviceLossSink*> lossSink{nullptr};
+    // reportLost calls between reading the sink and returning from it.
+    std::atomic<int> reportsInProgress{0};
 };
 
 // A source of devices.

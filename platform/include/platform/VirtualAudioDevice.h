@@ -69,6 +69,38 @@ struct VirtualCaptureSource {
     float sampleAt(uint64_t n, double rate) const;
 };
 
+// Where the real-time clock's frames lie on CLOCK_MONOTONIC, which every
+// process on the machine shares, so that measurements can compare the frames
+// of devices in different processes.
+//
+// Capture frame p comes in at captureSeconds(p). The cycle of frames
+// [s, s + n) (n = blockFrames) runs at captureSeconds(s + n), once its last
+// frame has come in. Playback is double-buffered as on a real device: while a
+// cycle runs, the block written by the cycle before is being played, so what
+// the cycle writes is heard during the next block period, and playback frame
+// p leaves at playbackSeconds(p) = captureSeconds(p + 2n). A sample passed
+// straight from capture to playback thus takes two blocks: one in, one out.
+//
+// The mapping holds from the frame at which it was set until the time base
+// restarts (a new clock thread, a skew change, a stalled cycle, or a clock so
+// far behind that it starts again from now); `generation` changes at every
+// restart, so a reader that takes the time base before and after a
+// measurement knows whether one mapping covers it.
+struct VirtualClockTimeBase {
+    uint64_t generation = 0;       // 0: the real-time clock has not run
+    uint64_t framePosition = 0;    // a frame boundary ...
+    double monotonicSeconds = 0;   // ... and its time
+    double framesPerSecond = 0;    // nominal rate with the skew applied
+    uint32_t blockFrames = 0;
+
+    double captureSeconds(uint64_t frame) const
+    {
+        return monotonicSeconds
+            + (static_cast<double>(frame) - static_cast<double>(framePosition)) / framesPerSecond;
+    }
+    double playbackSeconds(uint64_t frame) const { return captureSeconds(frame + 2 * uint64_t { blockFrames }); }
+};
+
 struct VirtualDeviceConfig {
     std::string uid;
     std::string name = "Virtual Audio Device";
@@ -147,6 +179,9 @@ public:
     uint64_t cycleCount() const { return cycles.load(std::memory_order_acquire); }
     // Whether the timer thread runs with real-time priority (RealTime mode).
     bool clockThreadIsRealtime() const { return clockRealtime.load(); }
+    // The real-time clock's current time base (generation 0 in Manual mode).
+    // Safe from any thread, the real-time ones included.
+    VirtualClockTimeBase clockTimeBase() const;
     VirtualClockMode clockMode() const { return mode; }
 
 private:
@@ -160,6 +195,7 @@ private:
     void closeStream(Stream* stream);
     void runCycle(uint32_t frames, double rate) noexcept;
     void clockThreadMain();
+    void publishTimeBase(uint64_t frame, double seconds, double framesPerSecond, uint32_t blockFrames) noexcept;
     void publishCaptureProgram(std::vector<VirtualCaptureSource> sources);
     bool streamsOpenLocked() const { return openStreams > 0; }
 
@@ -214,6 +250,14 @@ private:
     std::thread clockThread;
     std::atomic<bool> clockStop{false};
     std::atomic<bool> clockRealtime{false};
+
+    // The published time base: written by the clock thread alone, read under
+    // a sequence count (odd while a write is under way).
+    std::atomic<uint64_t> timeBaseSequence{0};
+    std::atomic<uint64_t> timeBaseFrame{0};
+    std::atomic<double> timeBaseSeconds{0};
+    std::atomic<double> timeBaseRate{0};
+    std::atomic<uint32_t> timeBaseBlockFrames{0};
 };
 
 } // namespace sorvel::platform

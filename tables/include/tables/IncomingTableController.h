@@ -67,7 +67,6 @@ class RoundedSliderView;
 class ScrollFollower;
 class TableChangeProtocol;
 class TableColumnState;
-class TableSortRules;
 class ZRSTableView;
 
 class IncomingTableController : public RecordTableModel,
@@ -200,8 +199,6 @@ private:
     void reloadChannelList();
     void tableViewSelectionDidChange();
     void tableView_sortDescriptorsDidChange();
-    void showAlert(const char* title, const char* text, std::function<void(int)> completion = {});
-    bool remoteExistsIgnoringCase(const std::optional<std::string>& streamName) const;
     void editCheckBox(int row, bool on, bool sync);
 
     // Matrix editing.
@@ -214,7 +211,6 @@ private:
     void placeSliderBox(const QModelIndex& cell);
 
     platform::UserDefaults& defaults;
-    AlertSheetPresenter& alerts;
     const platform::Clock& clock;
 
     double boxTime = 0;
@@ -240,8 +236,6 @@ private:
 
     std::unique_ptr<MatrixTableModel> matrix;
     std::unique_ptr<ChannelListModel> channelList;
-    std::unique_ptr<TableSortRules> sortRules;
-    QPointer<TableColumnState> sourceColumns;
     QPointer<TableColumnState> channelColumns;
     std::unique_ptr<ScrollFollower> matrixFollower;
     std::unique_ptr<ScrollFollower> channelFollower;

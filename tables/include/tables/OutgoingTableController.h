@@ -59,7 +59,6 @@ class Remote;
 class SendChannelModel;
 class TableChangeProtocol;
 class TableColumnState;
-class TableSortRules;
 class ZRSTableView;
 
 class OutgoingTableController : public RecordTableModel, public LabelTableViewDelegate {
@@ -167,13 +166,11 @@ private:
     void reloadSendList();
     void tableViewSelectionDidChange();
     void tableView_sortDescriptorsDidChange();
-    void showAlert(const char* title, const char* text, std::function<void(int)> completion = {});
     void clearMarks();
     void markRows(int64_t from, int64_t to, uint8_t mark);
     void editNextLabel(int row);
 
     platform::UserDefaults& defaults;
-    AlertSheetPresenter& alerts;
 
     TableChangeProtocol* changeDelegate = nullptr;
     RemoteList remoteList;
@@ -188,8 +185,6 @@ private:
     bool pressAccepted = false;
     QPointer<LabelTableView> sendTable;
     std::unique_ptr<SendChannelModel> sendModel;
-    std::unique_ptr<TableSortRules> sortRules;
-    QPointer<TableColumnState> destinationColumns;
     QPointer<TableColumnState> sendColumns;
 };
 

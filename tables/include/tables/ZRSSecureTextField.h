@@ -5,29 +5,15 @@
 //
 // Thread safety: a widget of the main thread.
 
-#include <QLineEdit>
-
-#include <memory>
+#include "tables/ZRSTextField.h"
 
 namespace sorvel {
 
-class TextEditReporter;
-
-class ZRSSecureTextField : public QLineEdit {
+class ZRSSecureTextField : public ZRSTextField {
     Q_OBJECT
 
 public:
     explicit ZRSSecureTextField(QWidget* parent = nullptr);
-    ~ZRSSecureTextField() override;
-
-    // Ends a begun edit (the table closes the field).
-    void endEditing();
-
-protected:
-    void focusInEvent(QFocusEvent* event) override;
-
-private:
-    std::unique_ptr<TextEditReporter> reporter;
 };
 
 } // namespace sorvel

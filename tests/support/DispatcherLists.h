@@ -1,0 +1,38 @@
+#pragma once
+
+// The engine state a ReceiveDispatcher reads, as a test station holds it: the
+// two engine locks, the incoming sources, the remotes, the label message and
+// the magic flag. The station must outlive its dispatcher.
+
+#include "engine/IncomingSource.h"
+#include "engine/LabelMessage.h"
+#include "engine/ReceiveDispatcher.h"
+#include "engine/Remote.h"
+
+#include "platform/PriorityInheritanceMutex.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace sorvel::test {
+
+struct DispatcherLists {
+    platform::PriorityInheritanceMutex incomingLock;
+    platform::PriorityInheritanceMutex remotesLock;
+    std::vector<std::shared_ptr<IncomingSource>> sources;
+    std::vector<std::shared_ptr<Remote>> remotes;
+    LabelMessage labels;
+    std::atomic<bool> magic { false };
+
+    // What a dispatcher is given of these lists, with the playback rate and
+    // the socket its replies go to.
+    ReceiveDispatcher::EngineState engineState(std::function<int32_t()> playbackRate, DatagramSender& socket)
+    {
+        return { incomingLock, sources, remotesLock, remotes, labels, magic, std::move(playbackRate), socket };
+    }
+};
+
+} // namespace sorvel::test

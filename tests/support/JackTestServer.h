@@ -1,0 +1,50 @@
+#pragma once
+
+// A JACK server of a test's own: `jackd -n <name> -d dummy`, with a name no
+// user's server has (sorvel-test-<pid>-<n>), made the default server of the
+// test process through JACK_DEFAULT_SERVER so every client in the process,
+// ours or a library's, connects to it and never to a user's server.
+//
+// The dummy driver clocks the server from a timer and offers two capture and
+// two playback ports ("system:capture_1", ...), which carry no signal.
+//
+// Only the server this object started is ever stopped (by its pid).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace sorvel::test {
+
+class JackTestServer {
+public:
+    JackTestServer() = default;
+    ~JackTestServer() { stop(); }
+    JackTestServer(const JackTestServer&) = delete;
+    JackTestServer& operator=(const JackTestServer&) = delete;
+
+    // Starts the server with `periodFrames` per cycle at `sampleRate` Hz.
+    // Returns an empty text on success, else why it could not be started
+    // (jackd not installed), which a test reports when it skips.
+    std::string start(uint32_t periodFrames, uint32_t sampleRate = 48000);
+
+    // Polls until a client can connect to the server; false when it exited
+    // or did not come up within `timeoutSeconds`.
+    bool waitUntilReady(double timeoutSeconds = 10.0);
+
+    // True once the server process has ended (or was never started).
+    bool exited();
+
+    // Ends the server (SIGTERM, SIGKILL after 5 s) and reaps it.
+    void stop();
+
+    const std::string& name() const { return serverName; }
+
+private:
+    static inline int serverCount = 0;
+    std::string serverName;
+    pid_t serverPid = 0;
+};
+
+} // namespace sorvel::test
