@@ -12,8 +12,10 @@
 //   call OPERATION [ARG]    one of the engine's operations (see runCall)
 //   record FRAMES PATH      record the next FRAMES playback frames into PATH
 //                           (float32, channel after channel); prints
-//                           "recorded PATH FRAMES" when written
+//                           "recorded PATH FRAMES START" when written (START:
+//                           the device frame of the first one recorded)
 //   channels                one "channel" line per live incoming channel
+//   frame                   "frame FRAME": the device's frame position now
 //   stats                   one "stats" line with the engine's counters
 //   usage                   one "usage" line: CPU seconds and peak memory
 //   tone C FREQ AMP         capture channel C plays a sine from now on
@@ -229,6 +231,8 @@ public:
             record(frames, path);
         } else if (command == "channels") {
             printChannels();
+        } else if (command == "frame") {
+            emit("frame " + std::to_string(device ? device->framePosition() : 0));
         } else if (command == "stats") {
             char text[200];
             std::snprintf(text, sizeof text, "stats sendjobs %" PRIu64 " dropped %" PRIu64 " backlog %u frames %d port %u",
@@ -320,6 +324,13 @@ private:
     }
 
     void printChannels()
+    {
+        // Only the engine's background queue changes the channel lists (the
+        // loads run there): reading them there never meets a list mid-change.
+        engine->backgroundQueue().sync([this] { printChannelsOfSources(); });
+    }
+
+    void printChannelsOfSources()
     {
         for (const auto& source : engine->incomingSources()) {
             for (const auto& channel : source->channels()) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -27,10 +28,21 @@ using namespace sorvel::test;
 
 namespace {
 
-// Adding or removing a channel of a source can silence that source's other
-// channels for some tens of milliseconds on a loaded machine (seen as 20-60 ms
-// at each change); the check keeps that bounded while it is being tracked
-// down, and the figure is printed.
+// Routed channels come and go while the other channels of the source play
+// on: in the stretch from just before each add or remove to kChangeWindowMs
+// after it, the unchanged channels must have no bad 1-ms window. A busy
+// machine on its own stalls both stations now and then (all channels of both
+// for ~50-150 ms, about once in 10 s on a loaded 8-core machine), which may
+// land on the changes; one such disturbance is allowed for that, and the
+// figures are printed.
+constexpr double kChangeWindowMs = 150;
+constexpr double kChangeLeadMs = 20;   // the change may run up to a cycle before B reports its frame
+constexpr size_t kEpisodeGapMs = 50;
+constexpr size_t kTolerableDisturbances = 1;
+
+// Over the whole recording, which also holds the bit-rate change (the
+// codec's own transition spoils ~25 ms) and the new destination, machine
+// stalls set the figure.
 constexpr double kTolerableBadShare = 0.02;
 
 bool startsWith(const std::string& line, const std::string& prefix)
@@ -98,19 +110,38 @@ TEST(StationsReconfiguration, ChangesLandWithoutInterruptingOtherStreams)
     const std::string nameA = StationPair::stationName('A');
     const std::string nameB = StationPair::stationName('B');
 
-    // Output 1 of B is recorded across the stream changes: it must not notice them.
+    // B's outputs are recorded across the stream changes: the unchanged
+    // channels must not notice them.
     const std::string path = pair.file("steady.f32");
     const size_t steadyFrames = 12 * 48000;
     b.send("record " + std::to_string(steadyFrames) + " " + path);
+    // B's device frame at each change, to set beside the recording.
+    struct Change {
+        std::string what;
+        uint64_t frame = 0;
+        bool routing = false;   // a routed channel of B's source came or went
+    };
+    std::vector<Change> changes;
+    const auto noteChange = [&](const std::string& what, bool routing) {
+        const auto reply = b.ask("frame", "frame ");
+        changes.push_back({ what, reply ? std::stoull(reply->substr(std::string("frame ").size())) : 0, routing });
+    };
+    const auto reroute = [&](const std::vector<int>& rows, const std::string& what) {
+        b.store("Sources", sourcesArchive(nameA, 40, rows, StationPair::sourceGuid('B')));
+        b.ask("call incomingConfigHasChanged", "called");
+        noteChange(what, true);
+    };
 
-    // 1. Add a routed channel at B.
-    b.store("Sources", sourcesArchive(nameA, 40, { 0, 1, 2, 3, 4, 5 }, StationPair::sourceGuid('B')));
-    b.ask("call incomingConfigHasChanged", "called");
+    // 1. Add a routed channel at B, remove it, add it again.
+    reroute({ 0, 1, 2, 3, 4, 5 }, "channel 6 added");
+    EXPECT_TRUE(waitForChannels(b, { 0, 1, 2, 3, 4, 5 }, 10.0));
+    reroute({ 0, 1, 2, 3, 4 }, "channel 6 removed");
+    EXPECT_TRUE(waitForChannels(b, { 0, 1, 2, 3, 4 }, 10.0));
+    reroute({ 0, 1, 2, 3, 4, 5 }, "channel 6 added again");
     EXPECT_TRUE(waitForChannels(b, { 0, 1, 2, 3, 4, 5 }, 10.0));
 
     // 2. Remove it again, and route 7-8 for the destination added below.
-    b.store("Sources", sourcesArchive(nameA, 40, { 0, 1, 2, 3, 4, 6, 7 }, StationPair::sourceGuid('B')));
-    b.ask("call incomingConfigHasChanged", "called");
+    reroute({ 0, 1, 2, 3, 4, 6, 7 }, "channel 6 removed, 7-8 routed");
     EXPECT_TRUE(waitForChannels(b, { 0, 1, 2, 3, 4 }, 10.0));
 
     // 3. A lower bit rate: fewer bytes arrive, the audio goes on.
@@ -118,6 +149,7 @@ TEST(StationsReconfiguration, ChangesLandWithoutInterruptingOtherStreams)
                               b.lineCount()));
     const double bytesBefore = lastReceiveBytes(b, nameA);
     a.ask("call encoderBitRateHasChanged 16", "called");
+    noteChange("bit rate 16 kbit/s at A", false);
     for (int period = 0; period < 2; ++period)
         b.waitForLine([&](const std::string& l) { return startsWith(l, "report stats " + nameA); }, 5.0,
                       b.lineCount());
@@ -131,14 +163,94 @@ TEST(StationsReconfiguration, ChangesLandWithoutInterruptingOtherStreams)
                                                 { StationPair::destinationGuid('A', 0),
                                                   StationPair::destinationGuid('A', 1) }));
     a.ask("call outgoingConfigHasChanged", "called");
+    noteChange("second destination at A", false);
     EXPECT_TRUE(waitForChannels(b, { 0, 1, 2, 3, 4, 6, 7 }, 10.0));
 
-    ASSERT_TRUE(b.waitForLine([&](const std::string& l) { return startsWith(l, "recorded " + path); }, 30.0));
+    const auto recorded =
+        b.waitForLine([&](const std::string& l) { return startsWith(l, "recorded " + path); }, 30.0);
+    ASSERT_TRUE(recorded);
+    // "recorded PATH FRAMES START"
+    std::istringstream recordedFields(b.lines()[*recorded].substr(std::string("recorded ").size() + path.size()));
+    uint64_t recordedFrames = 0, startFrame = 0;
+    recordedFields >> recordedFrames >> startFrame;
     const auto steady = readRecording(path, 8, steadyFrames);
     ASSERT_EQ(steady.size(), 8u);
-    const ToneReport untouched = analyzeTone(steady[0], StationPair::kAPeriods[0], StationPair::kAmplitude);
-    std::printf("output 1 during the changes: bad windows %zu/%zu\n", untouched.badWindows, untouched.windows);
-    EXPECT_LE(untouched.badShare(), kTolerableBadShare);
+    const auto msOfChange = [&](const Change& change) {
+        return (static_cast<double>(change.frame) - static_cast<double>(startFrame)) / 48.0;
+    };
+
+    // Outputs 1-5 play A's channels 1-5 throughout.
+    std::vector<ToneReport> untouched;
+    for (size_t output = 0; output < 5; ++output)
+        untouched.push_back(analyzeTone(steady[output], StationPair::kAPeriods[output], StationPair::kAmplitude));
+    std::printf("output 1 during the changes: bad windows %zu/%zu\n", untouched[0].badWindows, untouched[0].windows);
+    for (const auto& change : changes)
+        std::printf("  %8.0f ms  %s\n", msOfChange(change), change.what.c_str());
+    for (size_t output = 0; output < untouched.size(); ++output) {
+        std::printf("  output %zu bad at (ms+count):", output + 1);
+        for (const auto& run : untouched[output].badRuns)
+            std::printf(" %zu+%zu", run.firstWindow, run.windowCount);
+        std::printf("\n");
+    }
+    EXPECT_LE(untouched[0].badShare(), kTolerableBadShare);
+
+    // Where any of outputs 1-5 was bad, and where a routing change was
+    // watched, by 1-ms window.
+    const size_t windows = untouched[0].windows;
+    std::vector<bool> bad(windows, false);
+    for (const auto& report : untouched)
+        for (const auto& run : report.badRuns)
+            std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(run.firstWindow), run.windowCount, true);
+    std::vector<bool> watched(windows, false);
+    for (const auto& change : changes) {
+        if (!change.routing)
+            continue;
+        const auto windowAt = [&](double ms) {
+            return static_cast<size_t>(std::clamp(ms, 0.0, static_cast<double>(windows)));
+        };
+        const size_t from = windowAt(msOfChange(change) - kChangeLeadMs);
+        const size_t to = windowAt(msOfChange(change) + kChangeWindowMs);
+        std::fill(watched.begin() + static_cast<std::ptrdiff_t>(from), watched.begin() + static_cast<std::ptrdiff_t>(to),
+                  true);
+        std::printf("%s: %td bad windows on outputs 1-5 in the %.0f ms after it\n", change.what.c_str(),
+                    std::count(bad.begin() + static_cast<std::ptrdiff_t>(from),
+                               bad.begin() + static_cast<std::ptrdiff_t>(to), true),
+                    kChangeWindowMs);
+    }
+    // One disturbance may span two changes made close together: count
+    // disturbances, not changes (bad windows less than kEpisodeGapMs apart
+    // belong to one).
+    size_t disturbances = 0;
+    size_t lastBad = 0;
+    bool anyBad = false;
+    for (size_t window = 0; window < windows; ++window) {
+        if (!bad[window] || !watched[window])
+            continue;
+        if (!anyBad || window - lastBad > kEpisodeGapMs)
+            ++disturbances;
+        anyBad = true;
+        lastBad = window;
+    }
+    std::printf("disturbances of outputs 1-5 around the routing changes: %zu\n", disturbances);
+    EXPECT_LE(disturbances, kTolerableDisturbances);
+
+    // Output 6 plays channel 6 while it is routed (after its own pre-buffer)
+    // and nothing once it is removed.
+    const auto& sixth = steady[5];
+    const auto sampleAt = [&](double ms) {
+        return std::clamp<size_t>(static_cast<size_t>(std::max(0.0, ms * 48.0)), 0, sixth.size());
+    };
+    const size_t addedAgain = sampleAt(msOfChange(changes[2]));
+    const size_t removedAgain = sampleAt(msOfChange(changes[3]));
+    ASSERT_LT(addedAgain, removedAgain);
+    const ToneReport whileRouted =
+        analyzeTone(std::vector<float>(sixth.begin() + static_cast<std::ptrdiff_t>(addedAgain),
+                                       sixth.begin() + static_cast<std::ptrdiff_t>(removedAgain)),
+                    StationPair::kAPeriods[5], StationPair::kAmplitude);
+    EXPECT_LT(whileRouted.silentWindows, whileRouted.windows);
+    const size_t stopped = sampleAt(msOfChange(changes[3]) + kChangeWindowMs);
+    EXPECT_TRUE(std::all_of(sixth.begin() + static_cast<std::ptrdiff_t>(stopped), sixth.end(),
+                            [](float sample) { return sample == 0.0f; }));
 
     // 5. Disable the remote at A: B stops receiving; enable it: audio returns.
     a.store("Remotes", remotesArchive(nameB, pair.portB(), false, false));

@@ -1,10 +1,13 @@
 // AudioHandler's loads: identity of remotes across reloads, binding of
 // destinations and sources to live remotes, shared compressors, channels that
-// follow the routing matrix, the frame-size rule and its restart, undecodable
-// keys, and the operations that read or change live sources.
+// follow the routing matrix (the kept ones playing on sample by sample), the
+// frame-size rule and its restart, undecodable keys, and the operations that
+// read or change live sources.
 
+#include "support/AudioPackets.h"
 #include "support/EngineFixture.h"
 #include "support/LogCapture.h"
+#include "support/PlaybackAnalysis.h"
 
 #include "engine/IncomingChannel.h"
 #include "engine/IncomingSource.h"
@@ -13,11 +16,16 @@
 #include "engine/Preferences.h"
 #include "engine/Remote.h"
 
+#include "platform/VirtualAudioDevice.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace sorvel;
 using namespace sorvel::test;
@@ -421,6 +429,161 @@ TEST_F(AudioHandlerReconciliation, MatrixAndMeterOperationsReachOnlyLiveSources)
     liveRecord->setMatrixValueAtRow_col_value(0, 0, 5);
     engine.sourceMatrixChanged(*liveRecord);
     EXPECT_EQ(engine.incomingSources()[0]->getMatrixValueFromRow_col(0, 0), 5);
+}
+
+// One engine whose playback runs on a manually clocked device, fed by hand
+// with the raw 24-bit packets of a peer "B" that sends stream channels 0-2
+// continuously, one 10-ms packet per channel per playback cycle. Every step
+// runs on the test's thread, or is waited for, so the played samples depend on
+// nothing but the order of the steps. A reload between two cycles stands for
+// any moment of a live one: the playback callback, the receive path and the
+// reload's changes to the source exclude each other through the incoming
+// lock, and the decoding queues never touch the source. The packets go
+// straight to the live source: nothing else reaches it while they do (no
+// peer sends to the engine's socket, and no reload is running).
+class LiveRouting : public ::testing::Test {
+protected:
+    static constexpr int kStreamChannels = 3;
+    static constexpr int kFrames = 480;
+    static constexpr int kBufferSize = 20;   // lower mark 960 samples: two packets
+    // Periods of the channels' sines, in frames: no two blocks of a channel
+    // are alike, and no channel looks like another.
+    static constexpr std::array<double, kStreamChannels> kPeriods { 97.0, 89.0, 83.0 };
+
+    void SetUp() override
+    {
+        platform::VirtualDeviceConfig config;
+        config.uid = "virtual:routing";
+        config.clockMode = platform::VirtualClockMode::Manual;
+        config.playbackChannels = kStreamChannels;
+        config.bufferFrameSize = kFrames;
+        device = fixture.virtualDevices->createDevice(config);
+        fixture.storePreferences([](Preferences& r) {
+            r.setOurName("A");
+            r.setAudioOutputDevice("virtual:routing");
+        });
+        fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", EngineFixture::freeUdpPort()) });
+        storeRows({ 0, 1 });
+        engine = &fixture.makeEngine();
+        fixture.onBackground([] {});
+        ASSERT_TRUE(engine->outputAudioInitialized());
+        ASSERT_EQ(engine->incomingSources().size(), 1u);
+        live = engine->incomingSources()[0];
+    }
+
+    // Stream channel r plays on output r.
+    void storeRows(const std::vector<int>& rows)
+    {
+        auto record = fixture.source("B", kBufferSize, {});
+        record->setPrivateGuid("SOURCE");
+        for (const int row : rows)
+            record->setMatrixValueAtRow_col_value(row, row, 32);
+        fixture.storeSources({ record });
+    }
+
+    void reroute(const std::vector<int>& rows)
+    {
+        storeRows(rows);
+        engine->incomingConfigHasChanged();
+        fixture.onBackground([] {});
+    }
+
+    // What stream channel `channel` carries at sample `n`, as it arrives.
+    static float sent(int channel, int64_t n)
+    {
+        const double phase = 2.0 * M_PI * static_cast<double>(n) / kPeriods[static_cast<size_t>(channel)] + 0.5;
+        return rawRoundTrip(static_cast<float>(0.5 * std::sin(phase)), RawCoding::Raw24);
+    }
+
+    // One packet per stream channel, decoded, then one playback cycle.
+    void tick()
+    {
+        for (int channel = 0; channel < kStreamChannels; ++channel) {
+            std::array<float, kFrames> samples;
+            for (int i = 0; i < kFrames; ++i)
+                samples[static_cast<size_t>(i)] = sent(channel, packetsSent * kFrames + i);
+            AudioPacketFields fields;
+            fields.channel = static_cast<uint8_t>(channel);
+            fields.sequenceNumber = static_cast<uint16_t>(packetsSent + 1);
+            fields.timeStamp = static_cast<uint32_t>(packetsSent * kFrames);
+            const auto packet = makeAudioPacket(fields, rawPayload24(samples.data(), kFrames));
+            live->processAudio_withLength_withMagic_withSelected(packet.data(), static_cast<int64_t>(packet.size()),
+                                                                 false, false);
+            if (IncomingChannel* target = live->channelAt(channel))
+                target->getDispatchQueue().sync([] {});
+        }
+        ++packetsSent;
+        device->runCycles(1);
+    }
+
+    // Index of the first sample of `played` at or after `from` that is not 0,
+    // or played.size().
+    static size_t firstSound(const std::vector<float>& played, size_t from = 0)
+    {
+        for (size_t i = from; i < played.size(); ++i)
+            if (played[i] != 0.0f)
+                return i;
+        return played.size();
+    }
+
+    // Samples of `played` from `from` to `to` that are not what stream channel
+    // `channel` sent from sample `sentFrom` on, one after the other.
+    static size_t breaks(const std::vector<float>& played, size_t from, size_t to, int channel, int64_t sentFrom)
+    {
+        size_t wrong = 0;
+        for (size_t i = from; i < to; ++i)
+            wrong += std::abs(played[i] - sent(channel, sentFrom + static_cast<int64_t>(i - from))) > 1e-6f;
+        return wrong;
+    }
+
+    EngineFixture fixture { true };
+    std::shared_ptr<platform::VirtualAudioDevice> device;
+    AudioHandler* engine = nullptr;
+    std::shared_ptr<IncomingSource> live;
+    int64_t packetsSent = 0;
+};
+
+TEST_F(LiveRouting, AddingAndRemovingAChannelLeavesTheOthersSampleContinuous)
+{
+    constexpr int kTicks = 60;
+    constexpr int kAddAt = 20;
+    constexpr int kRemoveAt = 40;
+    device->startPlaybackRecording(static_cast<size_t>(kTicks) * kFrames);
+    IncomingChannel* const kept0 = live->channelAt(0);
+    IncomingChannel* const kept1 = live->channelAt(1);
+    for (int t = 0; t < kTicks; ++t) {
+        if (t == kAddAt)
+            reroute({ 0, 1, 2 });
+        if (t == kRemoveAt)
+            reroute({ 0, 1 });
+        tick();
+    }
+    EXPECT_EQ(live->channelAt(0), kept0);
+    EXPECT_EQ(live->channelAt(1), kept1);
+    EXPECT_EQ(live->channelAt(2), nullptr);
+
+    const auto played = device->playbackRecording();
+    ASSERT_EQ(played.size(), static_cast<size_t>(kStreamChannels));
+    const size_t end = static_cast<size_t>(kTicks) * kFrames;
+    ASSERT_EQ(played[0].size(), end);
+
+    // The kept channels play every sample sent, in order, from their first
+    // sample to the end: no silent block, no skip, no repeat.
+    for (int channel = 0; channel < 2; ++channel) {
+        const size_t start = firstSound(played[static_cast<size_t>(channel)]);
+        ASSERT_LT(start, static_cast<size_t>(kAddAt) * kFrames) << "output " << channel;
+        EXPECT_EQ(breaks(played[static_cast<size_t>(channel)], start, end, channel, 0), 0u) << "output " << channel;
+    }
+
+    // The added channel starts after its own pre-buffer (two packets) with
+    // the first packet it was given, plays on without a break, and stops when
+    // it is removed.
+    const auto& added = played[2];
+    const size_t addedAt = static_cast<size_t>(kAddAt) * kFrames;
+    const size_t removedAt = static_cast<size_t>(kRemoveAt) * kFrames;
+    EXPECT_EQ(firstSound(added), addedAt + kFrames);
+    EXPECT_EQ(breaks(added, addedAt + kFrames, removedAt, 2, kAddAt * kFrames), 0u);
+    EXPECT_EQ(firstSound(added, removedAt), end);
 }
 
 } // namespace

@@ -107,8 +107,15 @@ ToneReport analyzeTone(const std::vector<float>& samples, uint32_t periodFrames,
         amplitudes.push_back(fit.amplitude);
         ++report.windows;
         const double levelDb = 20.0 * std::log10(std::max(fit.amplitude, 1e-9) / amplitude);
-        if (std::abs(levelDb) > 6.0 || fit.residualPeak > 0.25 * amplitude)
+        if (std::abs(levelDb) > 6.0 || fit.residualPeak > 0.25 * amplitude) {
+            const size_t window = report.windows - 1;
+            if (!report.badRuns.empty()
+                && report.badRuns.back().firstWindow + report.badRuns.back().windowCount == window)
+                ++report.badRuns.back().windowCount;
+            else
+                report.badRuns.push_back({ window, 1 });
             ++report.badWindows;
+        }
         if (levelDb < -20.0)
             ++report.silentWindows;
     }

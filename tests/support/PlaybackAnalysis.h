@@ -33,6 +33,13 @@ struct ToneReport {
     // Raw links only: samples that differ by more than 1e-6 from the exact
     // round trip of the generated sine, at the best alignment per window.
     size_t mismatchedSamples = 0;
+    // Where the bad windows lie: runs of consecutive bad windows, as the
+    // first window's index (its start in milliseconds) and the run's length.
+    struct Run {
+        size_t firstWindow = 0;
+        size_t windowCount = 0;
+    };
+    std::vector<Run> badRuns;
 
     double badShare() const { return windows ? static_cast<double>(badWindows) / static_cast<double>(windows) : 1.0; }
 };
