@@ -116,6 +116,28 @@ float VirtualCaptureSource::sampleAt(uint64_t n, double rate) const
     return 0.0f;
 }
 
+void VirtualCaptureSource::fill(float* out, uint64_t first, uint32_t count, double rate) const
+{
+    if (kind != Kind::Samples || !samples || samples->empty()) {
+        for (uint32_t i = 0; i < count; ++i) out[i] = sampleAt(first + i, rate);
+        return;
+    }
+    const std::vector<float>& stored = *samples;
+    const uint64_t size = stored.size();
+    uint32_t done = 0;
+    while (done < count) {
+        const uint64_t n = first + done;
+        const uint64_t at = loop ? n % size : n;
+        if (at >= size) {
+            std::fill(out + done, out + count, 0.0f);   // past the end of a buffer played once
+            return;
+        }
+        const auto run = static_cast<uint32_t>(std::min<uint64_t>(size - at, count - done));
+        std::memcpy(out + done, stored.data() + at, run * sizeof(float));
+        done += run;
+    }
+}
+
 // ---- Published snapshots
 
 struct VirtualAudioDevice::CaptureProgram {
@@ -492,7 +514,7 @@ void VirtualAudioDevice::runCycle(uint32_t frames, double rate) noexcept
                     continue;
                 }
                 const VirtualCaptureSource& source = program->sources[c];
-                for (uint32_t i = 0; i < frames; ++i) out[i] = source.sampleAt(start - origin + i, rate);
+                source.fill(out, start - origin, frames, rate);
             }
             OSStatus blockStatus = AudioStatus::NoError;
             int left = failedBlocksLeft.load(std::memory_order_acquire);

@@ -67,6 +67,9 @@ struct VirtualCaptureSource {
 
     // Sample n (frames since the source started) at `rate`.
     float sampleAt(uint64_t n, double rate) const;
+    // Samples first .. first + count - 1 into `out`, as sampleAt gives them;
+    // stored samples are copied in runs rather than looked up one by one.
+    void fill(float* out, uint64_t first, uint32_t count, double rate) const;
 };
 
 // Where the real-time clock's frames lie on CLOCK_MONOTONIC, which every
