@@ -273,37 +273,27 @@ bool IncomingSource::processAudio_withLength_withMagic_withSelected(const uint8_
             signalMaxValues[channel] = 0.0f;
             return false;
         }
+        // An encrypted packet is opened in a scratch copy (the datagram's
+        // bytes belong to the socket).
+        const uint8_t* plain = bytes;
+        size_t plainLength = packetLength;
+        if (encryption) {
+            if (packetLength > decryptScratch.size())
+                return false;   // longer than any packet the header can describe
+            std::copy(bytes, bytes + packetLength, decryptScratch.begin());
+            plainLength = link->decryptPacketInPlace_withBufferLength(decryptScratch.data(), packetLength);
+            if (plainLength == 0)
+                return true;   // dropped, but the packet was this source's
+            plain = decryptScratch.data();
+        }
         // A frame costs less to decode than a hop to the channel's queue (a
         // thread woken per datagram, 400 a second per channel at 2.5-ms
         // frames): it is decoded here whenever the channel has nothing queued,
-        // so the order of its packets is kept, from a scratch copy when it
-        // must be decrypted.
-        if (!encryption && target->processAudioPacketIfIdle_readLength_withMagic(bytes, length, magic))
-            return true;
-        if (encryption && packetLength <= decryptScratch.size()) {
-            std::copy(bytes, bytes + packetLength, decryptScratch.begin());
-            const size_t plainLength = link->decryptPacketInPlace_withBufferLength(decryptScratch.data(), packetLength);
-            if (plainLength == 0)
-                return true;   // dropped, but the packet was this source's
-            if (!target->processAudioPacketIfIdle_readLength_withMagic(decryptScratch.data(),
-                                                                        static_cast<int64_t>(plainLength), magic))
-                target->processAudioPacketAsync_readLength_withMagic(
-                    std::vector<uint8_t>(decryptScratch.begin(),
-                                         decryptScratch.begin() + static_cast<std::ptrdiff_t>(plainLength)),
-                    static_cast<int64_t>(plainLength), magic);
-            return true;
-        }
-        // Otherwise the channel decodes on its own queue, after the datagram's
-        // buffer is gone: it gets a private copy, which it frees after decoding.
-        std::vector<uint8_t> copy(bytes, bytes + packetLength);
-        size_t copyLength = packetLength;
-        if (encryption) {
-            copyLength = link->decryptPacketInPlace_withBufferLength(copy.data(), packetLength);
-            if (copyLength == 0)
-                return true;   // dropped, but the packet was this source's
-        }
-        target->processAudioPacketAsync_readLength_withMagic(std::move(copy), static_cast<int64_t>(copyLength),
-                                                             magic);
+        // so the order of its packets is kept. Otherwise the channel decodes
+        // on its own queue from a private copy, which it frees after decoding.
+        if (!target->processAudioPacketIfIdle_readLength_withMagic(plain, static_cast<int64_t>(plainLength), magic))
+            target->processAudioPacketAsync_readLength_withMagic(std::vector<uint8_t>(plain, plain + plainLength),
+                                                                 static_cast<int64_t>(plainLength), magic);
         return true;
     }
 
