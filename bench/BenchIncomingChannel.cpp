@@ -15,7 +15,7 @@
 // Arguments: frame size in samples (120 or 960), playback rate (48000 or
 // 44100), block size of the mix.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 
 #include "platform/SystemLog.h"
 

@@ -12,7 +12,7 @@
 //
 // Arguments: block size n in samples; channels of the source.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 
 #include "platform/SystemLog.h"

@@ -12,7 +12,7 @@
 // Capture blocks are 120 samples, the shortest a device runs at, so the append
 // cost is counted with the most calls per frame.
 
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 
 #include <benchmark/benchmark.h>
 #include <opus.h>

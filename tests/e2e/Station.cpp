@@ -37,7 +37,7 @@
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/AudioHandler.h"
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 #include "engine/Remote.h"
 

@@ -7,7 +7,7 @@
 #include "support/EngineFixture.h"
 
 #include "engine/IncomingSource.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/Preferences.h"
 
 #include "platform/VirtualAudioDevice.h"

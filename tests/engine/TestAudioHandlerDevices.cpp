@@ -9,7 +9,7 @@
 #include "support/EngineFixture.h"
 #include "support/LogCapture.h"
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 #include "engine/OutgoingDestination.h"
 #include "engine/Preferences.h"

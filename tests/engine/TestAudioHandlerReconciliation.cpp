@@ -9,9 +9,9 @@
 #include "support/LogCapture.h"
 #include "support/PlaybackAnalysis.h"
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/OutgoingDestination.h"
 #include "engine/Preferences.h"
 #include "engine/Remote.h"

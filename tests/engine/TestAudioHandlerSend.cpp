@@ -7,7 +7,7 @@
 #include "support/LoopbackUdp.h"
 
 #include "engine/LinkPacket.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/OutgoingDestination.h"
 #include "engine/Remote.h"
 

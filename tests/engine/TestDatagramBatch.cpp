@@ -1,5 +1,5 @@
 // sorvel-test-labels: tsan
-#include "engine/DatagramBatch.h"
+#include "send/DatagramBatch.h"
 
 #include "support/RecordingDatagramSender.h"
 

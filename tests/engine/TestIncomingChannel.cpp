@@ -2,7 +2,7 @@
 // processing (sequence, concealment, decoding, conversion, pre-buffering,
 // dropping, drift correction) and the quality of conversion and correction.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 
 #include "support/AudioPackets.h"
 #include "support/FakeClock.h"

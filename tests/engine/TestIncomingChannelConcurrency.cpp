@@ -11,7 +11,7 @@
 // except where a new packet starts. A reader that saw an index before the
 // samples it covers, or read a ring being freed, breaks one of these.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 
 #include "platform/SystemLog.h"
 #include "support/AudioPackets.h"

@@ -13,7 +13,7 @@
 // the drift has slid the packets past a block boundary (every 100 s for 10 ms
 // packets and blocks at 100 ppm). So a run covers 200 s, two such steps.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 
 #include "support/AudioPackets.h"

@@ -1,7 +1,7 @@
 // IncomingRingHandover: a replaced ring stays alive while a user holds it and
 // is freed by the first replacement after it was let go.
 
-#include "engine/IncomingRingHandover.h"
+#include "receive/IncomingRingHandover.h"
 
 #include <gtest/gtest.h>
 

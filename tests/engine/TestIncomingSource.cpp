@@ -2,7 +2,7 @@
 
 #include "engine/IncomingSource.h"
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/Remote.h"
 #include "platform/KeyedArchive.h"
 #include "support/AudioPackets.h"

@@ -2,7 +2,7 @@
 // resampling job and its hand-off to the playback callback, and the quality
 // of the variable-ratio path.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 
 #include "support/AllocationTrap.h"

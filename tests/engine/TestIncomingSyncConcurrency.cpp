@@ -9,7 +9,7 @@
 // hand-off between job and callback, the reader hand-over when sync goes off
 // and the end of a channel whose job may be running.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 
 #include "platform/SystemLog.h"

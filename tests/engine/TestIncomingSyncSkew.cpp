@@ -8,7 +8,7 @@
 // step, and have their fills brought back towards their references by group
 // slides in the direction of the drift only.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 
 #include "support/LogCapture.h"

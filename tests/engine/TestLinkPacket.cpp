@@ -2,7 +2,7 @@
 // datagrams, the bounded readers, the two clocks and the link hash.
 
 #include "engine/LinkPacket.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 
 #include <gtest/gtest.h>
 

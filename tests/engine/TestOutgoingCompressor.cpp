@@ -1,6 +1,6 @@
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
 #include "support/LoopbackUdp.h"

@@ -1,7 +1,7 @@
 // sorvel-test-labels: tsan
 #include "engine/OutgoingDestination.h"
 
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/Remote.h"
 #include "platform/KeyedArchive.h"
 

@@ -1,4 +1,4 @@
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 
 #include "engine/IncomingSource.h"
 #include "engine/LabelMessage.h"

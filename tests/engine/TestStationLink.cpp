@@ -7,12 +7,12 @@
 // one routed channel. No devices: the test plays the probing supervision and
 // the playback callback itself.
 
-#include "engine/DatagramSender.h"
-#include "engine/IncomingChannel.h"
+#include "link/DatagramSender.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 #include "engine/LabelMessage.h"
 #include "engine/LinkPacket.h"
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 #include "engine/Remote.h"
 #include "platform/Dispatch.h"
 #include "platform/UdpSocket.h"

@@ -15,11 +15,11 @@
 // source plays stream channel 0 through a channel object; channel 1 is muted
 // and every other channel is unrouted (metered for the watched source A).
 
-#include "engine/DatagramSender.h"
-#include "engine/IncomingChannel.h"
+#include "link/DatagramSender.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 #include "engine/LabelMessage.h"
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 #include "engine/Remote.h"
 
 #include "platform/Clock.h"

@@ -4,7 +4,7 @@
 // length, mode, rate, sequence or payload must be handled without reading or
 // writing outside the datagram and the channel's own arrays.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 
 #include "platform/SystemLog.h"
 

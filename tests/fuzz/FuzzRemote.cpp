@@ -3,7 +3,7 @@
 // encryption on, one off), each time in a buffer of exactly the datagram's
 // length so that any read or write past it is caught by AddressSanitizer.
 
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
 

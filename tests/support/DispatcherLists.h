@@ -6,7 +6,7 @@
 
 #include "engine/IncomingSource.h"
 #include "engine/LabelMessage.h"
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 #include "engine/Remote.h"
 
 #include "platform/PriorityInheritanceMutex.h"

@@ -3,7 +3,7 @@
 // A DatagramSender that keeps every datagram it is given, with its address,
 // instead of sending it. Thread-safe, so concurrent senders can share one.
 
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 
 #include <netinet/in.h>
 

@@ -14,7 +14,7 @@
 //
 // Stream channel i is routed to output i at full level.
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
 
 #include "support/FakeClock.h"

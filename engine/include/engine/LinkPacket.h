@@ -5,7 +5,7 @@
 // Every datagram a station sends to a peer is either a header packet (the
 // 21-byte header of packetHeader, then a body that depends on packetType) or
 // one of two short diagnostic datagrams without a header ("hello", "loss").
-// The field-by-field layout is documented in engine/src/net/README.md.
+// The field-by-field layout is documented in engine/src/link/README.md.
 //
 // Writers fill caller-provided buffers and return the datagram length. Readers
 // take the datagram's length and never read past it: a datagram too short for

@@ -6,18 +6,18 @@
 // (AudioHandlerDevices.cpp).
 
 #include "engine/AudioHandler.h"
-#include "engine/DatagramBatch.h"
+#include "send/DatagramBatch.h"
 
 #include "HandlerInternals.h"
 #include "common/MessageFormat.h"
 
 #include "engine/AudioDelegateProtocol.h"
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 #include "engine/IncomingSource.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/OutgoingDestination.h"
 #include "engine/Preferences.h"
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 #include "engine/Remote.h"
 
 #include "platform/ActivityAssertion.h"

@@ -13,7 +13,7 @@
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/IncomingSource.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/Preferences.h"
 
 #include "platform/AudioHardware.h"

@@ -8,7 +8,7 @@
 
 #include "engine/IncomingSource.h"
 #include "engine/Preferences.h"
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 
 #include "platform/Dispatch.h"
 

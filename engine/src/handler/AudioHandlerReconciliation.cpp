@@ -16,9 +16,9 @@
 #include "common/MessageFormat.h"
 
 #include "engine/AudioDelegateProtocol.h"
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/IncomingSource.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/OutgoingDestination.h"
 #include "engine/Preferences.h"
 #include "engine/Remote.h"

@@ -7,8 +7,8 @@
 
 #include "HandlerInternals.h"
 
-#include "engine/DatagramBatch.h"
-#include "engine/OutgoingCompressor.h"
+#include "send/DatagramBatch.h"
+#include "send/OutgoingCompressor.h"
 #include "engine/OutgoingDestination.h"
 #include "engine/Preferences.h"
 #include "engine/Remote.h"

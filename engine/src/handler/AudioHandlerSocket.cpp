@@ -9,7 +9,7 @@
 #include "common/MessageFormat.h"
 
 #include "engine/Preferences.h"
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 
 #include "platform/Localization.h"
 #include "platform/SystemLog.h"

@@ -12,7 +12,7 @@
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/IncomingSource.h"
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 #include "engine/Remote.h"
 
 #include "platform/Dispatch.h"

@@ -3,7 +3,7 @@
 // Private pieces of AudioHandler shared by its source files.
 
 #include "engine/AudioHandler.h"
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 
 #include "platform/UdpSocket.h"
 

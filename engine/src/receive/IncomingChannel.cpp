@@ -1,4 +1,4 @@
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 
 #include "engine/LinkPacket.h"
 

@@ -2,7 +2,7 @@
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/CryptoWrapper.h"
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 
 #include "common/MessageFormat.h"
 

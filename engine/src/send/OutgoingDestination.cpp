@@ -1,6 +1,6 @@
 #include "engine/OutgoingDestination.h"
 
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 #include "platform/Text.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "engine/OutgoingCompressor.h"
+#include "send/OutgoingCompressor.h"
 
 #include "engine/Remote.h"
 

@@ -35,7 +35,7 @@
 // channel has four users at most: decoding queue, reader, control thread and an
 // observer); replace() from any non-real-time thread.
 
-#include "engine/IncomingRing.h"
+#include "receive/IncomingRing.h"
 
 #include <array>
 #include <atomic>

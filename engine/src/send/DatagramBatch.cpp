@@ -1,4 +1,4 @@
-#include "engine/DatagramBatch.h"
+#include "send/DatagramBatch.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 
 #include "shell/ShellTestSupport.h"
 
-#include "ServicePagesTestSupport.h"
+#include "servicepages/ServicePagesTestSupport.h"
 
 #include "engine/SharedTextList.h"
 #include "platform/HttpsClient.h"

@@ -1,4 +1,4 @@
-#include "engine/IncomingRingHandover.h"
+#include "receive/IncomingRingHandover.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "engine/ReceiveDispatcher.h"
+#include "receive/ReceiveDispatcher.h"
 
 #include "engine/AudioDelegateProtocol.h"
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 #include "engine/IncomingSource.h"
 #include "engine/LabelMessage.h"
 #include "engine/LinkPacket.h"

@@ -1,4 +1,4 @@
-#include "engine/IncomingRing.h"
+#include "receive/IncomingRing.h"
 
 #include <algorithm>
 #include <cstring>

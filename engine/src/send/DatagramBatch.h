@@ -13,7 +13,7 @@
 //
 // Storage is made once, at construction: a pass allocates nothing.
 
-#include "engine/DatagramSender.h"
+#include "link/DatagramSender.h"
 
 #include <algorithm>
 #include <atomic>

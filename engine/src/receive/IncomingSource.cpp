@@ -1,6 +1,6 @@
 #include "engine/IncomingSource.h"
 
-#include "engine/IncomingChannel.h"
+#include "receive/IncomingChannel.h"
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
 

@@ -69,8 +69,8 @@
 // named otherwise; time stamps are the sender's 32-bit sample counters and
 // wrap at 2^32; times are monotonic seconds.
 
-#include "engine/IncomingRingHandover.h"
-#include "engine/RelaxedAtomic.h"
+#include "receive/IncomingRingHandover.h"
+#include "common/RelaxedAtomic.h"
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
