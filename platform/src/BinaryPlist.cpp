@@ -431,6 +431,25 @@ Bytes BinaryPlist::dataValue(plist_t node)
     return Bytes(bytes, bytes + length);
 }
 
+void BinaryPlist::forEachItem(plist_t array, const std::function<void(plist_t)>& visit)
+{
+    plist_array_iter iterator = nullptr;
+    plist_array_new_iter(array, &iterator);
+    if (!iterator)
+        return;
+    struct IteratorOwner {
+        plist_array_iter iterator;
+        ~IteratorOwner() { std::free(iterator); }
+    } owner { iterator };
+    while (true) {
+        plist_t item = nullptr;
+        plist_array_next_item(array, iterator, &item);
+        if (!item)
+            break;
+        visit(item);
+    }
+}
+
 void BinaryPlist::forEachEntry(plist_t dictionary, const std::function<void(const std::string&, plist_t)>& visit)
 {
     plist_dict_iter iterator = nullptr;
