@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,45 +37,44 @@ Bytes recordArray(int64_t count)
     return archiveRecordArray(records);
 }
 
-void BM_UnarchiveRecordArray(benchmark::State& state)
+// Times `decode` on the archive `make` builds for state.range(0) elements.
+template <class Make, class Decode>
+void measure(benchmark::State& state, Make make, Decode decode)
 {
-    const Bytes archive = recordArray(state.range(0));
-    for (auto _ : state) {
-        auto records = unarchiveRecordArray(archive, kClass);
-        benchmark::DoNotOptimize(records.data());
-    }
+    const Bytes archive = make(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode(archive));
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_UnarchiveRecordArray(benchmark::State& state)
+{
+    measure(state, recordArray, [](const Bytes& archive) { return unarchiveRecordArray(archive, kClass).size(); });
 }
 BENCHMARK(BM_UnarchiveRecordArray)->RangeMultiplier(2)->Range(1 << 10, 1 << 16)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_UnarchiveStringArray(benchmark::State& state)
 {
-    std::vector<std::string> texts;
-    for (int64_t i = 0; i < state.range(0); ++i)
-        texts.push_back("label " + std::to_string(i));
-    const Bytes archive = archiveStringArray(texts);
-    for (auto _ : state) {
-        auto decoded = unarchiveStringArray(archive);
-        benchmark::DoNotOptimize(decoded.data());
-    }
-    state.SetComplexityN(state.range(0));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    auto make = [](int64_t count) {
+        std::vector<std::string> texts;
+        for (int64_t i = 0; i < count; ++i)
+            texts.push_back("label " + std::to_string(i));
+        return archiveStringArray(texts);
+    };
+    measure(state, make, [](const Bytes& archive) { return unarchiveStringArray(archive).size(); });
 }
 BENCHMARK(BM_UnarchiveStringArray)->RangeMultiplier(2)->Range(1 << 10, 1 << 16)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_UnarchiveDataDictionary(benchmark::State& state)
 {
-    std::map<std::string, Bytes> entries;
-    for (int64_t i = 0; i < state.range(0); ++i)
-        entries["entry " + std::to_string(i)] = Bytes(32, static_cast<uint8_t>(i));
-    const Bytes archive = archiveDataDictionary(entries);
-    for (auto _ : state) {
-        auto decoded = unarchiveDataDictionary(archive);
-        benchmark::DoNotOptimize(decoded.size());
-    }
-    state.SetComplexityN(state.range(0));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    auto make = [](int64_t count) {
+        std::map<std::string, Bytes> entries;
+        for (int64_t i = 0; i < count; ++i)
+            entries["entry " + std::to_string(i)] = Bytes(32, static_cast<uint8_t>(i));
+        return archiveDataDictionary(entries);
+    };
+    measure(state, make, [](const Bytes& archive) { return unarchiveDataDictionary(archive).size(); });
 }
 BENCHMARK(BM_UnarchiveDataDictionary)->RangeMultiplier(2)->Range(1 << 10, 1 << 16)->Unit(benchmark::kMillisecond)->Complexity();
 
