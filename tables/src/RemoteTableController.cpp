@@ -15,6 +15,7 @@
 #include "platform/Text.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
 
 #include <exception>
 #include <iterator>
@@ -127,6 +128,12 @@ void RemoteTableController::initializeController_withDelegate(ZRSTableView* tabl
         header->setSortIndicatorShown(true);
         header->setSortIndicator(-1, Qt::AscendingOrder);
         connect(header, &QHeaderView::sectionClicked, this, &RemoteTableController::headerClicked);
+        connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+            if (reloading)
+                return;
+            const int row = selectedRow();
+            selectedRemote = row >= 0 ? remoteList[size_t(row)] : nullptr;
+        });
         columnState = new TableColumnState(*header, defaults, QString::fromLatin1(kAutosaveName));
         columnState->restore();
     }
@@ -146,6 +153,7 @@ void RemoteTableController::reloadColumnState()
 
 void RemoteTableController::reloadTable()
 {
+    reloading = true;
     beginResetModel();
     liveCells.assign(remoteList.size(), LiveCells {});
     for (size_t row = 0; row < remoteList.size(); ++row) {
@@ -154,6 +162,14 @@ void RemoteTableController::reloadTable()
             remoteList[row]->connectionStatus(), remoteList[row]->calculatedLatency());
     }
     endResetModel();
+    // The reset drops the view's selection: the selected record is selected
+    // again wherever a sort moved it; a deleted or replaced one is gone.
+    const int row = selectedRemote ? rowOf(selectedRemote) : -1;
+    if (table && row >= 0)
+        table->selectRow(row);
+    reloading = false;
+    if (row < 0)
+        selectedRemote = nullptr;
 }
 
 platform::Bytes RemoteTableController::getRemotesForExport() const
