@@ -103,7 +103,7 @@ void RecordTableModel::selectAndEdit(int row)
     if (!table)
         return;
     selectRow(row);
-    table->edit(index(row, 0));
+    table->editCell(index(row, table->horizontalHeader()->logicalIndex(0)));
 }
 
 void RecordTableModel::appendRecord(const std::function<void()>& append)

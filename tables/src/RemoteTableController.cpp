@@ -363,10 +363,7 @@ void RemoteTableController::createRemote()
     const int row = int(remoteList.size()) - 1;
     table->selectRow(row);
     const int firstColumn = table->horizontalHeader()->logicalIndex(0);
-    const QModelIndex first = index(row, firstColumn);
-    table->scrollTo(first);
-    table->setCurrentIndex(first);
-    table->edit(first);
+    table->editCell(index(row, firstColumn));
 }
 
 void RemoteTableController::deleteRemote()

@@ -5,6 +5,8 @@
 #include "tables/TableCellDelegate.h"
 #include "tables/ZRSVUMeter.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QHeaderView>
 
 #include <algorithm>
@@ -27,6 +29,13 @@ void ZRSTableView::setModel(QAbstractItemModel* newModel)
 {
     if (model())
         disconnect(model(), nullptr, this, nullptr);
+    // A focused cell widget that goes with the old model would pass the focus
+    // on through the view, which asks the old model for its next cell; that
+    // model may be in its destructor already.
+    for (QComboBox* box : viewport()->findChildren<QComboBox*>())
+        box->hidePopup();
+    if (QWidget* focused = window()->focusWidget(); focused && viewport()->isAncestorOf(focused))
+        focused->clearFocus();
     QTableView::setModel(newModel);
     if (!newModel)
         return;
@@ -64,6 +73,27 @@ bool ZRSTableView::isCellDisplayed(int row, int column) const
         return false;
     const QModelIndex index = model()->index(row, column);
     return index.isValid() && visualRect(index).intersects(viewport()->rect());
+}
+
+void ZRSTableView::editCell(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    scrollTo(index);
+    setCurrentIndex(index);
+    QWidget* cell = indexWidget(index);
+    if (!cell) {
+        edit(index);
+        return;
+    }
+    // A cell widget is always open: the view's own edit() would refuse it.
+    if (auto* box = cell->findChild<QComboBox*>()) {
+        box->setFocus(Qt::OtherFocusReason);
+        if (box->isEnabled())
+            box->showPopup();
+    } else if (auto* button = cell->findChild<QAbstractButton*>()) {
+        button->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void ZRSTableView::feedSignalMeters(int column, const float* peaks, int count) const

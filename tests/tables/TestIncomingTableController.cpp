@@ -9,6 +9,7 @@
 
 #include "TablesTestSupport.h"
 
+#include <QAbstractItemView>
 #include <QHeaderView>
 #include <QSignalSpy>
 
@@ -87,6 +88,9 @@ TEST_F(IncomingTableTest, AddsRowsUpToTheNumberOfRemotesAndSavesThemOnlyWithThei
     EXPECT_EQ(controller->index(2, columnOf("sourceid")).data().toString(), "Unknown");
     EXPECT_EQ(comboBox(2, "sourceid")->currentIndex(), -1);
     EXPECT_EQ(comboBox(2, "sourceid")->placeholderText(), "Unknown");
+    EXPECT_EQ(window.focusWidget(), comboBox(2, "sourceid"));
+    EXPECT_TRUE(comboBox(2, "sourceid")->view()->isVisible()) << "the stream list is open";
+    comboBox(2, "sourceid")->hidePopup();
 
     ui.addSourceButton->click();
     ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Cannot add new source"});

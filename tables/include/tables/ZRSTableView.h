@@ -35,6 +35,10 @@ public:
     // Whether the cell at (row, column) lies at least partly in the visible
     // part of the table.
     bool isCellDisplayed(int row, int column) const;
+    // Starts editing the cell at `index`, scrolled into view and made
+    // current: a text cell opens its field; in a cell widget the control
+    // takes the keyboard focus, and a combo box opens its list.
+    void editCell(const QModelIndex& index);
     // Feeds peaks[n] to the meter of row n's meter cell (LabelSignalView) in
     // `column`, for the rows below `count` whose cell exists, is displayed and
     // shows its meter. Makes no cells.
