@@ -547,10 +547,17 @@ QVariant IncomingTableController::data(const QModelIndex& index, int role) const
     const IncomingSource& source = *sources[static_cast<size_t>(index.row())];
     const int column = index.column();
     if (role == TableCell::KindRole) {
-        const bool check = column == Enabled || column == Sync;
-        const bool combo = column == SourceId || column == AudioBuffer;
-        return static_cast<int>(check ? TableCell::Kind::CheckBox
-                                      : (combo ? TableCell::Kind::ComboBox : TableCell::Kind::Text));
+        switch (column) {
+        case Enabled:
+        case Sync:
+            return static_cast<int>(TableCell::Kind::CheckBox);
+        case SourceId:
+        case AudioBuffer:
+            return static_cast<int>(TableCell::Kind::ComboBox);
+        default:
+            // The password is shown hidden, as in the Remotes table.
+            return static_cast<int>(TableCell::Kind::SecureText);
+        }
     }
     switch (column) {
     case SourceId:
