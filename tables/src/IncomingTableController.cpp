@@ -783,10 +783,17 @@ void IncomingTableController::placeSliderBox(const QModelIndex& cell)
     QWidget* window = matrixTable->window();
     if (box->parentWidget() != window)
         box->setParent(window);
+    box->stopFading();
     // Centred under the cell: the box's top edge on the cell's lower edge.
+    // Where the window has no room below (the last rows), it opens above the
+    // cell instead; it never reaches past the window's sides.
     const QRect cellRect = matrixTable->visualRect(cell);
     const QPoint topLeft = matrixTable->viewport()->mapTo(window, cellRect.topLeft());
-    box->move(topLeft.x() + cellRect.width() / 2 - box->width() / 2, topLeft.y() + cellRect.height());
+    int y = topLeft.y() + cellRect.height();
+    if (y + box->height() > window->height())
+        y = topLeft.y() - box->height();
+    const int x = topLeft.x() + cellRect.width() / 2 - box->width() / 2;
+    box->move(std::clamp(x, 0, std::max(0, window->width() - box->width())), std::max(0, y));
     box->show();
     box->raise();
 }
@@ -805,6 +812,9 @@ void IncomingTableController::sliderChanged(int value)
     if (!source || value < 0 || value >= static_cast<int>(MatrixTableModel::sliderToMatrix.size()))
         return;
     boxTime = clock.now();
+    // A box in use stays.
+    if (box)
+        box->stopFading();
     const int row = static_cast<int>(sliderRow);
     const int column = static_cast<int>(sliderColumn);
     const int32_t level = MatrixTableModel::sliderToMatrix[static_cast<size_t>(value)];
@@ -821,9 +831,9 @@ void IncomingTableController::sliderChanged(int value)
 
 void IncomingTableController::sliderBoxTimer()
 {
-    if (box && !box->isHidden() && clock.now() - boxTime >= kSliderBoxSeconds) {
+    if (box && !box->isHidden() && !box->isFading() && clock.now() - boxTime >= kSliderBoxSeconds) {
         boxTime = 0;
-        hideSliderBox();
+        box->fadeOut([this] { hideSliderBox(); });
     }
 }
 

@@ -160,7 +160,8 @@ public:
     void receivedScrollWheel() override;
     // The slider moved to `value`.
     void sliderChanged(int value);
-    // The 0.5-second timer: hides the box 3 s after its last use.
+    // The 0.5-second timer: 3 s after the box's last use, fades it out over
+    // 0.5 s and then hides it.
     void sliderBoxTimer();
 
     // ---- State ------------------------------------------------------------------
