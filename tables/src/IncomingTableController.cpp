@@ -180,6 +180,9 @@ void IncomingTableController::setChannelMatrixTable(MatrixTableView* value)
     matrixTable->verticalHeader()->hide();
     matrixTable->horizontalHeader()->setDefaultSectionSize(kMatrixColumnWidth);
     matrixTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // A user's scroll, not the channel list's following, is reported.
+    for (QScrollBar* bar : {matrixTable->horizontalScrollBar(), matrixTable->verticalScrollBar()})
+        connect(bar, &QAbstractSlider::actionTriggered, this, &IncomingTableController::matrixScrolled);
 }
 
 void IncomingTableController::setInputChannelTable(ZRSTableView* value)
@@ -827,6 +830,11 @@ void IncomingTableController::sliderChanged(int value)
     // The engine takes a changed level of a routed or muted cell from the
     // record alone; a newly routed cell needs a full reload.
     saveSources_withNotification(old != 0 ? source : nullptr, true);
+}
+
+void IncomingTableController::matrixScrolled()
+{
+    platform::logLine("Yep, it scrolled");
 }
 
 void IncomingTableController::sliderBoxTimer()

@@ -5,6 +5,8 @@
 
 #include "IncomingTableFixture.h"
 
+#include "support/LogCapture.h"
+
 #include "TablesTestSupport.h"
 
 #include <QScrollBar>
@@ -405,6 +407,30 @@ TEST_F(MatrixEditorTest, TheMatrixAndTheChannelListScrollTogetherVertically)
     EXPECT_EQ(matrixHorizontal->value(), 200) << "the matrix keeps its horizontal offset";
     matrixVertical->setValue(40);
     EXPECT_EQ(listVertical->value(), 40);
+}
+
+TEST_F(MatrixEditorTest, AUsersScrollOfTheMatrixIsLoggedAndFollowingIsNot)
+{
+    startWithSource();
+    LogCapture log;
+    ui.inputChannelTable->verticalScrollBar()->setValue(60);   // the matrix follows
+    EXPECT_EQ(log.count("Yep, it scrolled"), 0u);
+    QWheelEvent wheel(QPointF(at(1, 1)), QPointF(matrix().viewport()->mapToGlobal(at(1, 1))), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(matrix().viewport(), &wheel);
+    matrix().horizontalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    EXPECT_EQ(log.count("Yep, it scrolled"), 2u);
+}
+
+TEST_F(MatrixEditorTest, TheMatrixStandsOnALightGreyGround)
+{
+    startWithSource();
+    ASSERT_NE(ui.matrixBackground, nullptr);
+    EXPECT_TRUE(ui.matrixBackground->isAncestorOf(&matrix()));
+    EXPECT_TRUE(ui.matrixBackground->isAncestorOf(ui.verticalLabel));
+    const QImage drawn = ui.matrixBackground->grab().toImage();
+    EXPECT_EQ(drawn.pixelColor(0, 0), SendMatrixBackground::fillColor());
+    EXPECT_EQ(drawn.pixelColor(0, drawn.height() - 1), SendMatrixBackground::fillColor()) << "beside the caption";
 }
 
 } // namespace
