@@ -231,9 +231,14 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
     hideSliderBox();
     remoteList = remotes;
     channelList->setRemotes(remoteList);
+    using TableCell::Kind;
     wireRecordTable(table, {QStringLiteral("incomingAudioTable"), QStringLiteral("sourceid"), kStreamNameKey,
-                            [this] { tableViewSelectionDidChange(); },
-                            [this] { tableView_sortDescriptorsDidChange(); }});
+                            [this] { tableViewSelectionDidChange(); }, [this] { tableView_sortDescriptorsDidChange(); },
+                            {{"sourceid", ColumnFit::streamName(), Kind::ComboBox},
+                             {"password", ColumnFit::password(), Kind::SecureText},
+                             {"enabled", {}, Kind::CheckBox},
+                             {"sync", {}, Kind::CheckBox},
+                             {"audiobuffer", bufferText(1500), Kind::ComboBox}}});
     reloadSourcesTable();
 }
 

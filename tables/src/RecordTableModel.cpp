@@ -68,6 +68,10 @@ void RecordTableModel::wireRecordTable(ZRSTableView* view, RecordTableWiring wir
     table->setModel(this);
     selectionWatch = connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                              [selectionChanged = std::move(wiring.selectionChanged)] { selectionChanged(); });
+    // The headers show where the rows are sorted: their titles need room for
+    // the indicator from the start.
+    table->horizontalHeader()->setSortIndicatorShown(true);
+    table->fitColumns(wiring.columnFits);
     columnState = new TableColumnState(*table->horizontalHeader(), defaults, wiring.autosaveName);
     columnState->restore();
     nameKey = wiring.nameKey;

@@ -127,6 +127,18 @@ void RemoteTableController::initializeController_withDelegate(ZRSTableView* tabl
         header->setSectionsClickable(true);
         header->setSortIndicatorShown(true);
         header->setSortIndicator(-1, Qt::AscendingOrder);
+        table->fitColumns({{"remote", ColumnFit::streamName(), Kind::Text},
+                           {"enabled", {}, Kind::CheckBox},
+                           {"encryption", {}, Kind::CheckBox},
+                           {"host", QStringLiteral("studio-10.example.net"), Kind::Text},
+                           {"port", QStringLiteral("20102"), Kind::Text},
+                           {"password", ColumnFit::password(), Kind::SecureText},
+                           {"status", {}, Kind::TwoImage},
+                           {"linklatency", QStringLiteral("999.9 ms"), Kind::Plain},
+                           {"txmbps", QStringLiteral("99.999"), Kind::Plain},
+                           {"rxmbps", QStringLiteral("99.999"), Kind::Plain},
+                           {"percentlost", QStringLiteral("100.00"), Kind::Plain},
+                           {"jitter", QStringLiteral("999.99"), Kind::Plain}});
         connect(header, &QHeaderView::sectionClicked, this, &RemoteTableController::headerClicked);
         connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
             if (reloading)

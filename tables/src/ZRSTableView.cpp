@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QStyle>
+#include <QStyleOption>
 
 #include <algorithm>
 
@@ -73,6 +75,56 @@ bool ZRSTableView::isCellDisplayed(int row, int column) const
         return false;
     const QModelIndex index = model()->index(row, column);
     return index.isValid() && visualRect(index).intersects(viewport()->rect());
+}
+
+int ZRSTableView::fittingWidth(int column, const ColumnFit& fit) const
+{
+    using TableCell::Kind;
+    // The cell widgets' layout margins and spacing, and the painted cells'
+    // text margins, with a little air.
+    constexpr int kCellPadding = 12;
+    constexpr int kImageSide = 16;
+    const QFontMetrics metrics = fontMetrics();
+    const int text = fit.sample.isEmpty() ? 0 : metrics.horizontalAdvance(fit.sample);
+    int content = text + kCellPadding;
+    switch (fit.kind) {
+    case Kind::ComboBox: {
+        QStyleOptionComboBox option;
+        option.initFrom(this);
+        content = style()->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(text, metrics.height()), this).width()
+                  + kCellPadding;
+        break;
+    }
+    case Kind::CheckBox:
+        content = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) + kCellPadding;
+        break;
+    case Kind::TwoImage:
+        content += 2 * kImageSide;
+        break;
+    case Kind::LabelSignal:
+        content += kImageSide + ZRSVUMeter::kMinimumWidth + kCellPadding;
+        break;
+    case Kind::Text:
+    case Kind::SecureText:
+    case Kind::Plain:
+        break;
+    }
+    return std::max(horizontalHeader()->sectionSizeHint(column), content);
+}
+
+void ZRSTableView::fitColumns(const std::vector<ColumnFit>& fits)
+{
+    for (const ColumnFit& fit : fits) {
+        const int column = columnWithIdentifier(QString::fromLatin1(fit.identifier));
+        if (column >= 0)
+            horizontalHeader()->resizeSection(column, fittingWidth(column, fit));
+    }
+}
+
+int ZRSTableView::widthForAllColumns() const
+{
+    return horizontalHeader()->length() + 2 * frameWidth()
+           + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
 }
 
 void ZRSTableView::editCell(const QModelIndex& index)
