@@ -342,13 +342,19 @@ TEST(ReceiveDispatcher, ProbeAnswersGoToTheFirstEnabledRemoteOfTheirHash)
     Station station;
     const auto disabled = station.addRemote("A", false);
     const auto enabled = station.addRemote("A");
-    std::vector<uint8_t> answer = pokeFrom("A", 1);
+    // A's answer to the enabled remote's poke: the poke with A's hash in front.
+    enabled->setGroupAddr4(kPeer);
+    enabled->sendPokePacket_withLabelChangeIndicator(&station.socket, 1);
+    std::vector<uint8_t> answer = station.socket.last().bytes;
+    std::copy_n(answer.begin() + LinkPacket::kReceiveHashOffset, LinkPacket::kHashLength,
+                answer.begin() + LinkPacket::kSendHashOffset);
     answer[LinkPacket::kPacketTypeOffset] = 8;
+    const size_t sent = station.socket.count();
     station.receive(answer, kPeer);
     EXPECT_EQ(disabled->connectionStatus(), 0);
     EXPECT_EQ(enabled->connectionStatus(), 2);
     EXPECT_EQ(enabled->receiveBytesAccumulator(), 53 + 28);
-    EXPECT_EQ(station.socket.count(), 0u);
+    EXPECT_EQ(station.socket.count(), sent);
 
     station.receive(pokeFrom("X", 1), kPeer);   // matches none: dropped
     answer = pokeFrom("X", 1);
