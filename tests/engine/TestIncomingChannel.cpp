@@ -792,10 +792,14 @@ TEST_F(IncomingChannelTest, PreBufferingEndsAtTheLowerMarkKeepingTheNewestSample
     EXPECT_FALSE(channel->isPreBufferActive());
     EXPECT_EQ(channel->getAudioLengthInBuffer(), 240);
 
-    // Drained, the next packet restarts pre-buffering with one line.
-    std::vector<float> output(240);
-    channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 240);
-    channel->removeTail();
+    // Drained, the next packet restarts pre-buffering with one line. (Read
+    // in blocks of one packet: a larger block would raise the mark to the
+    // buffer floor instead.)
+    std::vector<float> output(120);
+    for (int block = 0; block < 2; ++block) {
+        channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 120);
+        channel->removeTail();
+    }
     log.take();
     clock.advance(0.125);
     feed(*channel, rawPacket(3, 120));
@@ -1195,6 +1199,62 @@ TEST_F(IncomingChannelTest, ConversionTo44100AndBackKeepsAOneKilohertzTone)
         std::printf("[ measured ] %s: SNR %.1f dB, tone %.4f Hz\n", stage.what, fit.snrDecibels, fit.frequency);
         EXPECT_GE(fit.snrDecibels, 60.0) << stage.what;
         EXPECT_NEAR(fit.frequency, 1000.0, 0.05) << stage.what;
+    }
+}
+
+// A steady stream read by a device whose block is larger than the buffer
+// code's lower mark: the floor (one block plus one packet) keeps every read
+// whole. Packets and reads run on one timeline in samples at the playback
+// rate, with the packets half a packet out of phase with the reads.
+TEST_F(IncomingChannelTest, BufferFloorKeepsTheRingFromEmptyingInSteadyState)
+{
+    struct Case {
+        int rate;
+        int frame;
+    };
+    const Case streams[] = { { 48000, 120 }, { 48000, 480 }, { 44100, 120 }, { 44100, 480 } };
+    const int blocks[] = { 64, 128, 256, 512, 1024 };
+    const int codes[] = { 2, 5, 10, 15, 20 };
+    for (const Case& stream : streams) {
+        for (const int block : blocks) {
+            for (const int code : codes) {
+                SCOPED_TRACE(testing::Message() << "rate " << stream.rate << ", frame " << stream.frame << ", block "
+                                                << block << ", code " << code);
+                log.take();
+                FakeClock timeline;
+                IncomingChannel channel(code, 0, stream.rate, false, timeline);
+                std::vector<float> out(static_cast<size_t>(block));
+                const int64_t total = 3 * static_cast<int64_t>(stream.rate);
+                const int64_t warmUp = stream.rate / 2;
+                int64_t nextPacket = stream.frame / 2;
+                int64_t nextRead = 0;
+                uint16_t sequence = 1;
+                int shortReads = 0;
+                while (nextRead < total) {
+                    if (nextPacket <= nextRead) {
+                        timeline.set(1000.0 + static_cast<double>(nextPacket) / stream.rate);
+                        feed(channel, rawPacket(sequence++, stream.frame, PayloadMode::Raw24, stream.rate == 48000));
+                        nextPacket += stream.frame;
+                        continue;
+                    }
+                    timeline.set(1000.0 + static_cast<double>(nextRead) / stream.rate);
+                    const bool played = channel.mergeTail_withLevel_numberOfSamples(out.data(), 32, block);
+                    const bool whole = played && channel.getAmountRemoved() == block
+                        && channel.getAudioLengthInBuffer() > block;
+                    if (played)
+                        channel.removeTail();
+                    if (nextRead >= warmUp && !whole)
+                        ++shortReads;
+                    nextRead += block;
+                }
+                EXPECT_EQ(shortReads, 0);
+                EXPECT_EQ(log.count("Emptied 0"), 0u);
+                EXPECT_GE(channel.getLowerLatency(), block + stream.frame);
+                EXPECT_EQ(channel.getOriginalLatency(), code);
+                // One line when the floor raised the mark, none otherwise.
+                EXPECT_LE(log.count("Buffer of channel 0 raised"), 1u);
+            }
+        }
     }
 }
 

@@ -142,21 +142,35 @@ void IncomingChannel::setLatency(int latency)
     setLatencyLocked(latency);
 }
 
+int64_t IncomingChannel::markForCode(int latency) const
+{
+    switch (latency) {
+    case 2: return 120;
+    case 5: return 240;
+    case 10: return 480;
+    default: {
+        // Milliseconds, used in whole steps of 20 ms (960 samples).
+        const int32_t actual = externalSync && latency < 20 ? 20 : latency;
+        return static_cast<int64_t>(std::clamp(actual, 0, kLongestLatencyMilliseconds) / 20) * 960;
+    }
+    }
+}
+
 void IncomingChannel::setLatencyLocked(int latency)
 {
     const int32_t actual = externalSync && latency < 20 ? 20 : latency;
-    int64_t lower = 0;
     int32_t window = 150;
     switch (latency) {
-    case 2: lower = 120; window = 1200; break;
-    case 5: lower = 240; window = 600; break;
-    case 10: lower = 480; window = 300; break;
-    default:
-        // Milliseconds, used in whole steps of 20 ms (960 samples).
-        lower = static_cast<int64_t>(std::clamp(actual, 0, kLongestLatencyMilliseconds) / 20) * 960;
-        break;
+    case 2: window = 1200; break;
+    case 5: window = 600; break;
+    case 10: window = 300; break;
+    default: break;
     }
+    latencyCode = latency;
     actualLatency = actual;
+    // A mark below one playback block plus one packet empties the ring at
+    // every read: the floor wins over the code.
+    const int64_t lower = std::max(markForCode(latency), static_cast<int64_t>(bufferFloor));
     lowerLatency = lower;
     upperLatency = 2 * lower;
     maxRunningIndex = window;
@@ -219,8 +233,15 @@ int64_t IncomingChannel::getAudioLengthInBuffer() const
     return ring->fill();
 }
 
+void IncomingChannel::notePlaybackBlock(int numberOfSamples)
+{
+    if (numberOfSamples > 0 && numberOfSamples != playbackBlockFrames)
+        playbackBlockFrames = numberOfSamples;
+}
+
 bool IncomingChannel::mergeTail_withLevel_numberOfSamples(float* output, int level, int numberOfSamples)
 {
+    notePlaybackBlock(numberOfSamples);
     if (preBufferActive.load(std::memory_order_acquire)) {
         amountRemoved = 0;
         return false;
@@ -345,6 +366,7 @@ bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples,
     // blocks are at most 480 samples).
     if (numberOfSamples <= 0 || numberOfSamples > kLongestSyncedBlock)
         return false;
+    notePlaybackBlock(numberOfSamples);
     const int need = numberOfSamples + kResamplerHeadroomSamples;
     float* stage = variableResamplerStage.data();
     const int staged = std::clamp<int32_t>(variableResamplerStagingBufferSize, 0, kVariableResamplerSamples);
@@ -594,7 +616,14 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
     }
     lastFrameSize = thisFrameSize;
 
-    followLatencyToFrameSize(thisFrameSize);
+    // What one packet adds to the ring at the playback rate: the frame, or,
+    // through a conversion, its converted length plus the conversion block
+    // that may be held back until the next packet.
+    const int packetSamples = packetRate == playbackRate
+        ? thisFrameSize
+        : static_cast<int>((static_cast<int64_t>(thisFrameSize) * playbackRate + packetRate - 1) / packetRate)
+            + (packetRate == 48000 ? kBlock44100 : kBlock48000);
+    followLatencyToFrameSize(thisFrameSize, packetSamples);
 
     // Rate conversion in whole blocks; the remainder waits for the next packet.
     Block block;
@@ -640,11 +669,14 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
         writeSteady(block, fill, playbackRate);
 }
 
-void IncomingChannel::followLatencyToFrameSize(int32_t frameSize)
+void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamples)
 {
     // Every latency change replaces (allocates) and empties the ring, so it
-    // happens only when the frame size asks for another mark, never as a
-    // matter of course per packet.
+    // happens only when the frame size or the buffer floor asks for another
+    // mark, never as a matter of course per packet.
+    const int32_t block = playbackBlockFrames;
+    const int64_t floor = block > 0 ? static_cast<int64_t>(block) + packetSamples : 0;
+    bufferFloor = floor;
     const int64_t lower = lowerLatency;
     if (frameSize > lower / 2) {
         // A frame that does not fit twice under the mark: raise it at once,
@@ -653,8 +685,22 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize)
         setLatency(latencyCodeForFrameSize(frameSize));
         return;
     }
-    const bool raisedAboveOriginal = (originalLatency == 5 && lower > 240) || (originalLatency == 10 && lower > 480)
-        || (originalLatency == 20 && lower > 960);
+    if (lower < floor) {
+        // The reader takes a whole block at once while the ring refills one
+        // packet at a time: below this floor a read finds the ring short.
+        if (floor != loggedBufferFloor) {
+            loggedBufferFloor = floor;
+            platform::logFormat("Buffer of channel %d raised from %ld to %ld samples: one playback block of %d "
+                                "plus one packet of %d",
+                                static_cast<int>(inputChannel), static_cast<long>(lower), static_cast<long>(floor),
+                                static_cast<int>(block), packetSamples);
+        }
+        smallFrameSamples = 0;
+        setLatency(latencyCode);
+        return;
+    }
+    const bool raisedAboveOriginal = (originalLatency == 5 || originalLatency == 10 || originalLatency == 20)
+        && lower > std::max(markForCode(originalLatency), floor);
     if (frameSize >= lower / 2 || originalLatency >= 40 || !raisedAboveOriginal) {
         smallFrameSamples = 0;
         return;

@@ -14,8 +14,12 @@
 // gathered, while a correction is due and the ring holds plenty, until they
 // do. A mark raised for large frames returns to the configured latency only
 // after a second of small frames, so a peer alternating frame sizes does not
-// replace and empty the ring with every packet. The playback mix (or, in a synchronised source, the channel's
-// resampling queue) reads the ring from the other end.
+// replace and empty the ring with every packet. The lower mark is never below
+// one playback block plus one packet (the buffer floor): a smaller mark empties
+// the ring at every read, so it is raised to the floor, the stored code stays
+// as set, and the raise is logged once. The playback mix (or, in a
+// synchronised source, the channel's resampling queue) reads the ring from the
+// other end.
 //
 // Calling order: construct (through std::make_shared: queued packets hold a
 // reference), then packets through processAudioPacketAsync_readLength_withMagic
@@ -261,7 +265,14 @@ public:
     int32_t getSystemSampleRate() const { return systemSampleRate; }
     int32_t getOriginalLatency() const { return originalLatency; }
     int32_t getActualLatency() const { return actualLatency; }
+    // The lower mark in force: the code's (or the frame size's) mark, raised
+    // to the buffer floor when that is larger.
     int64_t getLowerLatency() const { return lowerLatency; }
+    // Samples the reader takes per cycle, as last seen (0 before any read).
+    int32_t getPlaybackBlockFrames() const { return playbackBlockFrames; }
+    // The floor in force: one playback block plus one packet, in samples at
+    // the playback rate (0 until a block and a packet were seen).
+    int64_t getBufferFloor() const { return bufferFloor; }
     int64_t getUpperLatency() const { return upperLatency; }
     int32_t getMaxRunningIndex() const { return maxRunningIndex; }
     int32_t getRunningIndex() const { return runningIndex; }
@@ -315,6 +326,7 @@ private:
     int32_t lastFrameSize = 0;
     uint16_t savedPacketID = 50000;
     int64_t smallFrameSamples = 0;   // small frames in a row while the mark is raised
+    int64_t loggedBufferFloor = 0;   // the floor whose raise was last logged
     // Short blocks gathered for a drift correction, not yet in the ring.
     std::array<float, kResampleSamples> heldSamples {};
     int64_t heldCount = 0;
@@ -363,6 +375,12 @@ private:
     RelaxedAtomic<int32_t> actualLatency { 0 };
     RelaxedAtomic<int64_t> runningTotal { 0 };
     RelaxedAtomic<int64_t> lowerLatency { 0 };
+    // Written by the reader at every read; read by the decoding queue.
+    RelaxedAtomic<int32_t> playbackBlockFrames { 0 };
+    // Written by the decoding queue; applied by setLatency.
+    RelaxedAtomic<int64_t> bufferFloor { 0 };
+    // The latency code in force (the one last given to setLatency).
+    RelaxedAtomic<int32_t> latencyCode { 0 };
     RelaxedAtomic<int64_t> upperLatency { 0 };
     RelaxedAtomic<int32_t> systemSampleRate { 48000 };
     RelaxedAtomic<uint32_t> currentCopyTimeStamp { 0 };
@@ -395,7 +413,11 @@ private:
     int64_t cappedSilence(int64_t fill, int silenceCount, int blockCount) const;
     void writePreBuffering(const Block& block, int64_t fill);
     void writeSteady(const Block& block, int64_t fill, int32_t playbackRate);
-    void followLatencyToFrameSize(int32_t frameSize);
+    void followLatencyToFrameSize(int32_t frameSize, int packetSamples);
+    // Lower mark of a latency code, before the buffer floor.
+    int64_t markForCode(int latency) const;
+    // The reader's side of the floor: remembers the block it reads.
+    void notePlaybackBlock(int numberOfSamples);
     void followCorrectionInHistory(int64_t correctedSamples, int32_t flag);
     static int correctableLength(int32_t playbackRate);
     bool holdForCorrection(const Block& block, int64_t fill, int64_t silence, int32_t flag, int32_t playbackRate);
