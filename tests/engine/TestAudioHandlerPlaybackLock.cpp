@@ -265,8 +265,9 @@ TEST(AudioHandlerPlaybackLock, CallbackNeverWaitsForARingReplacement)
     station.engine->incomingConfigHasChanged();
     const bool stalled = allocationGate.waitForArrival(std::chrono::seconds(10));
     EXPECT_TRUE(stalled);
-    if (stalled)
+    if (stalled) {
         EXPECT_TRUE(station.playbackRunsFreely(50));
+    }
 
     stallLargeAllocations = false;
     allocationGate.openGate();
