@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -120,6 +121,12 @@ int main(int argc, char** argv)
 
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     const int result = application.exec();
+    if (delegate.audioAbandoned()) {
+        // Audio did not stop in time and a thread is still inside the engine
+        // or the audio server's library: no clean-up may wait for it.
+        platform::flushLog();
+        std::_Exit(result);
+    }
     platform::MainQueue::install(nullptr);
     platform::flushLog();
     return result;

@@ -37,6 +37,10 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace sorvel {
 
 using ShellText::localized;
@@ -332,8 +336,24 @@ void AppDelegate::killOurself()
 
 void AppDelegate::shutdownAndTerminate()
 {
-    if (engine)
-        engine->shutdownAudioHandler();
+    if (engine) {
+        // Stopping waits for the engine's queue, and a device call on that
+        // queue may never return (an audio server that died under it): the
+        // wait is done on a thread of its own, and the quit does not depend
+        // on its end.
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        std::thread([target = engine.get(), stopped] {
+            target->shutdownAudioHandler();
+            stopped->set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::duration<double>(kShutdownDeadlineSeconds)) != std::future_status::ready) {
+            platform::logFormat("Audio did not stop within %.0f s; quitting without it", kShutdownDeadlineSeconds);
+            // Its thread still runs in it: the engine is never destroyed.
+            [[maybe_unused]] EngineControl* abandoned = engine.release();
+            engineAbandoned = true;
+        }
+    }
     terminateGranted = true;
     dependencies.terminate();
 }

@@ -71,6 +71,7 @@ public:
     static constexpr double kBackupDelaySeconds = 300.0;
     static constexpr double kMonitorIntervalSeconds = 60.0;
     static constexpr int kTrayCheckMilliseconds = 2000;
+    static constexpr double kShutdownDeadlineSeconds = 3.0;
 
     explicit AppDelegate(ShellDependencies dependencies, QObject* parent = nullptr);
     ~AppDelegate() override;
@@ -103,8 +104,14 @@ public:
     // (otherwise refused, and the confirmation is asked next turn).
     bool applicationShouldTerminate();
     // The last quit step: stop the engine and end the process. Also called by
-    // the online backup's result when a quit waited for it.
+    // the online backup's result when a quit waited for it. Audio gets
+    // kShutdownDeadlineSeconds to stop; an engine that has not stopped by
+    // then (a device or audio server call that never returned) is left
+    // behind, never called or destroyed again, and the quit goes on.
     void shutdownAndTerminate();
+    // The engine was left behind by a quit: the process must end without
+    // running its clean-up (the composition root exits at once).
+    bool audioAbandoned() const { return engineAbandoned; }
 
     // ---- Views and saved geometry ----------------------------------------------
     void switchView(QAction* toolbarItem);
@@ -277,6 +284,7 @@ private:
     bool firstAppearance = true;
     bool resizing = false;
     bool menuInTray = false;
+    bool engineAbandoned = false;
     double lastSave = 0;
     std::atomic<double> lastMonitor{0};
     std::atomic<int32_t> statusForMonitor{0};
