@@ -258,10 +258,16 @@ struct HttpsClientCurl::Transfer {
         set(CURLOPT_TIMEOUT_MS, totalMilliseconds);
         set(CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        // A redirect may never downgrade to plain http.
-        set(CURLOPT_FOLLOWLOCATION, 1L);
+        // A redirect may never downgrade to plain http. A POST follows none:
+        // libcurl would resend it as a bodiless GET after 301/302/303, and the
+        // answer from elsewhere would pass for the service's.
+        set(CURLOPT_FOLLOWLOCATION, request.method == HttpRequest::Method::Post ? 0L : 1L);
         set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
         set(CURLOPT_MAXREDIRS, kMaxRedirects);
+        if (!options.caCertificatesFile.empty()) {
+            set(CURLOPT_CAINFO, options.caCertificatesFile.c_str());
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        }
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         set(CURLOPT_ERRORBUFFER, errorBuffer);

@@ -167,8 +167,15 @@ void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<Configurati
         bool success = false;
         int32_t status = 0;
         std::string message;
+        const int32_t statusCode = answer.response.statusCode;
         if (!answer) {
             message = "Error sending backup, error is " + answer.errorDescription;
+        } else if (statusCode >= 300 && statusCode <= 399) {
+            // The client follows no redirect for a POST: only the service's
+            // own answer to this body can say it was stored.
+            status = statusCode;
+            message = "Upload redirected (HTTP " + std::to_string(statusCode)
+                + "), not followed: the backup was not stored";
         } else if (answer.response.mimeType == "text/plain") {
             success = answer.response.statusCode == 200;
             status = success ? 0 : answer.response.statusCode;

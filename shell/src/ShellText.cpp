@@ -1,6 +1,10 @@
 #include "shell/ShellText.h"
 
 #include "platform/Localization.h"
+#include "platform/MessageFormat.h"
+
+#include <string>
+#include <vector>
 
 namespace sorvel::ShellText {
 
@@ -11,19 +15,12 @@ QString localized(std::string_view englishText)
 
 QString format(const QString& format, const QStringList& arguments)
 {
-    QString result;
-    qsizetype next = 0;
-    for (qsizetype i = 0; i < format.size(); ++i) {
-        const bool placeholder = format[i] == QLatin1Char('%') && i + 1 < format.size()
-                                 && (format[i + 1] == QLatin1Char('@') || format[i + 1] == QLatin1Char('d'));
-        if (placeholder && next < arguments.size()) {
-            result += arguments[next++];
-            ++i;
-        } else {
-            result += format[i];
-        }
-    }
-    return result;
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(arguments.size()));
+    for (const QString& argument : arguments)
+        texts.push_back(argument.toStdString());
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    return QString::fromStdString(platform::formatMessage(format.toStdString(), views));
 }
 
 } // namespace sorvel::ShellText

@@ -180,6 +180,9 @@ void IncomingTableController::setChannelMatrixTable(MatrixTableView* value)
     matrixTable->verticalHeader()->hide();
     matrixTable->horizontalHeader()->setDefaultSectionSize(kMatrixColumnWidth);
     matrixTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // A user's scroll, not the channel list's following, is reported.
+    for (QScrollBar* bar : {matrixTable->horizontalScrollBar(), matrixTable->verticalScrollBar()})
+        connect(bar, &QAbstractSlider::actionTriggered, this, &IncomingTableController::matrixScrolled);
 }
 
 void IncomingTableController::setInputChannelTable(ZRSTableView* value)
@@ -228,9 +231,14 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
     hideSliderBox();
     remoteList = remotes;
     channelList->setRemotes(remoteList);
+    using TableCell::Kind;
     wireRecordTable(table, {QStringLiteral("incomingAudioTable"), QStringLiteral("sourceid"), kStreamNameKey,
-                            [this] { tableViewSelectionDidChange(); },
-                            [this] { tableView_sortDescriptorsDidChange(); }});
+                            [this] { tableViewSelectionDidChange(); }, [this] { tableView_sortDescriptorsDidChange(); },
+                            {{"sourceid", ColumnFit::streamName(), Kind::ComboBox},
+                             {"password", ColumnFit::password(), Kind::SecureText},
+                             {"enabled", {}, Kind::CheckBox},
+                             {"sync", {}, Kind::CheckBox},
+                             {"audiobuffer", bufferText(1500), Kind::ComboBox}}});
     reloadSourcesTable();
 }
 
@@ -547,10 +555,17 @@ QVariant IncomingTableController::data(const QModelIndex& index, int role) const
     const IncomingSource& source = *sources[static_cast<size_t>(index.row())];
     const int column = index.column();
     if (role == TableCell::KindRole) {
-        const bool check = column == Enabled || column == Sync;
-        const bool combo = column == SourceId || column == AudioBuffer;
-        return static_cast<int>(check ? TableCell::Kind::CheckBox
-                                      : (combo ? TableCell::Kind::ComboBox : TableCell::Kind::Text));
+        switch (column) {
+        case Enabled:
+        case Sync:
+            return static_cast<int>(TableCell::Kind::CheckBox);
+        case SourceId:
+        case AudioBuffer:
+            return static_cast<int>(TableCell::Kind::ComboBox);
+        default:
+            // The password is shown hidden, as in the Remotes table.
+            return static_cast<int>(TableCell::Kind::SecureText);
+        }
     }
     switch (column) {
     case SourceId:
@@ -776,10 +791,17 @@ void IncomingTableController::placeSliderBox(const QModelIndex& cell)
     QWidget* window = matrixTable->window();
     if (box->parentWidget() != window)
         box->setParent(window);
+    box->stopFading();
     // Centred under the cell: the box's top edge on the cell's lower edge.
+    // Where the window has no room below (the last rows), it opens above the
+    // cell instead; it never reaches past the window's sides.
     const QRect cellRect = matrixTable->visualRect(cell);
     const QPoint topLeft = matrixTable->viewport()->mapTo(window, cellRect.topLeft());
-    box->move(topLeft.x() + cellRect.width() / 2 - box->width() / 2, topLeft.y() + cellRect.height());
+    int y = topLeft.y() + cellRect.height();
+    if (y + box->height() > window->height())
+        y = topLeft.y() - box->height();
+    const int x = topLeft.x() + cellRect.width() / 2 - box->width() / 2;
+    box->move(std::clamp(x, 0, std::max(0, window->width() - box->width())), std::max(0, y));
     box->show();
     box->raise();
 }
@@ -798,6 +820,9 @@ void IncomingTableController::sliderChanged(int value)
     if (!source || value < 0 || value >= static_cast<int>(MatrixTableModel::sliderToMatrix.size()))
         return;
     boxTime = clock.now();
+    // A box in use stays.
+    if (box)
+        box->stopFading();
     const int row = static_cast<int>(sliderRow);
     const int column = static_cast<int>(sliderColumn);
     const int32_t level = MatrixTableModel::sliderToMatrix[static_cast<size_t>(value)];
@@ -812,11 +837,16 @@ void IncomingTableController::sliderChanged(int value)
     saveSources_withNotification(old != 0 ? source : nullptr, true);
 }
 
+void IncomingTableController::matrixScrolled()
+{
+    platform::logLine("Yep, it scrolled");
+}
+
 void IncomingTableController::sliderBoxTimer()
 {
-    if (box && !box->isHidden() && clock.now() - boxTime >= kSliderBoxSeconds) {
+    if (box && !box->isHidden() && !box->isFading() && clock.now() - boxTime >= kSliderBoxSeconds) {
         boxTime = 0;
-        hideSliderBox();
+        box->fadeOut([this] { hideSliderBox(); });
     }
 }
 

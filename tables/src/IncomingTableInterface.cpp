@@ -3,6 +3,7 @@
 #include "tables/IncomingTableController.h"
 #include "tables/MatrixTableView.h"
 #include "tables/RoundedSliderView.h"
+#include "tables/SendMatrixBackground.h"
 #include "tables/ZRSTableView.h"
 
 #include "LocalizedText.h"
@@ -36,16 +37,17 @@ IncomingTableInterface IncomingTableInterface::load(QWidget* sourcesPane, QWidge
     ui.inputChannelTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     paneLayout(channelPane)->addWidget(ui.inputChannelTable, 1);
 
-    auto* matrixRow = new QHBoxLayout;
+    ui.matrixBackground = new SendMatrixBackground(matrixPane);
+    auto* matrixRow = new QHBoxLayout(ui.matrixBackground);
     matrixRow->setContentsMargins(0, 0, 0, 0);
-    ui.verticalLabel = new VerticalLabel(localizedText("Stream channels \u2192 output channels"), matrixPane);
+    ui.verticalLabel = new VerticalLabel(localizedText("Stream channels \u2192 output channels"), ui.matrixBackground);
     ui.verticalLabel->setObjectName("verticalLabel");
     matrixRow->addWidget(ui.verticalLabel);
-    ui.channelMatrixTable = new MatrixTableView(matrixPane);
+    ui.channelMatrixTable = new MatrixTableView(ui.matrixBackground);
     ui.channelMatrixTable->setObjectName("channelMatrixTable");
     ui.channelMatrixTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     matrixRow->addWidget(ui.channelMatrixTable, 1);
-    paneLayout(matrixPane)->addLayout(matrixRow, 1);
+    paneLayout(matrixPane)->addWidget(ui.matrixBackground, 1);
 
     ui.sliderBox = new RoundedSliderView(matrixPane);
     ui.sliderBox->hide();

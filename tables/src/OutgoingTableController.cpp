@@ -124,8 +124,12 @@ void OutgoingTableController::setChannelOutputTable(LabelTableView* table)
     sendTable->setModel(sendModel.get());
     sendTable->setDelegate(this);
     QHeaderView* header = sendTable->horizontalHeader();
-    header->resizeSection(SendChannelModel::InputChannel, 140);
-    header->resizeSection(SendChannelModel::SendInput, 48);
+    using TableCell::Kind;
+    // The channel number beside a meter of its least width; the labels take
+    // the rest.
+    sendTable->fitColumns({{"inputchan", QStringLiteral("64"), Kind::LabelSignal},
+                           {"sendinput", QStringLiteral("    "), Kind::Plain},
+                           {"inputlabel", QStringLiteral("Channel label"), Kind::Text}});
     header->setStretchLastSection(true);
     sendColumns = new TableColumnState(*header, defaults, QStringLiteral("channelOutputTable"));
     sendColumns->restore();
@@ -146,9 +150,14 @@ void OutgoingTableController::initializeController_withDelegate_withRemoteList(Z
 {
     changeDelegate = delegate;
     remoteList = remotes;
+    using TableCell::Kind;
     wireRecordTable(table, {QStringLiteral("outgoingAudioTable"), QStringLiteral("remote"), kRemoteStreamKey,
-                            [this] { tableViewSelectionDidChange(); },
-                            [this] { tableView_sortDescriptorsDidChange(); }});
+                            [this] { tableViewSelectionDidChange(); }, [this] { tableView_sortDescriptorsDidChange(); },
+                            {{"remote", ColumnFit::streamName(), Kind::ComboBox},
+                             {"enabled", {}, Kind::CheckBox},
+                             {"channels", QStringLiteral("1-2,5-8,13-16"), Kind::Plain},
+                             {"mode", QStringLiteral("Raw 24"), Kind::ComboBox},
+                             {"latency", latencyText(2), Kind::ComboBox}}});
     if (table)
         connect(table, &QAbstractItemView::doubleClicked, this, &OutgoingTableController::doubleClick);
     reloadSendList();

@@ -68,6 +68,10 @@ void RecordTableModel::wireRecordTable(ZRSTableView* view, RecordTableWiring wir
     table->setModel(this);
     selectionWatch = connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                              [selectionChanged = std::move(wiring.selectionChanged)] { selectionChanged(); });
+    // The headers show where the rows are sorted: their titles need room for
+    // the indicator from the start.
+    table->horizontalHeader()->setSortIndicatorShown(true);
+    table->fitColumns(wiring.columnFits);
     columnState = new TableColumnState(*table->horizontalHeader(), defaults, wiring.autosaveName);
     columnState->restore();
     nameKey = wiring.nameKey;
@@ -103,7 +107,7 @@ void RecordTableModel::selectAndEdit(int row)
     if (!table)
         return;
     selectRow(row);
-    table->edit(index(row, 0));
+    table->editCell(index(row, table->horizontalHeader()->logicalIndex(0)));
 }
 
 void RecordTableModel::appendRecord(const std::function<void()>& append)

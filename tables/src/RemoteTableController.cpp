@@ -15,6 +15,7 @@
 #include "platform/Text.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
 
 #include <exception>
 #include <iterator>
@@ -126,7 +127,25 @@ void RemoteTableController::initializeController_withDelegate(ZRSTableView* tabl
         header->setSectionsClickable(true);
         header->setSortIndicatorShown(true);
         header->setSortIndicator(-1, Qt::AscendingOrder);
+        table->fitColumns({{"remote", ColumnFit::streamName(), Kind::Text},
+                           {"enabled", {}, Kind::CheckBox},
+                           {"encryption", {}, Kind::CheckBox},
+                           {"host", QStringLiteral("studio-10.example.net"), Kind::Text},
+                           {"port", QStringLiteral("20102"), Kind::Text},
+                           {"password", ColumnFit::password(), Kind::SecureText},
+                           {"status", {}, Kind::TwoImage},
+                           {"linklatency", QStringLiteral("999.9 ms"), Kind::Plain},
+                           {"txmbps", QStringLiteral("99.999"), Kind::Plain},
+                           {"rxmbps", QStringLiteral("99.999"), Kind::Plain},
+                           {"percentlost", QStringLiteral("100.00"), Kind::Plain},
+                           {"jitter", QStringLiteral("999.99"), Kind::Plain}});
         connect(header, &QHeaderView::sectionClicked, this, &RemoteTableController::headerClicked);
+        connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+            if (reloading)
+                return;
+            const int row = selectedRow();
+            selectedRemote = row >= 0 ? remoteList[size_t(row)] : nullptr;
+        });
         columnState = new TableColumnState(*header, defaults, QString::fromLatin1(kAutosaveName));
         columnState->restore();
     }
@@ -146,6 +165,7 @@ void RemoteTableController::reloadColumnState()
 
 void RemoteTableController::reloadTable()
 {
+    reloading = true;
     beginResetModel();
     liveCells.assign(remoteList.size(), LiveCells {});
     for (size_t row = 0; row < remoteList.size(); ++row) {
@@ -154,6 +174,14 @@ void RemoteTableController::reloadTable()
             remoteList[row]->connectionStatus(), remoteList[row]->calculatedLatency());
     }
     endResetModel();
+    // The reset drops the view's selection: the selected record is selected
+    // again wherever a sort moved it; a deleted or replaced one is gone.
+    const int row = selectedRemote ? rowOf(selectedRemote) : -1;
+    if (table && row >= 0)
+        table->selectRow(row);
+    reloading = false;
+    if (row < 0)
+        selectedRemote = nullptr;
 }
 
 platform::Bytes RemoteTableController::getRemotesForExport() const
@@ -347,10 +375,7 @@ void RemoteTableController::createRemote()
     const int row = int(remoteList.size()) - 1;
     table->selectRow(row);
     const int firstColumn = table->horizontalHeader()->logicalIndex(0);
-    const QModelIndex first = index(row, firstColumn);
-    table->scrollTo(first);
-    table->setCurrentIndex(first);
-    table->edit(first);
+    table->editCell(index(row, firstColumn));
 }
 
 void RemoteTableController::deleteRemote()

@@ -1,8 +1,10 @@
 #include "tables/RoundedSliderView.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPropertyAnimation>
 #include <QSlider>
 
 namespace sorvel {
@@ -24,6 +26,42 @@ RoundedSliderView::RoundedSliderView(QWidget* parent) : QWidget(parent)
     levelSlider->setTickInterval(1);
     layout->addWidget(levelSlider);
     resize(180, 40);
+}
+
+void RoundedSliderView::fadeOut(std::function<void()> faded)
+{
+    if (isHidden() || isFading())
+        return;
+    auto* effect = new QGraphicsOpacityEffect(this);
+    effect->setOpacity(1.0);
+    setGraphicsEffect(effect);
+    fade = new QPropertyAnimation(effect, "opacity", this);
+    fade->setDuration(kFadeMilliseconds);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    connect(fade, &QPropertyAnimation::finished, this, [this, faded = std::move(faded)] {
+        stopFading();
+        if (faded)
+            faded();
+    });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void RoundedSliderView::stopFading()
+{
+    if (fade) {
+        fade->disconnect(this);
+        fade->stop();
+    }
+    fade = nullptr;
+    // Drawn without the effect again: opaque, and no longer through a pixmap.
+    setGraphicsEffect(nullptr);
+}
+
+void RoundedSliderView::hideEvent(QHideEvent* event)
+{
+    stopFading();
+    QWidget::hideEvent(event);
 }
 
 void RoundedSliderView::paintEvent(QPaintEvent*)

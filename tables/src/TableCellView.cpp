@@ -33,9 +33,10 @@ QLabel* TableCellView::addImageView(const char* objectName)
     return view;
 }
 
-QLabel* TableCellView::addTextField()
+QLabel* TableCellView::addTextField(QLabel* field)
 {
-    auto* field = new QLabel(this);
+    if (!field)
+        field = new QLabel(this);
     field->setObjectName(QStringLiteral("textField"));
     field->setTextInteractionFlags(Qt::NoTextInteraction);
     cellLayout()->addWidget(field);

@@ -5,7 +5,11 @@
 #include "tables/TableCellDelegate.h"
 #include "tables/ZRSVUMeter.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QHeaderView>
+#include <QStyle>
+#include <QStyleOption>
 
 #include <algorithm>
 
@@ -27,6 +31,13 @@ void ZRSTableView::setModel(QAbstractItemModel* newModel)
 {
     if (model())
         disconnect(model(), nullptr, this, nullptr);
+    // A focused cell widget that goes with the old model would pass the focus
+    // on through the view, which asks the old model for its next cell; that
+    // model may be in its destructor already.
+    for (QComboBox* box : viewport()->findChildren<QComboBox*>())
+        box->hidePopup();
+    if (QWidget* focused = window()->focusWidget(); focused && viewport()->isAncestorOf(focused))
+        focused->clearFocus();
     QTableView::setModel(newModel);
     if (!newModel)
         return;
@@ -64,6 +75,77 @@ bool ZRSTableView::isCellDisplayed(int row, int column) const
         return false;
     const QModelIndex index = model()->index(row, column);
     return index.isValid() && visualRect(index).intersects(viewport()->rect());
+}
+
+int ZRSTableView::fittingWidth(int column, const ColumnFit& fit) const
+{
+    using TableCell::Kind;
+    // The cell widgets' layout margins and spacing, and the painted cells'
+    // text margins, with a little air.
+    constexpr int kCellPadding = 12;
+    constexpr int kImageSide = 16;
+    const QFontMetrics metrics = fontMetrics();
+    const int text = fit.sample.isEmpty() ? 0 : metrics.horizontalAdvance(fit.sample);
+    int content = text + kCellPadding;
+    switch (fit.kind) {
+    case Kind::ComboBox: {
+        QStyleOptionComboBox option;
+        option.initFrom(this);
+        content = style()->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(text, metrics.height()), this).width()
+                  + kCellPadding;
+        break;
+    }
+    case Kind::CheckBox:
+        content = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) + kCellPadding;
+        break;
+    case Kind::TwoImage:
+        content += 2 * kImageSide;
+        break;
+    case Kind::LabelSignal:
+        content += kImageSide + ZRSVUMeter::kMinimumWidth + kCellPadding;
+        break;
+    case Kind::Text:
+    case Kind::SecureText:
+    case Kind::Plain:
+        break;
+    }
+    return std::max(horizontalHeader()->sectionSizeHint(column), content);
+}
+
+void ZRSTableView::fitColumns(const std::vector<ColumnFit>& fits)
+{
+    for (const ColumnFit& fit : fits) {
+        const int column = columnWithIdentifier(QString::fromLatin1(fit.identifier));
+        if (column >= 0)
+            horizontalHeader()->resizeSection(column, fittingWidth(column, fit));
+    }
+}
+
+int ZRSTableView::widthForAllColumns() const
+{
+    return horizontalHeader()->length() + 2 * frameWidth()
+           + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+}
+
+void ZRSTableView::editCell(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    scrollTo(index);
+    setCurrentIndex(index);
+    QWidget* cell = indexWidget(index);
+    if (!cell) {
+        edit(index);
+        return;
+    }
+    // A cell widget is always open: the view's own edit() would refuse it.
+    if (auto* box = cell->findChild<QComboBox*>()) {
+        box->setFocus(Qt::OtherFocusReason);
+        if (box->isEnabled())
+            box->showPopup();
+    } else if (auto* button = cell->findChild<QAbstractButton*>()) {
+        button->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void ZRSTableView::feedSignalMeters(int column, const float* peaks, int count) const

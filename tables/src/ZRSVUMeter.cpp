@@ -17,6 +17,7 @@ ZRSVUMeter::ZRSVUMeter(QWidget* parent, const platform::Clock& clock)
 {
     setObjectName(QStringLiteral("signalMeter"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMinimumWidth(kMinimumWidth);
 }
 
 QSize ZRSVUMeter::sizeHint() const

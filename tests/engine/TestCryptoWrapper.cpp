@@ -3,12 +3,10 @@
 #include "engine/CryptoWrapper.h"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -17,60 +15,7 @@
 #include <vector>
 
 #include "platform/SystemLog.h"
-
-// Allocation counting for the per-packet test: every operator new and every
-// allocation OpenSSL makes on the counting thread is seen here. GCC takes the
-// replaced operator delete, inlined into std::allocator, for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local bool countAllocations = false;
-thread_local int allocationCount = 0;
-
-void noteAllocation()
-{
-    if (countAllocations)
-        ++allocationCount;
-}
-
-void* countingMalloc(size_t size, const char*, int)
-{
-    noteAllocation();
-    return std::malloc(size);
-}
-
-void* countingRealloc(void* pointer, size_t size, const char*, int)
-{
-    noteAllocation();
-    return std::realloc(pointer, size);
-}
-
-void countingFree(void* pointer, const char*, int)
-{
-    std::free(pointer);
-}
-
-// Must run before OpenSSL's first allocation, so at static initialisation.
-const bool opensslAllocationsCounted =
-    CRYPTO_set_mem_functions(countingMalloc, countingRealloc, countingFree) == 1;
-} // namespace
-
-void* operator new(size_t size)
-{
-    noteAllocation();
-    if (void* pointer = std::malloc(size ? size : 1))
-        return pointer;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* pointer) noexcept
-{
-    std::free(pointer);
-}
-
-void operator delete(void* pointer, size_t) noexcept
-{
-    std::free(pointer);
-}
+#include "support/AllocationTrap.h"
 
 namespace sorvel {
 namespace {
@@ -170,17 +115,17 @@ struct KnownAnswer {
 };
 
 // AES-256-GCM known answers with 96-bit nonces and 128-bit tags.
-//  - "GCM spec TC n": McGrew and Viega, "The Galois/Counter Mode of Operation
+//  - "GCM paper TC n": McGrew and Viega, "The Galois/Counter Mode of Operation
 //    (GCM)", revised 2005, appendix B, test cases 13 to 16 (256-bit keys).
 //  - "CAVP PTlen/AADlen": NIST CAVP GCM test vectors, gcmEncryptExtIV256.rsp
 //    (CAVS 14.0), groups [IVlen = 96] [Taglen = 128], Count = 0 of each group.
 const KnownAnswer kKnownAnswers[] = {
-    {"GCM spec TC 13", "0000000000000000000000000000000000000000000000000000000000000000",
+    {"GCM paper TC 13", "0000000000000000000000000000000000000000000000000000000000000000",
      "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
-    {"GCM spec TC 14", "0000000000000000000000000000000000000000000000000000000000000000",
+    {"GCM paper TC 14", "0000000000000000000000000000000000000000000000000000000000000000",
      "000000000000000000000000", "00000000000000000000000000000000", "",
      "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
-    {"GCM spec TC 15", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+    {"GCM paper TC 15", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
      "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
@@ -188,7 +133,7 @@ const KnownAnswer kKnownAnswers[] = {
      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
      "b094dac5d93471bdec1a502270e3cc6c"},
-    {"GCM spec TC 16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+    {"GCM paper TC 16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
      "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
@@ -452,7 +397,8 @@ TEST(CryptoWrapper, SmallBuffersAreRefusedWithoutWriting)
 
 TEST(CryptoWrapper, PerPacketFormsDoNotAllocateAfterAThreadsFirstCall)
 {
-    ASSERT_TRUE(opensslAllocationsCounted) << "OpenSSL allocated before the counter was installed";
+    if (!test::AllocationTrap::seesCLibraries)
+        GTEST_SKIP() << "OpenSSL's allocations are seen only with the system allocator";
     const std::array<uint8_t, 32> key{0x10, 0x20};
     std::array<uint8_t, 32> otherKey = key;
     otherKey[0] ^= 1;
@@ -475,14 +421,16 @@ TEST(CryptoWrapper, PerPacketFormsDoNotAllocateAfterAThreadsFirstCall)
         };
         ASSERT_TRUE(onePacket());   // the thread's first call makes its contexts
 
-        countAllocations = true;
-        allocationCount = 0;
         bool allOpened = true;
-        for (int i = 0; i < 100; ++i)
-            allOpened = onePacket() && allOpened;
-        countAllocations = false;
+        size_t allocations = 0;
+        {
+            test::AllocationTrap trap;
+            for (int i = 0; i < 100; ++i)
+                allOpened = onePacket() && allOpened;
+            allocations = trap.allocations();
+        }
         EXPECT_TRUE(allOpened);
-        EXPECT_EQ(allocationCount, 0);
+        EXPECT_EQ(allocations, 0u);
     }
     log.take();
 }

@@ -4,6 +4,7 @@
 
 #include "receive/IncomingChannel.h"
 
+#include "support/AllocationTrap.h"
 #include "support/AudioPackets.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -20,33 +21,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-// Counts allocations made on a thread that asked to be watched, so that the
-// read path can be shown to allocate nothing.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-thread_local bool watchAllocations = false;
-thread_local int allocationsSeen = 0;
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (watchAllocations)
-        ++allocationsSeen;
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
 
 namespace sorvel {
 namespace {
@@ -347,19 +321,18 @@ TEST_F(IncomingChannelTest, ReadPathAllocatesNothing)
     channel->copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(samples.data(), 400, 400, 0);
     std::vector<float> output(256, 0.0f);
 
-    watchAllocations = true;
-    allocationsSeen = 0;
+    test::AllocationTrap trap;
     const bool merged = channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 256);
     channel->removeTail();
     const bool copied = channel->copyTail_numberOfSamples(output.data(), 256);
     channel->removeTail();   // drains the ring: logs "Emptied 0"
     const bool emptyRead = channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 256);
-    watchAllocations = false;
+    const size_t allocations = trap.allocations();
 
     EXPECT_TRUE(merged);
     EXPECT_TRUE(copied);
     EXPECT_FALSE(emptyRead);
-    EXPECT_EQ(allocationsSeen, 0);
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST_F(IncomingChannelTest, FlushEmptiesTheRingAndAnEarlierReadConsumesNothingFromTheNewOne)
@@ -762,21 +735,21 @@ TEST_F(IncomingChannelTest, PeerAlternatingFrameSizesKeepsOneRingAndPlays)
     for (int i = 0; i < 400; ++i)
         packets.push_back(rawPacket(sequence++, i % 2 == 0 ? 240 : 960));
     std::vector<float> output(600);
-    int allocations = 0;
+    size_t allocations = 0;
     int playedPackets = 0;
     for (const auto& packet : packets) {
-        allocationsSeen = 0;
-        watchAllocations = true;
-        feed(*channel, packet);
-        watchAllocations = false;
-        allocations += allocationsSeen;
+        {
+            test::AllocationTrap trap;
+            feed(*channel, packet);
+            allocations += trap.allocations();
+        }
         // The reader takes what one pair of packets brings, in two blocks.
         if (channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 600)) {
             channel->removeTail();
             ++playedPackets;
         }
     }
-    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(channel->getLowerLatency(), 1920);
     EXPECT_FALSE(channel->isPreBufferActive());
     EXPECT_GT(playedPackets, 390);

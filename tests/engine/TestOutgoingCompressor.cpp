@@ -3,6 +3,7 @@
 #include "link/DatagramSender.h"
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
+#include "support/AllocationTrap.h"
 #include "support/LoopbackUdp.h"
 #include "support/RecordingDatagramSender.h"
 
@@ -25,98 +26,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-// ---- Allocation counting --------------------------------------------------------
-// Every heap allocation of the process goes through malloc and its relatives,
-// operator new and libopus included; while a counter is active on a thread,
-// that thread's calls are counted. Sanitizer builds bring their own allocator,
-// so there the count is unavailable and the test that needs it is skipped.
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SORVEL_COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define SORVEL_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef SORVEL_COUNTS_ALLOCATIONS
-#define SORVEL_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-constinit thread_local bool countingAllocations = false;
-constinit thread_local long allocationsCounted = 0;
-
-inline void noteAllocation()
-{
-    if (countingAllocations)
-        ++allocationsCounted;
-}
-
-// Counts the calling thread's allocations while it lives.
-class AllocationCounter {
-public:
-    AllocationCounter()
-    {
-        allocationsCounted = 0;
-        countingAllocations = true;
-    }
-    ~AllocationCounter() { countingAllocations = false; }
-    long count() const { return allocationsCounted; }
-};
-} // namespace
-
-#if SORVEL_COUNTS_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* pointer);
-
-void* malloc(size_t size) noexcept
-{
-    noteAllocation();
-    return __libc_malloc(size);
-}
-
-void* calloc(size_t count, size_t size) noexcept
-{
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-
-void* realloc(void* pointer, size_t size) noexcept
-{
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
-
-void free(void* pointer) noexcept
-{
-    __libc_free(pointer);
-}
-
-void* aligned_alloc(size_t alignment, size_t size) noexcept
-{
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-
-void* memalign(size_t alignment, size_t size) noexcept
-{
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void** result, size_t alignment, size_t size) noexcept
-{
-    noteAllocation();
-    *result = __libc_memalign(alignment, size);
-    return *result != nullptr ? 0 : ENOMEM;
-}
-}
-#endif
 
 namespace sorvel {
 namespace {
@@ -884,8 +793,8 @@ public:
 
 TEST(OutgoingCompressorTest, AppendEncodeAndSendAllocateNothing)
 {
-    if (!SORVEL_COUNTS_ALLOCATIONS) {
-        GTEST_SKIP() << "allocation counting needs the system allocator";
+    if (!test::AllocationTrap::seesCLibraries) {
+        GTEST_SKIP() << "libopus's allocations are seen only with the system allocator";
     }
 
     struct Row {
@@ -907,10 +816,10 @@ TEST(OutgoingCompressorTest, AppendEncodeAndSendAllocateNothing)
             block.channel(1)[n] = 0.4f * std::sin(float(n) / 7.0f);
         const auto buffers = block.buffers();
 
-        long allocations = 0;
+        size_t allocations = 0;
         int frames = 0;
         {
-            AllocationCounter counter;
+            test::AllocationTrap trap;
             for (int call = 0; call < 64; ++call) {
                 if (compressor.bufferAudio_withSamples(buffers, 120)) {
                     // The setting changes on the way: applying it allocates nothing either.
@@ -920,18 +829,18 @@ TEST(OutgoingCompressorTest, AppendEncodeAndSendAllocateNothing)
                     compressor.removeData();
                 }
             }
-            allocations = counter.count();
+            allocations = trap.allocations();
         }
-        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(allocations, 0u);
         EXPECT_EQ(frames, 64 * 120 / compressor.sampleLimit());
     }
 
     // The counter does see allocations: a check of the check. The call goes
     // through a volatile pointer so that no compiler can elide it.
     void* (*volatile allocate)(size_t) = std::malloc;
-    AllocationCounter counter;
+    test::AllocationTrap trap;
     void* probe = allocate(64);
-    EXPECT_GT(counter.count(), 0);
+    EXPECT_GT(trap.allocations(), 0u);
     std::free(probe);
 }
 

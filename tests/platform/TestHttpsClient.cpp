@@ -3,6 +3,7 @@
 #include "platform/HttpsClient.h"
 
 #include "support/ScriptedHttpServer.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 using namespace sorvel::platform;
 using sorvel::test::ScriptedHttpResponse;
 using sorvel::test::ScriptedHttpServer;
+using sorvel::test::TestCertificates;
 
 namespace {
 
@@ -253,6 +255,96 @@ TEST(HttpsClient, RedirectsAreNotFollowedToPlainHttp)
     EXPECT_EQ(completions.all()[0].error, HttpError::UnsupportedUrl);
     ASSERT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/start");
+}
+
+TEST(HttpsClient, PostFollowsNoRedirectAndDeliversTheRedirectItself)
+{
+    // Following would lose the body (301/302/303 become a GET) or send it to
+    // another place (307/308); either way the answer would not be the service's.
+    for (const int status : { 301, 302, 303, 307, 308 }) {
+        ScriptedHttpServer server;
+        server.setHandler([&](const sorvel::test::RecordedHttpRequest& request) {
+            if (request.target == "/elsewhere")
+                return ScriptedHttpResponse::make(200, "text/plain", "stored");
+            return ScriptedHttpResponse::make(status, "text/plain", "", { { "Location", "/elsewhere" } });
+        });
+        auto client = HttpsClient::create(testOptions());
+        Completions completions;
+        HttpRequest request = get(server.baseUrl() + "/upload");
+        request.method = HttpRequest::Method::Post;
+        request.body = { 'x' };
+        client->send(request, completions.make(client->completionQueue()));
+        ASSERT_TRUE(completions.waitFor(1)) << status;
+        const HttpResult result = completions.all()[0];
+        ASSERT_TRUE(result) << status << ": " << result.errorDescription;
+        EXPECT_EQ(result.response.statusCode, status);
+        EXPECT_EQ(result.response.valueForHeaderField("Location"), "/elsewhere") << status;
+        ASSERT_EQ(server.requestCount(), 1u) << status;
+        EXPECT_EQ(server.requests()[0].target, "/upload") << status;
+    }
+}
+
+TEST(HttpsClient, TlsPeersAreVerifiedAgainstTheConfiguredAuthority)
+{
+    TestCertificates certificates;
+    struct Case {
+        const char* name;
+        ScriptedHttpServer::TlsIdentity identity;
+        bool trustTestAuthority;
+        bool succeeds;
+        const char* messageFragment;   // in the error description of a failure
+    };
+    const Case cases[] = {
+        { "signed by the trusted authority", certificates.signedIdentity("good", "IP:127.0.0.1,DNS:localhost"), true,
+          true, "" },
+        { "signed, but the authority is not trusted", certificates.signedIdentity("untrusted", "IP:127.0.0.1"), false,
+          false, "certificate" },
+        { "self-signed", certificates.selfSignedIdentity("self", "IP:127.0.0.1"), true, false, "self-signed" },
+        { "for another host", certificates.signedIdentity("other", "DNS:other.example"), true, false,
+          "127.0.0.1" },
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server(c.identity);
+        server.respondWith(ScriptedHttpResponse::make(200, "text/plain", "over TLS"));
+        HttpsClient::Options options = testOptions();
+        if (c.trustTestAuthority)
+            options.caCertificatesFile = certificates.authorityFile();
+        auto client = HttpsClient::create(options);
+        Completions completions;
+        client->send(get(server.baseUrl() + "/"), completions.make(client->completionQueue()));
+        ASSERT_TRUE(completions.waitFor(1)) << c.name;
+        const HttpResult result = completions.all()[0];
+        if (c.succeeds) {
+            ASSERT_TRUE(result) << c.name << ": " << result.errorDescription;
+            EXPECT_EQ(std::string(result.response.body.begin(), result.response.body.end()), "over TLS");
+            EXPECT_EQ(server.requestCount(), 1u) << c.name;
+        } else {
+            EXPECT_EQ(result.error, HttpError::SecureConnectionFailed) << c.name << ": " << result.errorDescription;
+            EXPECT_TRUE(result.errorDescription.starts_with("secure connection failed: ")) << result.errorDescription;
+            EXPECT_NE(result.errorDescription.find(c.messageFragment), std::string::npos)
+                << c.name << ": " << result.errorDescription;
+            EXPECT_EQ(server.requestCount(), 0u) << c.name << ": nothing may be sent to an unverified peer";
+        }
+    }
+}
+
+TEST(HttpsClient, TlsRedirectToPlainHttpIsRefused)
+{
+    TestCertificates certificates;
+    ScriptedHttpServer secure(certificates.signedIdentity("good", "IP:127.0.0.1"));
+    ScriptedHttpServer plain;
+    plain.respondWith(ScriptedHttpResponse::make(200, "application/json", "{}"));
+    secure.respondWith(
+        ScriptedHttpResponse::make(302, "text/plain", "", { { "Location", plain.baseUrl() + "/list" } }));
+    HttpsClient::Options options = testOptions();
+    options.caCertificatesFile = certificates.authorityFile();
+    auto client = HttpsClient::create(options);
+    Completions completions;
+    client->send(get(secure.baseUrl() + "/list"), completions.make(client->completionQueue()));
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.all()[0].error, HttpError::UnsupportedUrl) << completions.all()[0].errorDescription;
+    EXPECT_EQ(secure.requestCount(), 1u);
+    EXPECT_EQ(plain.requestCount(), 0u);
 }
 
 TEST(HttpsClient, SlowExchangeDoesNotHoldBackOthersAndDestructionDropsIt)

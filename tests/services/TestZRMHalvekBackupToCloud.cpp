@@ -178,6 +178,31 @@ TEST(ZRMHalvekBackupToCloud, UploadPostsTheSignedBodyExactly)
     EXPECT_EQ(platform::unarchiveDataDictionary(*archive), sampleDictionary());
 }
 
+namespace {
+
+// Uploads the sample configuration and checks the one result it gives.
+void expectOneUploadResult(WebServiceFixture& fixture, const char* name, const UploadResult& expected,
+                           bool messageIsPrefix)
+{
+    RecordingBackupDelegate delegate;
+    ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https);
+    client.halvekBackupToCloud(sampleDictionary());
+    ASSERT_TRUE(fixture.https->waitForCompletions(1)) << name;
+
+    const auto results = delegate.all();
+    ASSERT_EQ(results.size(), 1u) << name;
+    const auto& upload = std::get<UploadResult>(results[0]);
+    EXPECT_EQ(upload.success, expected.success) << name;
+    EXPECT_EQ(upload.status, expected.status) << name;
+    if (messageIsPrefix) {
+        EXPECT_TRUE(upload.errorString.starts_with(expected.errorString)) << name << ": " << upload.errorString;
+    } else {
+        EXPECT_EQ(upload.errorString, expected.errorString) << name;
+    }
+}
+
+} // namespace
+
 TEST(ZRMHalvekBackupToCloud, UploadResultFollowsMediaTypeAndStatus)
 {
     struct Case {
@@ -202,23 +227,32 @@ TEST(ZRMHalvekBackupToCloud, UploadResultFollowsMediaTypeAndStatus)
         WebServiceFixture fixture(0.5);
         fixture.defaults.setString("account", "halvekBackupKey");
         fixture.server.respondWith(c.response);
-        RecordingBackupDelegate delegate;
-        ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https);
-        client.halvekBackupToCloud(sampleDictionary());
-        ASSERT_TRUE(fixture.https->waitForCompletions(1)) << c.name;
-
-        const auto results = delegate.all();
-        ASSERT_EQ(results.size(), 1u) << c.name;
-        const auto& upload = std::get<UploadResult>(results[0]);
-        EXPECT_EQ(upload.success, c.expected.success) << c.name;
-        EXPECT_EQ(upload.status, c.expected.status) << c.name;
-        if (c.messageIsPrefix) {
-            EXPECT_TRUE(upload.errorString.starts_with(c.expected.errorString)) << c.name << ": " << upload.errorString;
-        } else {
-            EXPECT_EQ(upload.errorString, c.expected.errorString) << c.name;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectOneUploadResult(fixture, c.name, c.expected, c.messageIsPrefix));
     }
 }
+
+TEST(ZRMHalvekBackupToCloud, RedirectedUploadFailsAndNothingElseIsAsked)
+{
+    // Where the redirect leads answers "stored": following it would report a
+    // backup that was never stored.
+    for (const int status : { 301, 302, 303, 307, 308 }) {
+        WebServiceFixture fixture(2.0);
+        fixture.defaults.setString("account", "halvekBackupKey");
+        fixture.server.setHandler([&](const sorvel::test::RecordedHttpRequest& request) {
+            if (request.target == "/elsewhere")
+                return ScriptedHttpResponse::make(200, "text/plain", "");
+            return ScriptedHttpResponse::make(status, "text/plain", "", { { "Location", "/elsewhere" } });
+        });
+        const std::string name = "HTTP " + std::to_string(status);
+        ASSERT_NO_FATAL_FAILURE(expectOneUploadResult(
+            fixture, name.c_str(),
+            { false, status, "Upload redirected (HTTP " + std::to_string(status) + "), not followed: the backup was not stored" },
+            false));
+        ASSERT_EQ(fixture.server.requestCount(), 1u) << name;
+        EXPECT_EQ(fixture.server.requests()[0].method, "POST") << name;
+    }
+}
+
 
 TEST(ZRMHalvekBackupToCloud, ListAndFetchAnswersAreVerifiedBeforeTheirBodyIsUsed)
 {

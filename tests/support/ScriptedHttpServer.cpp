@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,8 +54,39 @@ bool waitReadable(int fd, int stopFd)
     }
 }
 
+// One accepted connection, plain or inside TLS.
+struct Connection {
+    int fd = -1;
+    SSL* tls = nullptr;
+
+    // Like recv(): bytes read, 0 at the end, below 0 on an error.
+    ssize_t receive(char* buffer, size_t size)
+    {
+        if (!tls)
+            return recv(fd, buffer, size, 0);
+        const int read = SSL_read(tls, buffer, static_cast<int>(size));
+        return read > 0 ? read : (SSL_get_error(tls, read) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    }
+
+    // Bytes already decrypted and waiting, which poll() cannot see.
+    bool hasBuffered() const { return tls && SSL_pending(tls) > 0; }
+
+    void sendAll(const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t written = tls
+                ? SSL_write(tls, bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (written <= 0)
+                return;
+            sent += static_cast<size_t>(written);
+        }
+    }
+};
+
 // Reads one request; none when the peer closes early or sends too much.
-std::optional<RecordedHttpRequest> readRequest(int fd, int stopFd)
+std::optional<RecordedHttpRequest> readRequest(Connection& connection, int stopFd)
 {
     std::string data;
     size_t headerEnd = std::string::npos;
@@ -74,9 +110,9 @@ std::optional<RecordedHttpRequest> readRequest(int fd, int stopFd)
         }
         if (bodyLength && data.size() >= headerEnd + 4 + *bodyLength)
             break;
-        if (data.size() > kMaxRequestBytes || !waitReadable(fd, stopFd))
+        if (data.size() > kMaxRequestBytes || (!connection.hasBuffered() && !waitReadable(connection.fd, stopFd)))
             return std::nullopt;
-        const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t received = connection.receive(buffer, sizeof buffer);
         if (received <= 0)
             return std::nullopt;
         data.append(buffer, static_cast<size_t>(received));
@@ -112,17 +148,6 @@ std::string serialize(const ScriptedHttpResponse& response)
         text += name + ": " + value + "\r\n";
     text += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
     return text + response.body;
-}
-
-void sendAll(int fd, const std::string& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t written = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (written <= 0)
-            return;
-        sent += static_cast<size_t>(written);
-    }
 }
 
 } // namespace
@@ -163,8 +188,16 @@ ScriptedHttpResponse ScriptedHttpResponse::noAnswer()
     return response;
 }
 
-ScriptedHttpServer::ScriptedHttpServer()
+ScriptedHttpServer::ScriptedHttpServer(std::optional<TlsIdentity> tls)
 {
+    if (tls) {
+        tlsContext = SSL_CTX_new(TLS_server_method());
+        if (!tlsContext || SSL_CTX_use_certificate_chain_file(tlsContext, tls->certificateFile.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(tlsContext, tls->privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(tlsContext);
+            throw std::runtime_error("cannot load the TLS identity " + tls->certificateFile);
+        }
+    }
     if (pipe(stopPipe) != 0)
         throw std::runtime_error("pipe failed");
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,11 +229,18 @@ ScriptedHttpServer::~ScriptedHttpServer()
     close(listener);
     close(stopPipe[0]);
     close(stopPipe[1]);
+    SSL_CTX_free(tlsContext);
 }
 
 std::string ScriptedHttpServer::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(listenPort);
+    return (tlsContext ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(listenPort);
+}
+
+size_t ScriptedHttpServer::handshakeCount() const
+{
+    std::lock_guard lock(mutex);
+    return handshakes;
 }
 
 void ScriptedHttpServer::setHandler(Handler newHandler)
@@ -244,8 +284,31 @@ void ScriptedHttpServer::acceptLoop()
     }
 }
 
-void ScriptedHttpServer::serve(int connection)
+void ScriptedHttpServer::serve(int fd)
 {
+    Connection connection { fd, nullptr };
+    if (tlsContext) {
+        // OpenSSL writes with write(), which raises SIGPIPE when the client has
+        // gone (as it does after refusing the certificate): keep that signal
+        // off this thread, whose writes then just fail.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        // A client that stalls mid-handshake cannot hold the thread for long.
+        const timeval patience { 10, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        connection.tls = SSL_new(tlsContext);
+        if (!connection.tls || SSL_set_fd(connection.tls, fd) != 1 || SSL_accept(connection.tls) != 1) {
+            ERR_clear_error();
+            SSL_free(connection.tls);
+            close(fd);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        ++handshakes;
+    }
     if (auto request = readRequest(connection, stopPipe[0])) {
         Handler current;
         {
@@ -258,14 +321,17 @@ void ScriptedHttpServer::serve(int connection)
         if (response.hang) {
             // Hold the connection until the client closes it or the server stops.
             char byte;
-            while (waitReadable(connection, stopPipe[0]) && recv(connection, &byte, 1, 0) > 0) {
+            while (waitReadable(fd, stopPipe[0]) && connection.receive(&byte, 1) > 0) {
             }
         } else {
-            sendAll(connection, serialize(response));
-            shutdown(connection, SHUT_WR);
+            connection.sendAll(serialize(response));
+            if (connection.tls)
+                SSL_shutdown(connection.tls);
+            shutdown(fd, SHUT_WR);
         }
     }
-    close(connection);
+    SSL_free(connection.tls);
+    close(fd);
 }
 
 } // namespace sorvel::test

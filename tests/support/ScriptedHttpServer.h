@@ -10,6 +10,11 @@
 //
 // Each connection is served on its own thread, so one held connection does not
 // delay the others. The destructor closes everything and joins the threads.
+//
+// Given a TLS identity (a certificate and its private key, PEM files), the
+// server speaks HTTPS instead: each connection starts with a TLS handshake
+// under that identity, and one that fails (the client refused the
+// certificate) is closed without a request being recorded.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +26,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace sorvel::test {
 
@@ -55,15 +62,23 @@ class ScriptedHttpServer {
 public:
     using Handler = std::function<ScriptedHttpResponse(const RecordedHttpRequest&)>;
 
+    struct TlsIdentity {
+        std::string certificateFile;   // PEM, the server's certificate (chain)
+        std::string privateKeyFile;    // PEM
+    };
+
     // Starts listening; every request gets a 404 until a handler is set.
-    ScriptedHttpServer();
+    // Throws when the TLS identity cannot be loaded.
+    explicit ScriptedHttpServer(std::optional<TlsIdentity> tls = std::nullopt);
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     uint16_t port() const { return listenPort; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" when serving TLS)
     std::string baseUrl() const;
+    // Finished TLS handshakes (failed ones are not counted).
+    size_t handshakeCount() const;
 
     // Called on a connection thread for every request from now on.
     void setHandler(Handler handler);
@@ -82,11 +97,13 @@ private:
     int listener = -1;
     int stopPipe[2] = { -1, -1 };
     uint16_t listenPort = 0;
+    SSL_CTX* tlsContext = nullptr;
 
     mutable std::mutex mutex; // guards the members below it
     std::condition_variable changed;
     Handler handler;
     std::vector<RecordedHttpRequest> recorded;
+    size_t handshakes = 0;
     std::vector<std::thread> connections;
 
     std::thread acceptor;

@@ -9,7 +9,9 @@
 
 #include "TablesTestSupport.h"
 
+#include <QAbstractItemView>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QSignalSpy>
 
 namespace sorvel::test {
@@ -55,6 +57,11 @@ TEST_F(IncomingTableTest, LoadsTheStoredSourcesAndShowsTheirCells)
     // Names that differ only in case are offered once.
     EXPECT_EQ(comboBox(0, "sourceid")->count(), 2);
     EXPECT_EQ(controller->index(0, columnOf("password")).data().toString(), "secret");
+    // The password is edited hidden, as in the Remotes table.
+    ui.incomingAudioTable->edit(controller->index(0, columnOf("password")));
+    auto* field = ui.incomingAudioTable->findChild<QLineEdit*>("passwordTextField");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(checkBox(0, "enabled")->isChecked());
     EXPECT_FALSE(checkBox(0, "sync")->isChecked());
     EXPECT_EQ(comboBox(0, "audiobuffer")->currentText(), "1.50 sec");
@@ -87,6 +94,9 @@ TEST_F(IncomingTableTest, AddsRowsUpToTheNumberOfRemotesAndSavesThemOnlyWithThei
     EXPECT_EQ(controller->index(2, columnOf("sourceid")).data().toString(), "Unknown");
     EXPECT_EQ(comboBox(2, "sourceid")->currentIndex(), -1);
     EXPECT_EQ(comboBox(2, "sourceid")->placeholderText(), "Unknown");
+    EXPECT_EQ(window.focusWidget(), comboBox(2, "sourceid"));
+    EXPECT_TRUE(comboBox(2, "sourceid")->view()->isVisible()) << "the stream list is open";
+    comboBox(2, "sourceid")->hidePopup();
 
     ui.addSourceButton->click();
     ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Cannot add new source"});

@@ -5,6 +5,8 @@
 
 #include "IncomingTableFixture.h"
 
+#include "support/LogCapture.h"
+
 #include "TablesTestSupport.h"
 
 #include <QScrollBar>
@@ -281,12 +283,54 @@ TEST_F(MatrixEditorTest, TheSliderBoxHidesThreeSecondsAfterItsLastUse)
     EXPECT_TRUE(boxShown());
     clock.advance(0.1);
     controller->sliderBoxTimer();
-    EXPECT_FALSE(boxShown());
+    // It fades out rather than vanishing; a use while it fades keeps it.
+    EXPECT_TRUE(boxShown());
+    EXPECT_TRUE(ui.sliderBox->isFading());
     EXPECT_EQ(controller->lastBoxTime(), 0);
+    emit slider()->valueChanged(8);
+    EXPECT_FALSE(ui.sliderBox->isFading());
+    EXPECT_EQ(controller->lastBoxTime(), clock.now());
+
+    clock.advance(3.0);
+    controller->sliderBoxTimer();
+    EXPECT_TRUE(ui.sliderBox->isFading());
+    EXPECT_TRUE(controller->hasSliderReferenceCell()) << "the cell is forgotten when the fade ends";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !boxShown(); }, 5000));
+    EXPECT_FALSE(ui.sliderBox->isFading());
     EXPECT_FALSE(controller->hasSliderReferenceCell());
     // A hidden box's slider edits nothing.
     slider()->setValue(2);
     EXPECT_EQ(level(0, 0), 16);
+}
+
+TEST_F(MatrixEditorTest, TheSliderBoxStaysInsideTheWindow)
+{
+    startWithSource();
+    window.resize(window.width(), 360);
+    QCoreApplication::processEvents();
+    const int lastRow = matrix().rowAt(matrix().viewport()->height() - 1);
+    ASSERT_GT(lastRow, 0);
+    const struct {
+        const char* what;
+        int row;
+        int column;
+        bool above;
+    } cases[] = {
+        {"a top row: below the cell", 0, 3, false},
+        {"the last row shown: above the cell", lastRow, 3, true},
+    };
+    for (const auto& c : cases) {
+        pressAt(matrix(), at(c.row, c.column), Qt::NoModifier, Qt::RightButton);
+        ASSERT_TRUE(boxShown()) << c.what;
+        QWidget* parent = ui.sliderBox->parentWidget();
+        EXPECT_TRUE(parent->rect().contains(ui.sliderBox->geometry())) << c.what;
+        const QRect cell = matrix().visualRect(controller->matrixModel()->index(c.row, c.column));
+        const QPoint cellTop = matrix().viewport()->mapTo(parent, cell.topLeft());
+        if (c.above)
+            EXPECT_EQ(ui.sliderBox->geometry().bottom() + 1, cellTop.y()) << c.what;
+        else
+            EXPECT_EQ(ui.sliderBox->y(), cellTop.y() + cell.height()) << c.what;
+    }
 }
 
 TEST_F(MatrixEditorTest, WhileTheBoxIsShownALeftClickOnlyHidesIt)
@@ -363,6 +407,30 @@ TEST_F(MatrixEditorTest, TheMatrixAndTheChannelListScrollTogetherVertically)
     EXPECT_EQ(matrixHorizontal->value(), 200) << "the matrix keeps its horizontal offset";
     matrixVertical->setValue(40);
     EXPECT_EQ(listVertical->value(), 40);
+}
+
+TEST_F(MatrixEditorTest, AUsersScrollOfTheMatrixIsLoggedAndFollowingIsNot)
+{
+    startWithSource();
+    LogCapture log;
+    ui.inputChannelTable->verticalScrollBar()->setValue(60);   // the matrix follows
+    EXPECT_EQ(log.count("Yep, it scrolled"), 0u);
+    QWheelEvent wheel(QPointF(at(1, 1)), QPointF(matrix().viewport()->mapToGlobal(at(1, 1))), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(matrix().viewport(), &wheel);
+    matrix().horizontalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    EXPECT_EQ(log.count("Yep, it scrolled"), 2u);
+}
+
+TEST_F(MatrixEditorTest, TheMatrixStandsOnALightGreyGround)
+{
+    startWithSource();
+    ASSERT_NE(ui.matrixBackground, nullptr);
+    EXPECT_TRUE(ui.matrixBackground->isAncestorOf(&matrix()));
+    EXPECT_TRUE(ui.matrixBackground->isAncestorOf(ui.verticalLabel));
+    const QImage drawn = ui.matrixBackground->grab().toImage();
+    EXPECT_EQ(drawn.pixelColor(0, 0), SendMatrixBackground::fillColor());
+    EXPECT_EQ(drawn.pixelColor(0, drawn.height() - 1), SendMatrixBackground::fillColor()) << "beside the caption";
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "RecordTableFixture.h"
 #include "TablesTestSupport.h"
 
+#include <QAbstractItemView>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QTest>
@@ -168,6 +169,10 @@ TEST_F(OutgoingTableTest, NewRowsNeedCompleteRowsAndAFreeRemote)
     ui.addDestinationButton->click();
     ASSERT_EQ(controller->rowCount(), 2);
     EXPECT_EQ(ui.outgoingAudioTable->selectionModel()->selectedRows().front().row(), 1);
+    // Its first column, a drop-down, is being edited: focused, its list open.
+    EXPECT_EQ(window.focusWidget(), comboBox(1, "remote"));
+    EXPECT_TRUE(comboBox(1, "remote")->view()->isVisible());
+    comboBox(1, "remote")->hidePopup();
     ui.addDestinationButton->click();
     ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Incomplete Entry"});
     EXPECT_EQ(alerts.shown[0].informativeText,

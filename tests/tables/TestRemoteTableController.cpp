@@ -144,6 +144,13 @@ protected:
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
     }
     Remote& record(int row) const { return *controller->remotes()[size_t(row)]; }
+    int rowOfName(const std::string& name) const
+    {
+        for (int row = 0; row < controller->rowCount(); ++row)
+            if (record(row).remoteStream() == name)
+                return row;
+        return -1;
+    }
 
     test::TempDir directory;
     platform::UserDefaults defaults {directory.file("defaults.plist")};
@@ -493,6 +500,47 @@ TEST_F(RemoteTableTest, HeaderClicksReorderAndSaveWithoutNotifying)
         EXPECT_EQ(notifications(), 0u);
         EXPECT_EQ(checkBox(0, "enabled")->isChecked(), record(0).isEnabled());
     }
+}
+
+TEST_F(RemoteTableTest, TheSelectedRemoteStaysSelectedThroughReloadsAndSorts)
+{
+    start({{"Studio"}, {"Hall"}, {"Booth"}});
+    ui.remoteTable->selectRow(0);
+    const auto selectedName = [&]() -> std::string {
+        const QModelIndexList selected = ui.remoteTable->selectionModel()->selectedRows();
+        return selected.size() == 1 ? record(selected.first().row()).remoteStream() : "(none)";
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        std::string selected;
+    } steps[] = {
+        {"reload, as every tab switch does", [&] { controller->reloadTable(); }, "Studio"},
+        {"sort by name", [&] { clickHeader("remote"); }, "Studio"},
+        {"sort by name the other way", [&] { clickHeader("remote"); }, "Studio"},
+        {"sort by enabled", [&] { clickHeader("enabled"); }, "Studio"},
+        {"another row chosen, then a reload",
+         [&] {
+             ui.remoteTable->selectRow(rowOfName("Hall"));
+             controller->reloadTable();
+         },
+         "Hall"},
+        {"an import replaces every record", [&] { controller->importRemotes(archiveOf({{"Hall"}, {"Van"}})); },
+         "(none)"},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(selectedName(), step.selected) << step.what;
+    }
+
+    // The delete button acts on the selection a reload kept.
+    ui.remoteTable->selectRow(rowOfName("Van"));
+    controller->reloadTable();
+    ui.deleteRemoteButton->click();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    alerts.answer(1);
+    EXPECT_EQ(rows(), std::vector<std::string>({"Hall+"}));
+    EXPECT_EQ(selectedName(), "(none)") << "the deleted record's row is not selected again";
 }
 
 TEST_F(RemoteTableTest, ColumnsWithoutSortKeysDoNotSort)

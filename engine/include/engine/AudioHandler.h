@@ -179,7 +179,9 @@ public:
     // ---- Send pipeline (called on: the send queue) --------------------------
 
     // One send job: counters, parallel encode, per-destination parallel sends,
-    // consume; under the outgoing lock.
+    // consume; under the outgoing lock. The first flag (unlabelled in the
+    // name, like the first argument of every labelled operation) says a
+    // 2.5-ms frame is ready; the labelled ones the 5-, 10- and 20-ms frames.
     void sendOutAudio_send5_send10_send20(bool send2, bool send5, bool send10, bool send20);
 
     // ---- Reconciliation (called on: the background queue, or the constructor)
@@ -244,9 +246,9 @@ public:
     uint64_t droppedSendJobs() const { return droppedSendJobCount.load(); }
     // Completed send jobs.
     uint64_t sendJobCount() const { return sendJobsDone.load(); }
-    // The most send jobs that ever waited at once. A compressor holds four
-    // frames, so a backlog of four or more means frames were overwritten
-    // before they could be encoded.
+    // The most send jobs that ever waited at once. A compressor's ring holds
+    // 80 ms of frames, so a backlog longer than that means frames were
+    // overwritten before they could be encoded (each compressor counts them).
     uint32_t sendBacklogPeak() const { return sendBacklogPeakValue.load(); }
     // The four frame counters (2, 5, 10, 20 ms), for tests of their wrap.
     // Call only while no send job can run (no capture running).

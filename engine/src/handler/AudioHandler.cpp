@@ -9,7 +9,7 @@
 #include "send/DatagramBatch.h"
 
 #include "HandlerInternals.h"
-#include "common/MessageFormat.h"
+#include "platform/MessageFormat.h"
 
 #include "engine/AudioDelegateProtocol.h"
 #include "link/DatagramSender.h"
@@ -67,7 +67,7 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
     bundleVersionNum = platform::bundleVersion();
     programVersionNum = platform::shortVersionString();
     softwareVersionText =
-        formatMessage(platform::localized("Sorvel Version %@ (%@)"), { programVersionNum, bundleVersionNum });
+        platform::formatMessage(platform::localized("Sorvel Version %@ (%@)"), { programVersionNum, bundleVersionNum });
 
     sem_init(&handoffSignal, 0, 0);
     socketSender = std::make_unique<SocketSender>(socketForSending);

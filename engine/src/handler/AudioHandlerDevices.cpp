@@ -9,7 +9,7 @@
 #include "engine/AudioHandler.h"
 
 #include "HandlerInternals.h"
-#include "common/MessageFormat.h"
+#include "platform/MessageFormat.h"
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/IncomingSource.h"
@@ -65,8 +65,8 @@ bool AudioHandler::CheckError_withMsg(OSStatus status, const std::string& messag
     if (status == platform::AudioStatus::NoError)
         return false;
     const std::string code = platform::audioStatusText(status);
-    platform::logLine(formatMessage("Error: %@ (%s)", { message, code }));
-    reportAudioError(formatMessage("%@ (%s)", { message, code }));
+    platform::logLine(platform::formatMessage("Error: %@ (%s)", { message, code }));
+    reportAudioError(platform::formatMessage("%@ (%s)", { message, code }));
     return true;
 }
 
@@ -120,7 +120,7 @@ bool AudioHandler::configureAndInitializeAudioOutput()
     state.desiredDeviceOutput = getAudioDeviceForUID(uid);
     const platform::AudioObjectID device = state.desiredDeviceOutput;
     if (device == platform::kAudioObjectUnknown) {
-        const std::string text = formatMessage("Can't find hardware device for playback device UID %@", { uid });
+        const std::string text = platform::formatMessage("Can't find hardware device for playback device UID %@", { uid });
         platform::logLine(text);
         return fail(text);
     }
@@ -132,7 +132,7 @@ bool AudioHandler::configureAndInitializeAudioOutput()
     if (audioHardware.getHogModeOwner(device, owner) != platform::AudioStatus::NoError) {
         platform::logLine("Aggregate Output Device, Opening output device in shared mode");
     } else if (owner != -1 && owner != getpid()) {
-        return fail(formatMessage(platform::localized("Output device is exclusively owned by process '%@' and cannot be used"),
+        return fail(platform::formatMessage(platform::localized("Output device is exclusively owned by process '%@' and cannot be used"),
                                   { processNameForPID(owner) }));
     } else if (owner == -1 && settings->exclusiveAccess()) {
         if (CheckError_withMsg(audioHardware.setHogModeOwner(device, getpid()), "Couldn't set hog mode"))
@@ -214,7 +214,7 @@ bool AudioHandler::configureAndInitializeAudioInput()
     state.desiredDeviceInput = getAudioDeviceForUID(uid);
     const platform::AudioObjectID device = state.desiredDeviceInput;
     if (device == platform::kAudioObjectUnknown)
-        return fail(formatMessage("Can't find hardware device for capture device UID %@", { uid }));
+        return fail(platform::formatMessage("Can't find hardware device for capture device UID %@", { uid }));
 
     uint32_t rateCount = 0;
     std::vector<platform::AudioValueRange> ranges;

@@ -13,7 +13,7 @@
 #include "engine/AudioHandler.h"
 
 #include "HandlerInternals.h"
-#include "common/MessageFormat.h"
+#include "platform/MessageFormat.h"
 
 #include "engine/AudioDelegateProtocol.h"
 #include "receive/IncomingChannel.h"
@@ -57,7 +57,7 @@ std::vector<std::shared_ptr<Record>> decodeList(platform::UserDefaults& defaults
         for (const auto& coder : platform::unarchiveRecordArray(*archive, Record::kArchiveClassName))
             records.push_back(decode(coder));
     } catch (const std::exception& error) {
-        platform::logLine(formatMessage(failureFormat, { error.what() }));
+        platform::logLine(platform::formatMessage(failureFormat, { error.what() }));
         records.clear();
     }
     return records;
@@ -127,7 +127,7 @@ void AudioHandler::loadMainConfiguration()
         if (const auto archive = defaults.dataForKey(kPreferencesKey))
             record = platform::unarchiveRecord<Preferences>(*archive);
     } catch (const std::exception& error) {
-        platform::logLine(formatMessage("Can't load preference defaults, exception %@", { error.what() }));
+        platform::logLine(platform::formatMessage("Can't load preference defaults, exception %@", { error.what() }));
     }
     if (record)
         setUserPreference(std::move(record));
@@ -160,13 +160,13 @@ void AudioHandler::loadRemotes()
             resolved = host;
         } else if (const auto address = platform::resolveIPv4(host)) {
             resolved = address->numericText;
-            platform::logLine(formatMessage("Hostname %@ resolved to %@", { host, resolved }));
+            platform::logLine(platform::formatMessage("Hostname %@ resolved to %@", { host, resolved }));
         } else {
             // The remote still joins the live list, without an address, like a
             // kept remote whose host stopped resolving: its link status stays
             // 0, so the supervision resolves it again every 10 s and it comes
             // alive as soon as its host resolves.
-            const std::string content = formatMessage("Can't resolve address %@ for remote stream name %@",
+            const std::string content = platform::formatMessage("Can't resolve address %@ for remote stream name %@",
                                                       { host, record->remoteStream() });
             platform::logLine(content);
             postToDelegate([content](AudioDelegateProtocol& target) {
@@ -177,8 +177,8 @@ void AudioHandler::loadRemotes()
         const int32_t port = record->portNumber();
         const bool portFits = port >= 1 && port <= 65535;
         if (!portFits)
-            platform::logLine(formatMessage("Remote %@ has port %d, outside 1..65535: it is not sent to",
-                                            { record->remoteStream(), numberText(port) }));
+            platform::logLine(platform::formatMessage("Remote %@ has port %d, outside 1..65535: it is not sent to",
+                                            { record->remoteStream(), platform::numberText(port) }));
         const auto address4 = portFits ? platform::ipv4SocketAddress(resolved, static_cast<uint16_t>(port))
                                        : std::nullopt;
         const auto address6 = portFits ? platform::ipv6SocketAddress(resolved, static_cast<uint16_t>(port))
@@ -306,7 +306,7 @@ void AudioHandler::loadOutgoing()
             attachCompressors(*live);
         }
         if (live->needsRemoval()) {
-            platform::logLine(formatMessage("Deleting outgoing destination %@", { live->remoteStream() }));
+            platform::logLine(platform::formatMessage("Deleting outgoing destination %@", { live->remoteStream() }));
             std::lock_guard lock(criticalLockOutgoing);
             for (int32_t channel = 0; channel < static_cast<int32_t>(kChannelCount); ++channel)
                 live->removeCompressorForChannel(channel);
@@ -324,7 +324,7 @@ void AudioHandler::loadOutgoing()
             continue;
         record->setRemote(remote);
         attachCompressors(*record);
-        platform::logLine(formatMessage("Adding outgoing destination %@", { record->remoteStream() }));
+        platform::logLine(platform::formatMessage("Adding outgoing destination %@", { record->remoteStream() }));
         std::lock_guard lock(criticalLockOutgoing);
         outgoingDestinations.push_back(record);
     }
@@ -420,7 +420,7 @@ void AudioHandler::loadIncoming()
                 minBuffer = std::min(minBuffer, record->bufferSize());
         }
         if (live->needsRemoval()) {
-            platform::logLine(formatMessage("Removing incoming source for %@",
+            platform::logLine(platform::formatMessage("Removing incoming source for %@",
                                             { live->streamName().value_or(std::string()) }));
             std::shared_ptr<IncomingSource> removed;
             std::lock_guard lock(criticalLockIncoming);
@@ -446,7 +446,7 @@ void AudioHandler::loadIncoming()
             record->addChannel(std::make_shared<IncomingChannel>(record->bufferSize(), row, playbackRate,
                                                                  record->syncEnabled(), clock));
         }
-        platform::logLine(formatMessage("Adding incoming source for %@",
+        platform::logLine(platform::formatMessage("Adding incoming source for %@",
                                         { record->streamName().value_or(std::string()) }));
         std::lock_guard lock(criticalLockIncoming);
         incomingSourceList.push_back(record);

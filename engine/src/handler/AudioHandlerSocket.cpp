@@ -6,7 +6,7 @@
 
 #include "engine/AudioHandler.h"
 
-#include "common/MessageFormat.h"
+#include "platform/MessageFormat.h"
 
 #include "engine/Preferences.h"
 #include "receive/ReceiveDispatcher.h"
@@ -42,7 +42,7 @@ void AudioHandler::openSocket()
     // outside that range fails like any bind instead of being cut to 16 bits.
     std::optional<std::string> bindError;
     if (port < 1 || port > kHighestPort)
-        bindError = formatMessage("Port %d is outside 1..65535", { numberText(port) });
+        bindError = platform::formatMessage("Port %d is outside 1..65535", { platform::numberText(port) });
     else
         bindError = udpSocket->bindToPort(static_cast<uint16_t>(port), interfaceName);
 
@@ -50,8 +50,8 @@ void AudioHandler::openSocket()
         const std::string message =
             bindError->empty()
                 ? platform::localized("Socket cannot bind to specified port with no error returned")
-                : formatMessage(platform::localized("Socket cannot bind to specified port %d, '%@'"),
-                                { numberText(port), *bindError });
+                : platform::formatMessage(platform::localized("Socket cannot bind to specified port %d, '%@'"),
+                                { platform::numberText(port), *bindError });
         platform::logLine(message);
         if (!networkErrorValue.exchange(true))
             logToDelegate(message);
@@ -62,7 +62,7 @@ void AudioHandler::openSocket()
     if (const auto receiveError = udpSocket->beginReceiving()) {
         const std::string message =
             receiveError->empty() ? platform::localized("Socket begin receiving failed with no error")
-                                  : formatMessage(platform::localized("Socket begin receiving failed, '%@'"),
+                                  : platform::formatMessage(platform::localized("Socket begin receiving failed, '%@'"),
                                                   { *receiveError });
         platform::logLine(message);
         if (!networkErrorValue.exchange(true))
@@ -78,7 +78,7 @@ void AudioHandler::openSocket()
 
     networkErrorValue.store(false);
     const std::string message =
-        formatMessage(platform::localized("Socket is open and listening on UDP port %d"), { numberText(port) });
+        platform::formatMessage(platform::localized("Socket is open and listening on UDP port %d"), { platform::numberText(port) });
     platform::logLine(message);
     logToDelegate(message);
 }
@@ -97,7 +97,7 @@ void AudioHandler::datagramSocketClosedWithError(const std::optional<std::string
         return;
     if (!closingAfterReceiveFailure.exchange(false)) {
         const std::string message =
-            error ? formatMessage(platform::localized("UDP socket closed unexpectedly, error is %@"), { *error })
+            error ? platform::formatMessage(platform::localized("UDP socket closed unexpectedly, error is %@"), { *error })
                   : platform::localized("UDP socket closed");
         platform::logLine(message);
         logToDelegate(message);

@@ -8,7 +8,7 @@
 #include "engine/AudioHandler.h"
 
 #include "HandlerInternals.h"
-#include "common/MessageFormat.h"
+#include "platform/MessageFormat.h"
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/IncomingSource.h"
@@ -81,7 +81,7 @@ void AudioHandler::monitorTimer()
             const std::string host = remote->hostName().value_or(std::string());
             if (remote->connectionStatus() == 0 && now - remote->lastResolutionAttempt() >= kReResolveSeconds
                 && !host.empty()) {
-                platform::logLine(formatMessage("Re-resolving URL %@", { host }));
+                platform::logLine(platform::formatMessage("Re-resolving URL %@", { host }));
                 remote->setLastResolutionAttempt(now);
                 remote->resolveIPAsynchronously(delegateValue);
                 continue;

@@ -4,7 +4,7 @@
 #include "engine/CryptoWrapper.h"
 #include "link/DatagramSender.h"
 
-#include "common/MessageFormat.h"
+#include "platform/MessageFormat.h"
 
 #include "platform/Dispatch.h"
 #include "platform/HostResolution.h"
@@ -151,7 +151,7 @@ void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<Audio
             resolutionCompleteValue = true;
             return;
         }
-        const std::string line = formatMessage(platform::localized("Can't resolve URL %@ for remote %@"),
+        const std::string line = platform::formatMessage(platform::localized("Can't resolve URL %@ for remote %@"),
                                                { host, remoteStream() });
         platform::MainQueue::async([self = shared_from_this(), delegate, line] {
             delegate->audioLog(line);

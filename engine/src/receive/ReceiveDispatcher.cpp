@@ -7,7 +7,7 @@
 #include "engine/LinkPacket.h"
 #include "engine/Remote.h"
 
-#include "common/MessageFormat.h"
+#include "platform/MessageFormat.h"
 #include "common/PoisonedTail.h"
 
 #include "platform/Dispatch.h"
@@ -75,7 +75,7 @@ void ReceiveDispatcher::logUnhandled(const char* format, const sockaddr_in& addr
     if (now - lastUnhandledAudioLog < kLogIntervalSeconds)
         return;
     lastUnhandledAudioLog = now;
-    report([line = formatMessage(format, {platform::numericHost(address)})](AudioDelegateProtocol& target) {
+    report([line = platform::formatMessage(format, {platform::numericHost(address)})](AudioDelegateProtocol& target) {
         target.audioLog(line);
     });
 }
@@ -200,7 +200,7 @@ void ReceiveDispatcher::handlePoke(size_t length, const sockaddr_in& address, do
                 if (now - remote->lastEncryptionMismatchLog() >= kLogIntervalSeconds) {
                     remote->setLastEncryptionMismatchLog(now);
                     const std::string stream = remote->remoteStream();
-                    report([line = formatMessage(mismatch, {stream, stream})](AudioDelegateProtocol& target) {
+                    report([line = platform::formatMessage(mismatch, {stream, stream})](AudioDelegateProtocol& target) {
                         target.audioLog(line);
                     });
                 }

@@ -17,18 +17,21 @@
 // (48000 or 44100 Hz) as they arrive; the header's rate flag tells the receiver
 // which it was. The Opus encoder is always set up for 48000 Hz, one channel.
 //
-// Frame ring: four slots of up to 960 samples. The capture side fills the head
-// slot; the send side encodes from the tail slot. The capture side never looks
-// at the tail: when the send side falls four frames behind, the head catches up
-// with the tail, the queued frames are lost unencoded (the ring reads as empty)
-// and filling simply continues. No counters are needed for that policy.
+// Frame ring: 80 ms of samples cut into frame-sized slots (4 slots of 960
+// samples at 20-ms frames, up to 32 of 120 at 2.5-ms frames), so the send side
+// may fall as far behind in time at every frame size. The capture side fills
+// the head slot; the send side encodes from the tail slot. The capture side
+// never looks at the tail: when the send side falls a whole ring behind, the
+// head catches up with the tail, the queued frames are lost unencoded (the
+// ring reads as empty), the send sequence skips them so the receiver sees a
+// gap rather than a jump, `lostFrameCount` counts them, and filling continues.
 //
 // Packet: the 21-byte link header followed by the payload: one Opus packet
 // (at most 1024 bytes), or raw PCM: 16-bit (2 bytes per sample, low byte
 // first) or 24-bit (the upper three bytes of a 32-bit sample, least
 // significant first).
 //
-// Ownership: the object owns its Opus encoder, its four frame slots and its
+// Ownership: the object owns its Opus encoder, its frame ring and its
 // packet buffer; nothing is allocated after construction. Compressors are held
 // through std::shared_ptr by the engine's shared list and by destinations.
 //

@@ -11,7 +11,10 @@
 //  - TLS peers are verified (certificate chain and host name);
 //  - only "https" and "http" URLs are accepted, and plain http only because
 //    the URL itself says so (the services build their URLs from a configured
-//    base URL); redirects are followed only to https;
+//    base URL); a GET follows redirects only to https, and a POST follows none:
+//    its 3xx answer is delivered as the response (following one would send the
+//    body elsewhere, or turn the POST into a bodiless GET whose answer looks
+//    like the service's);
 //  - a response body longer than the client's limit ends the exchange with an
 //    error instead of growing without bound;
 //  - header fields holding line breaks are refused (no header injection).
@@ -55,7 +58,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    // The HTTP status code of the final response (after redirects).
+    // The HTTP status code of the final response (after the redirects a GET follows).
     int32_t statusCode = 0;
     // The media type of "Content-Type" without its parameters, lower-cased
     // ("text/plain" for "Text/Plain; charset=utf-8"); empty when absent.
@@ -110,6 +113,9 @@ public:
         // Whether the proxy named by the usual environment entries
         // (https_proxy, no_proxy, ...) is used; off means always direct.
         bool useProxyFromEnvironment = true;
+        // A PEM file of the certificate authorities trusted for TLS peers, in
+        // place of the system's bundle; empty means the system's bundle.
+        std::string caCertificatesFile;
     };
 
     virtual ~HttpsClient() = default;

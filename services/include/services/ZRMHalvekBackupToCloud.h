@@ -11,7 +11,8 @@
 //    "X-Tavro-Signature" (signature of the exact body bytes) and
 //    "Content-Type: application/json". S is thisMacID() percent-encoded, C the
 //    base64 of the dictionary's keyed archive, K the account key. The answer
-//    ("text/plain", status 200 when stored) is not signed.
+//    ("text/plain", status 200 when stored) is not signed. A redirect (3xx) is
+//    not followed and fails the upload with its status and its own message.
 //  - list: GET "/halvek_restore_list.php?key=<K>", answered with
 //    {"payload": [names]}.
 //  - fetch: GET "/halvek_restore_file.php?key=<K>&file_name=<name>",

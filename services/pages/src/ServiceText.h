@@ -5,10 +5,12 @@
 // Thread safety: pure functions.
 
 #include "platform/Localization.h"
+#include "platform/MessageFormat.h"
 #include "platform/Text.h"
 
 #include <QString>
 
+#include <string>
 #include <string_view>
 
 namespace sorvel::ServiceText {
@@ -19,12 +21,13 @@ inline QString localized(std::string_view englishText)
     return QString::fromStdString(platform::localized(englishText));
 }
 
-// `format` with its first "%@" replaced by `argument` (the argument itself is
-// never searched for placeholders).
+// `format` with its first placeholder filled with `argument`, by
+// platform::formatMessage() (the argument itself is never searched for
+// placeholders).
 inline QString withArgument(const QString& format, const QString& argument)
 {
-    const qsizetype at = format.indexOf(QLatin1String("%@"));
-    return at < 0 ? format : QString(format).replace(at, 2, argument);
+    const std::string text = argument.toStdString();
+    return QString::fromStdString(platform::formatMessage(format.toStdString(), {std::string_view(text)}));
 }
 
 // Without leading and trailing spaces and tabs.

@@ -17,8 +17,9 @@ namespace sorvel::ShellText {
 // platform::localized() as a QString.
 QString localized(std::string_view englishText);
 
-// Replaces each "%@" or "%d" of `format`, left to right, with the next
-// argument; placeholders without an argument stay as they are.
+// platform::formatMessage() over Qt texts: each "%@" or "%d" (or "%ld", "%s")
+// of `format`, left to right, takes the next argument; placeholders without an
+// argument stay as they are.
 QString format(const QString& format, const QStringList& arguments);
 
 inline QString fromStd(const std::string& text)

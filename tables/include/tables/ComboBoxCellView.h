@@ -3,7 +3,8 @@
 // A cell holding a combo box: the choice columns of the Incoming and Outgoing
 // tables. The table's cell delegate fills the box from the cell's
 // TableCell::ChoicesRole, selects its EditRole text and hands a choice to the
-// model.
+// model. The mouse wheel over the box scrolls the table and never changes
+// the choice.
 //
 // Thread safety: a widget of the main thread.
 

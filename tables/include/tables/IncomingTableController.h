@@ -160,7 +160,11 @@ public:
     void receivedScrollWheel() override;
     // The slider moved to `value`.
     void sliderChanged(int value);
-    // The 0.5-second timer: hides the box 3 s after its last use.
+    // The user scrolled the matrix (its scroll bars or the wheel): a line in
+    // the system log, nothing else.
+    void matrixScrolled();
+    // The 0.5-second timer: 3 s after the box's last use, fades it out over
+    // 0.5 s and then hides it.
     void sliderBoxTimer();
 
     // ---- State ------------------------------------------------------------------

@@ -7,8 +7,9 @@
 //   "addSourceButton" and "deleteSourceButton" below it;
 // - channel pane: the channel list "inputChannelTable" (the matrix rows'
 //   titles);
-// - matrix pane: the caption "verticalLabel" (turned by 90 degrees) beside
-//   the routing matrix "channelMatrixTable", and the slider box "sliderBox"
+// - matrix pane: on a light-grey ground ("sendMatrixBackground"), the
+//   caption "verticalLabel" (turned by 90 degrees) beside the routing matrix
+//   "channelMatrixTable"; and the slider box "sliderBox"
 //   with its slider "mixSlider", which moves to the window holding the matrix
 //   when it is first shown.
 //
@@ -17,6 +18,7 @@
 
 #include "tables/MatrixTableView.h"
 #include "tables/RoundedSliderView.h"
+#include "tables/SendMatrixBackground.h"
 #include "tables/ZRSTableView.h"
 
 #include "platform/Clock.h"
@@ -42,6 +44,7 @@ struct IncomingTableInterface {
     QPointer<QPushButton> addSourceButton;
     QPointer<QPushButton> deleteSourceButton;
     QPointer<ZRSTableView> inputChannelTable;
+    QPointer<SendMatrixBackground> matrixBackground;
     QPointer<QLabel> verticalLabel;
     QPointer<MatrixTableView> channelMatrixTable;
     QPointer<RoundedSliderView> sliderBox;

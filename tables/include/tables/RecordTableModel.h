@@ -65,6 +65,7 @@ protected:
         std::string nameKey;       // that column's sort key
         std::function<void()> selectionChanged;
         std::function<void()> sortChanged;   // the header asked for another order
+        std::vector<ColumnFit> columnFits;    // the columns' first widths
     };
 
     // `columns` must outlive the model (a static table); `defaults` and
@@ -78,8 +79,8 @@ protected:
 
     ZRSTableView* recordTable() const { return table; }
     // Makes this the table's model (none leaves the controller unwired) and
-    // wires it: its selection, its stored column state (restored now), and
-    // sorting by the name and "enabled" columns.
+    // wires it: its selection, its first column widths, its stored column
+    // state (restored now), and sorting by the name and "enabled" columns.
     void wireRecordTable(ZRSTableView* view, RecordTableWiring wiring);
     // Re-reads the records table's stored column widths and order.
     void restoreRecordColumns();

@@ -79,7 +79,8 @@ public:
     // delegate, which may be absent, and reloads the table.
     void initializeController_withDelegate(ZRSTableView* tableView, TableChangeProtocol* delegate);
     // Reloads every row from the records: status and latency painted at
-    // once, statistics emptied.
+    // once, statistics emptied. The selected record stays selected wherever
+    // its row is now.
     void reloadTable();
     // Re-reads the stored column widths and order.
     void reloadColumnState();
@@ -189,6 +190,9 @@ private:
     std::vector<SortDescriptor> tableSortDescriptors;
     std::vector<std::shared_ptr<Remote>> remoteList;
     std::vector<LiveCells> liveCells;   // one per record, rebuilt by every reload
+    // The record the user selected last; a reload selects its row again.
+    std::shared_ptr<Remote> selectedRemote;
+    bool reloading = false;   // the reset's own selection changes are not the user's
     QPointer<ZRSTableView> table;
     TableColumnState* columnState = nullptr;   // owned by the table's header
 };

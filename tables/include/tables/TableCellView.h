@@ -36,9 +36,9 @@ public:
 protected:
     QHBoxLayout* cellLayout() const;
     // Adds a new image view (16 x 16) or text field to the layout and
-    // references it.
+    // references it; the text field may be a given label of the cell.
     QLabel* addImageView(const char* objectName = "imageView");
-    QLabel* addTextField();
+    QLabel* addTextField(QLabel* field = nullptr);
 
 private:
     QPointer<QLabel> imageViewReference;

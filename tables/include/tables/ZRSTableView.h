@@ -11,11 +11,28 @@
 //
 // Thread safety: a widget of the main thread.
 
+#include "tables/TableCell.h"
+
 #include "platform/Clock.h"
 
 #include <QTableView>
 
+#include <vector>
+
 namespace sorvel {
+
+// How wide a column must be to show its content: a sample of the widest
+// content it should show whole, and the kind of its cells.
+struct ColumnFit {
+    const char* identifier;
+    QString sample;
+    TableCell::Kind kind;
+
+    // Samples the tables share: a typical stream or host name, a password
+    // as the hidden cells show it.
+    static QString streamName() { return QStringLiteral("Stream Name 10"); }
+    static QString password() { return QString(10, QChar(0x2022)); }
+};
 
 class ZRSTableView : public QTableView {
     Q_OBJECT
@@ -35,6 +52,19 @@ public:
     // Whether the cell at (row, column) lies at least partly in the visible
     // part of the table.
     bool isCellDisplayed(int row, int column) const;
+    // The width a column needs for its header title and for `fit`, in the
+    // table's font and style.
+    int fittingWidth(int column, const ColumnFit& fit) const;
+    // Gives each listed column its fitting width (stored widths, restored
+    // afterwards, take precedence).
+    void fitColumns(const std::vector<ColumnFit>& fits);
+    // The width the table needs to show every column whole: the columns, the
+    // frame and a vertical scroll bar.
+    int widthForAllColumns() const;
+    // Starts editing the cell at `index`, scrolled into view and made
+    // current: a text cell opens its field; in a cell widget the control
+    // takes the keyboard focus, and a combo box opens its list.
+    void editCell(const QModelIndex& index);
     // Feeds peaks[n] to the meter of row n's meter cell (LabelSignalView) in
     // `column`, for the rows below `count` whose cell exists, is displayed and
     // shows its meter. Makes no cells.

@@ -30,6 +30,8 @@ public:
     static constexpr int kBarCount = 60;
     static constexpr double kPeakHoldSeconds = 0.75;
     static constexpr qreal kCornerRadius = 3.0;
+    // The narrowest a meter is laid out: one pixel per bar.
+    static constexpr int kMinimumWidth = kBarCount;
 
     // `clock` must outlive the meter.
     explicit ZRSVUMeter(QWidget* parent = nullptr,
