@@ -76,9 +76,15 @@ QMessageBox* makeBox(QWidget* parent, const Alert& alert)
     // Titled by the application, whatever the program file is called.
     box->setWindowTitle(QStringLiteral("Sorvel"));
     box->setIcon(iconFor(alert.style));
+    // Texts may carry what a server sent (an error message, a listed name):
+    // shown as they are, never read as markup or links.
     box->setTextFormat(Qt::PlainText);
     box->setText(alert.messageText);
     box->setInformativeText(alert.informativeText);
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
     const QString cancel = ShellText::localized("Cancel");
     for (int i = 0; i < alert.buttons.size(); ++i) {
         QPushButton* button = box->addButton(alert.buttons[i], QMessageBox::AcceptRole);
