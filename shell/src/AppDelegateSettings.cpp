@@ -409,7 +409,7 @@ void AppDelegate::jitterConceal()
 
 void AppDelegate::setDockStatus()
 {
-    ui.window->setShownInTaskbar(preferences->showInDock() || !dependencies.statusItemAvailable());
+    ui.window->setShownInTaskbar(preferences->showInDock() || !menuInTray);
 }
 
 bool AppDelegate::isLaunchAtStartup()
