@@ -78,6 +78,14 @@ std::optional<platform::Date> parseBackupFileName(std::string_view name)
                                              std::chrono::day(static_cast<unsigned>(*day)) };
     if (!date.ok())
         return std::nullopt;
+    // The clock holds nanoseconds, so it reaches only from 1677 to 2262: a
+    // listed year outside that would overflow the conversion.
+    using std::chrono::days;
+    using std::chrono::system_clock;
+    const std::chrono::sys_days first = std::chrono::ceil<days>(system_clock::time_point::min());
+    const std::chrono::sys_days last = std::chrono::floor<days>(system_clock::time_point::max()) - days(1);
+    if (std::chrono::sys_days(date) < first || std::chrono::sys_days(date) > last)
+        return std::nullopt;
     return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute);
 }
 

@@ -122,9 +122,12 @@ TEST(FrameReblocker, PushAndPullAllocateNothing)
     }
     EXPECT_EQ(trap.allocations(), 0u);
     EXPECT_EQ(client.blocks, 16 + 16);
-    // The trap is live: it sees an allocation.
-    auto probe = std::make_unique<int>(1);
+    // The trap is live: it sees an allocation. The call goes through a
+    // volatile pointer, so no compiler can elide the new/delete pair.
+    void* (*volatile allocate)(std::size_t) = ::operator new;
+    void* probe = allocate(16);
     EXPECT_EQ(trap.allocations(), 1u);
+    ::operator delete(probe);
 }
 
 TEST(FrameReblocker, PeriodsLongerThanSizedForAreRefused)

@@ -385,6 +385,9 @@ TEST(ZRMHalvekBackupToCloud, ListBodiesParseAsTheServiceSendsThem)
             { "2024013_23590", "2024013_23590" }, { "20240131-2359", "20240131-2359" },
             { "20240131_2359", lastMinute } },
           "" },
+        // Dates the clock cannot hold are no time stamps either.
+        { R"({"payload":["99991231_2359","00010101_0000"]})", true,
+          { { "99991231_2359", "99991231_2359" }, { "00010101_0000", "00010101_0000" } }, "" },
         { "", false, {}, "Empty JSON data" },
         { "[]", false, {}, "JSON general format error" },
         { R"("payload")", false, {}, "JSON general format error" },
