@@ -13,8 +13,9 @@
 // In a plain build the trap sits under malloc and its relatives, so it sees
 // every allocation of the thread: operator new, and the C libraries (libopus,
 // OpenSSL) as well. A sanitizer build brings its own malloc, which cannot be
-// replaced; there the trap sees operator new only, and tests that must see the
-// C libraries' allocations skip when `AllocationTrap::seesCLibraries` is false.
+// replaced; under ThreadSanitizer the trap sees operator new only, and under
+// AddressSanitizer nothing (`AllocationTrap::counts` is false). Tests that
+// must see the C libraries' allocations skip when `seesCLibraries` is false.
 
 #include <cerrno>
 #include <cstddef>
@@ -32,8 +33,22 @@
 #define SORVEL_TRAP_COUNTS_MALLOC 1
 #endif
 
+// AddressSanitizer's own operator new is the one that runs, so there the trap
+// sees nothing at all; the plain build is where allocations are counted.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVEL_TRAP_COUNTS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVEL_TRAP_COUNTS 0
+#endif
+#endif
+#ifndef SORVEL_TRAP_COUNTS
+#define SORVEL_TRAP_COUNTS 1
+#endif
+
 namespace sorvel::test::allocationtrap {
 inline constexpr bool kCountsMalloc = SORVEL_TRAP_COUNTS_MALLOC;
+inline constexpr bool kCounts = SORVEL_TRAP_COUNTS;
 }
 
 namespace sorvel::test {
@@ -48,7 +63,9 @@ public:
     // Allocations by this thread since the trap was armed.
     size_t allocations() const;
 
-    // Whether allocations inside C libraries (malloc called directly) are seen.
+    // Whether the trap counts at all (not under AddressSanitizer), and whether
+    // it sees allocations inside C libraries (malloc called directly).
+    static constexpr bool counts = allocationtrap::kCounts;
     static constexpr bool seesCLibraries = allocationtrap::kCountsMalloc;
 
 private:
