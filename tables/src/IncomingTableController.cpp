@@ -234,9 +234,9 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
     using TableCell::Kind;
     wireRecordTable(table, {QStringLiteral("incomingAudioTable"), QStringLiteral("sourceid"), kStreamNameKey,
                             [this] { tableViewSelectionDidChange(); }, [this] { tableView_sortDescriptorsDidChange(); },
-                            {{"sourceid", ColumnFit::streamName(), Kind::ComboBox},
+                            {{"sourceid", ColumnFit::streamName(), Kind::ComboBox, true},
                              {"password", ColumnFit::password(), Kind::SecureText},
-                             {"enabled", {}, Kind::CheckBox},
+                             {"enabled", {}, Kind::CheckBox, true},
                              {"sync", {}, Kind::CheckBox},
                              {"audiobuffer", bufferText(1500), Kind::ComboBox}}});
     reloadSourcesTable();
