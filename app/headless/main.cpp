@@ -2,7 +2,6 @@
 // and prints the engine's reports to the console. Its configuration is the
 // user defaults store, as for the windowed application.
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -11,29 +10,23 @@
 #include "engine/AudioHandler.h"
 
 #include "platform/Dispatch.h"
+#include "platform/StopSignals.h"
 #include "platform/SystemLog.h"
-
-namespace {
-sorvel::platform::MainLoop* mainLoop = nullptr;
-
-void handleSignal(int)
-{
-    if (mainLoop)
-        mainLoop->quit();
-}
-} // namespace
 
 int main()
 {
+    // First of all, so that a stop asked at any moment of start-up is kept.
+    sorvel::platform::StopSignals::install(sorvel::platform::StopSignals::kGracePeriod);
+
     sorvel::platform::MainLoop loop;
-    mainLoop = &loop;
     sorvel::platform::MainQueue::install(&loop);
-    std::signal(SIGINT, handleSignal);
-    std::signal(SIGTERM, handleSignal);
+    // A stop that came before this point ends the run below at once.
+    sorvel::platform::StopSignals::setStopAction([&loop] { loop.quit(); });
 
     sorvel::platform::logLine("Sorvel station starting (console mode; Ctrl-C quits)");
     auto engine = std::make_unique<sorvel::AudioHandler>(std::make_shared<sorvel::ConsoleDelegate>());
     loop.run();
+    sorvel::platform::StopSignals::setStopAction({});
     engine->shutdownAudioHandler();
     engine.reset();
     sorvel::platform::logLine("Sorvel station stopped");

@@ -4,6 +4,7 @@
 #include "platform/AudioHardware.h"
 #include "platform/Dispatch.h"
 #include "platform/NetworkInterfaces.h"
+#include "platform/StopSignals.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "shell/AlertPresenter.h"
@@ -25,30 +26,15 @@
 #include "tables/RemoteTableController.h"
 
 #include <QDesktopServices>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void forwardSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
     using namespace sorvel;
+    // First of all, so that a stop asked at any moment of start-up is kept.
+    platform::StopSignals::install(platform::StopSignals::kGracePeriod);
     if (sodium_init() < 0)
         platform::logLine("Well heck");
 
@@ -104,22 +90,23 @@ int main(int argc, char** argv)
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });
 
-    // A termination signal stops audio and ends the process without the
-    // confirmation: nobody is there to answer it.
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
-        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
-        QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate, notifier] {
-            char byte = 0;
-            [[maybe_unused]] const auto count = read(signalPipe[0], &byte, 1);
-            notifier->setEnabled(false);
-            delegate.shutdownAndTerminate();
-        });
-        std::signal(SIGTERM, forwardSignal);
-        std::signal(SIGINT, forwardSignal);
+    // A stop that came while the tables loaded ends here, before the launch.
+    if (platform::StopSignals::stopRequested()) {
+        platform::MainQueue::install(nullptr);
+        platform::flushLog();
+        return 0;
     }
-
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    // A termination signal stops audio and ends the process without the
+    // confirmation: nobody is there to answer it. The stop is queued behind
+    // the launch, and a stop that comes before the event loop runs waits in
+    // its queue. A loop blocked for good is ended by the grace period.
+    platform::StopSignals::setStopAction([&delegate] {
+        QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.shutdownAndTerminate(); },
+                                  Qt::QueuedConnection);
+    });
     const int result = application.exec();
+    platform::StopSignals::setStopAction({});
     platform::MainQueue::install(nullptr);
     platform::flushLog();
     return result;

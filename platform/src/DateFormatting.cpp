@@ -10,21 +10,49 @@
 
 namespace sorvel::platform {
 
-std::string localizedMediumDateShortTime(Date moment, const std::string& localeId, const std::string& timeZoneId)
+namespace {
+
+icu::DateFormat::EStyle icuStyle(DateFormatter::Style style)
+{
+    return style == DateFormatter::Style::Short ? icu::DateFormat::kShort : icu::DateFormat::kMedium;
+}
+
+} // namespace
+
+struct DateFormatter::Impl {
+    std::unique_ptr<icu::DateFormat> formatter;
+};
+
+DateFormatter::DateFormatter(Style dateStyle, Style timeStyle, const std::string& localeId,
+                             const std::string& timeZoneId)
+    : impl(std::make_unique<Impl>())
 {
     const icu::Locale locale = localeId.empty() ? icu::Locale::getDefault() : icu::Locale(localeId.c_str());
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
-    if (!format)
+    auto& formatter = impl->formatter;
+    formatter.reset(icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), locale));
+    if (formatter && !timeZoneId.empty())
+        formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneId)));
+}
+
+DateFormatter::~DateFormatter() = default;
+
+std::string DateFormatter::format(Date moment) const
+{
+    const auto& formatter = impl->formatter;
+    if (!formatter)
         return {};
-    if (!timeZoneId.empty())
-        format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneId)));
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch());
     icu::UnicodeString formatted;
-    format->format(static_cast<UDate>(milliseconds.count()), formatted);
+    formatter->format(static_cast<UDate>(milliseconds.count()), formatted);
     std::string text;
     formatted.toUTF8String(text);
     return text;
+}
+
+std::string localizedMediumDateShortTime(Date moment, const std::string& localeId, const std::string& timeZoneId)
+{
+    return DateFormatter(DateFormatter::Style::Medium, DateFormatter::Style::Short, localeId, timeZoneId)
+        .format(moment);
 }
 
 } // namespace sorvel::platform

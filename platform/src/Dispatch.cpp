@@ -374,13 +374,16 @@ bool MainLoop::isMainThread() const
 
 void MainLoop::run()
 {
-    {
-        std::lock_guard lock(state->mutex);
-        state->quitRequested = false;
-    }
     // A far but finite deadline: the end of time overflows some clock conversions.
     const auto forever = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365 * 50);
-    state->runLoop(forever, [this] { return state->quitRequested; });
+    // A quit asked before the loop runs ends this run at once: a stop signal
+    // that arrives during start-up must not be forgotten. The request is used
+    // up (under the lock, where the loop sees it) so the next run runs again.
+    state->runLoop(forever, [this] {
+        const bool stop = state->quitRequested;
+        state->quitRequested = false;
+        return stop;
+    });
 }
 
 void MainLoop::runFor(double seconds)

@@ -3,6 +3,7 @@
 #include "DelegateSlot.h"
 #include "ServiceResponse.h"
 
+#include "platform/Dispatch.h"
 #include "platform/SystemLog.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ int32_t clampToInt32(const nlohmann::json& number)
 CheckPortForwarding::CheckPortForwarding(PortForwardingProtocol* delegate, platform::UserDefaults& defaults,
                                          std::shared_ptr<platform::HttpsClient> httpsClient)
     : settings(defaults)
-    , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
+    , httpsClient(httpsClient ? std::move(httpsClient) : HalvekServiceSettings::httpsClient())
     , delegateSlot(std::make_shared<DelegateSlot<PortForwardingProtocol>>(delegate))
 {
 }
@@ -42,9 +43,19 @@ CheckPortForwarding::~CheckPortForwarding()
 
 void CheckPortForwarding::checkPortForwarding(int32_t port)
 {
+    const auto baseURL = settings.halvekServiceBaseURL();
+    if (!baseURL) {
+        HalvekServiceSettings::logRefusal(baseURL.problem);
+        httpsClient->completionQueue()->async([slot = delegateSlot, message = "Online services are not configured: "
+                                                                               + baseURL.problem] {
+            slot->notify([&](PortForwardingProtocol& delegate) {
+                delegate.checkPortForwardingResult_withStatus_withErrorString(false, 0, message);
+            });
+        });
+        return;
+    }
     platform::HttpRequest request;
-    request.url = settings.halvekServiceBaseURL() + "/port_open_checker.php?port=" + std::to_string(port)
-        + "&type=UDP";
+    request.url = baseURL.value + "/port_open_checker.php?port=" + std::to_string(port) + "&type=UDP";
     httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
         Result result;
         if (!answer) {

@@ -84,6 +84,11 @@ Json alertTexts(const std::string& subject, const std::string& content)
     return texts;
 }
 
+// Kinds of throttled log line.
+enum LogKind : uint32_t {
+    kSettingsProblem = 1,
+};
+
 void logDrop(const std::string& reason)
 {
     platform::logLine("Monitor ignored a frame: " + reason);
@@ -99,6 +104,7 @@ HalvekMonitor::HalvekMonitor(HalvekMonitorProtocol& delegate)
 HalvekMonitor::HalvekMonitor(HalvekMonitorProtocol& delegate, platform::UserDefaults& defaults)
     : delegate(delegate)
     , defaults(defaults)
+    , settings(defaults)
     , monitorQueue(platform::SerialQueue::create("org.sorvel.halvek.monitorqueue"))
 {
     static const int sodiumReady = sodium_init();
@@ -178,7 +184,7 @@ void HalvekMonitor::testConfiguration(int32_t alertType)
 
 std::string HalvekMonitor::getBackupKey() const
 {
-    return defaults.stringForKey(kAccountKeyDefaultsKey).value_or("");
+    return settings.accountKey();
 }
 
 int HalvekMonitor::hostDigitForKey(std::string_view accountKey)
@@ -209,16 +215,6 @@ void HalvekMonitor::waitForQueuedWork()
     monitorQueue->sync([] {});
 }
 
-uint16_t HalvekMonitor::monitorPort() const
-{
-    if (defaults.containsKey(kPortDefaultsKey)) {
-        const int64_t port = defaults.integerForKey(kPortDefaultsKey);
-        if (port >= 1 && port <= 65535) {
-            return static_cast<uint16_t>(port);
-        }
-    }
-    return kDefaultPort;
-}
 
 // ---- Status tick and poll ---------------------------------------------------
 
@@ -245,15 +241,28 @@ void HalvekMonitor::sendStatusToMonitorAsync()
     if (!asyncSocketConnector->isDisconnected()) {
         return;
     }
-    const std::string pattern = defaults.stringForKey(kHostPatternDefaultsKey).value_or(kDefaultHostPattern);
-    const auto host = hostNameFromPattern(pattern, hostDigitForKey(accountKey));
+    const auto pattern = settings.monitorHostPattern();
+    const auto host = pattern ? hostNameFromPattern(pattern.value, hostDigitForKey(accountKey)) : std::nullopt;
     if (!host) {
-        platform::logLine("Can't connect to halvek monitor, error is 'the setting "
-                          + std::string(kHostPatternDefaultsKey) + " needs exactly one %d and no other %'");
+        refuseConnection(pattern ? "the monitoring host pattern needs exactly one %d and no other %"
+                                 : pattern.problem,
+                         pattern.value);
         return;
     }
-    if (const auto error = asyncSocketConnector->connectToHost(*host, monitorPort(), kConnectTimeoutSeconds)) {
+    if (const auto error = asyncSocketConnector->connectToHost(*host, settings.monitorPort(), kConnectTimeoutSeconds)) {
         platform::logLine("Can't connect to halvek monitor, error is '" + *error + "'");
+    }
+}
+
+void HalvekMonitor::refuseConnection(const std::string& problem, const std::string& pattern)
+{
+    logThrottle.logFormat(kSettingsProblem, platform::LogThrottle::sourceOf(pattern + '\n' + problem),
+                          "Can't connect to halvek monitor, error is '%s'", problem.c_str());
+    // Without a service there is nothing to wait for: say so at once.
+    sendHalvekStatusIfNeeded(2);
+    if (needsTestSent.exchange(false)) {
+        delegate.halvekMonitorTestResult_withStatus_withErrorString(
+            false, 0, platform::localized(kTestCannotConnectText));
     }
 }
 

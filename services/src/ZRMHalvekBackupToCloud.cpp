@@ -103,7 +103,7 @@ std::string hmacForKeyAndData(const std::string& key, const platform::Bytes& dat
 ZRMHalvekBackupToCloud::ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate, platform::UserDefaults& defaults,
                                                std::shared_ptr<platform::HttpsClient> httpsClient, Options options)
     : settings(defaults)
-    , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
+    , httpsClient(httpsClient ? std::move(httpsClient) : HalvekServiceSettings::httpsClient())
     , options(std::move(options))
     , delegateSlot(std::make_shared<DelegateSlot<HalvekBackupProtocol>>(delegate))
 {
@@ -135,11 +135,13 @@ void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<Configurati
     const std::string key = settings.accountKey();
     if (key.empty())
         return;
-    if (!content) {
+    const auto endpoint = serviceEndpoint();
+    if (!content || !endpoint) {
         // Reported where every other result is, never inside the call.
-        httpsClient->completionQueue()->async([slot = delegateSlot] {
-            slot->notify([](HalvekBackupProtocol& delegate) {
-                delegate.halvekBackupResult_withStatus_withErrorString(false, 0, "Can't archive configuration");
+        const std::string message = endpoint ? "Can't archive configuration" : endpoint.error;
+        httpsClient->completionQueue()->async([slot = delegateSlot, message] {
+            slot->notify([&](HalvekBackupProtocol& delegate) {
+                delegate.halvekBackupResult_withStatus_withErrorString(false, 0, message);
             });
         });
         return;
@@ -157,10 +159,10 @@ void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<Configurati
 
     platform::HttpRequest request;
     request.method = platform::HttpRequest::Method::Post;
-    request.url = settings.halvekServiceBaseURL() + "/halvek_backup.php";
+    request.url = endpoint.baseURL + "/halvek_backup.php";
     request.body.assign(text.begin(), text.end());
     request.headerFields = {
-        { kSignatureHeader, hmacForKeyAndData(settings.signingKey(), request.body) },
+        { kSignatureHeader, hmacForKeyAndData(endpoint.signingKey, request.body) },
         { "Content-Type", "application/json" },
     };
     httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
@@ -193,8 +195,7 @@ void ZRMHalvekBackupToCloud::retrieveBackupList()
     const std::string key = settings.accountKey();
     if (key.empty())
         return;
-    sendSignedGet(settings.halvekServiceBaseURL() + "/halvek_restore_list.php?key=" + percentEncodeQueryValue(key),
-                  true);
+    sendSignedGet("/halvek_restore_list.php?key=" + percentEncodeQueryValue(key), true);
 }
 
 void ZRMHalvekBackupToCloud::restoreBackupFile(const std::string& fileName)
@@ -204,34 +205,55 @@ void ZRMHalvekBackupToCloud::restoreBackupFile(const std::string& fileName)
         return;
     // The listed names ("yyyyMMdd_HHmm") pass unchanged; anything else is
     // encoded so that it stays one query value.
-    sendSignedGet(settings.halvekServiceBaseURL() + "/halvek_restore_file.php?key=" + percentEncodeQueryValue(key)
+    sendSignedGet("/halvek_restore_file.php?key=" + percentEncodeQueryValue(key)
                       + "&file_name=" + percentEncodeQueryValue(fileName),
                   false);
 }
 
-void ZRMHalvekBackupToCloud::sendSignedGet(std::string url, bool isList)
+ZRMHalvekBackupToCloud::Endpoint ZRMHalvekBackupToCloud::serviceEndpoint() const
 {
-    platform::HttpRequest request;
-    request.url = std::move(url);
-    httpsClient->send(std::move(request), [slot = delegateSlot, signingKey = settings.signingKey(), isList,
-                                           options = options](const platform::HttpResult& answer) {
-        const auto failure
-            = verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix);
+    const auto baseURL = settings.halvekServiceBaseURL();
+    const auto signingKey = settings.signingKey();
+    Endpoint endpoint { baseURL.value, signingKey.value, {} };
+    if (!baseURL || !signingKey) {
+        const std::string& problem = !baseURL ? baseURL.problem : signingKey.problem;
+        HalvekServiceSettings::logRefusal(problem);
+        endpoint.error = "Online services are not configured: " + problem;
+    }
+    return endpoint;
+}
+
+void ZRMHalvekBackupToCloud::sendSignedGet(const std::string& pathAndQuery, bool isList)
+{
+    const auto endpoint = serviceEndpoint();
+    const auto deliver = [slot = delegateSlot, isList, options = options](const std::optional<std::string>& failure,
+                                                                           const platform::Bytes& body) {
         if (isList) {
             const BackupListResult result = failure ? BackupListResult { false, std::nullopt, *failure }
-                                                    : processBackupListData(answer.response.body, options);
+                                                    : processBackupListData(body, options);
             slot->notify([&](HalvekBackupProtocol& delegate) {
                 delegate.halvekBackupListResult_withArray_withErrorString(result.success, result.array,
                                                                           result.errorString);
             });
         } else {
             const RestoreFileResult result = failure ? RestoreFileResult { false, std::nullopt, *failure }
-                                                     : processRestoreFileData(answer.response.body);
+                                                     : processRestoreFileData(body);
             slot->notify([&](HalvekBackupProtocol& delegate) {
                 delegate.halvekRestoreFileResult_withDictionary_withErrorString(result.success, result.dictionary,
                                                                                 result.errorString);
             });
         }
+    };
+    if (!endpoint) {
+        httpsClient->completionQueue()->async([deliver, error = endpoint.error] { deliver(error, {}); });
+        return;
+    }
+    platform::HttpRequest request;
+    request.url = endpoint.baseURL + pathAndQuery;
+    httpsClient->send(std::move(request), [deliver, signingKey = endpoint.signingKey,
+                                           isList](const platform::HttpResult& answer) {
+        deliver(verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix),
+                answer.response.body);
     });
 }
 

@@ -402,10 +402,14 @@ void AppDelegate::checkUpdates()
 
 void AppDelegate::showManual()
 {
-    if (dependencies.openUrl)
-        dependencies.openUrl(
-            QUrl(QString::fromStdString(HalvekServiceSettings(*dependencies.defaults).halvekServiceBaseURL())
-                 + QStringLiteral("/Manuals/Sorvel_Manual-en.pdf")));
+    if (!dependencies.openUrl)
+        return;
+    const auto baseURL = HalvekServiceSettings(*dependencies.defaults).halvekServiceBaseURL();
+    if (!baseURL) {
+        HalvekServiceSettings::logRefusal(baseURL.problem);
+        return;
+    }
+    dependencies.openUrl(QUrl(QString::fromStdString(baseURL.value) + QStringLiteral("/Manuals/Sorvel_Manual-en.pdf")));
 }
 
 } // namespace sorvel

@@ -1,15 +1,10 @@
 #include "shell/LogPane.h"
 
+#include "platform/DateFormatting.h"
+
 #include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
-
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
-#include <memory>
 
 namespace sorvel {
 
@@ -48,19 +43,9 @@ void LogPane::appendLine(const QString& line)
 QString LogPane::formatLine(const std::string& message, std::chrono::system_clock::time_point when,
                             const std::string& localeName, const std::string& timeZoneId)
 {
-    const icu::Locale locale = localeName.empty() ? icu::Locale::getDefault() : icu::Locale(localeName.c_str());
-    std::unique_ptr<icu::DateFormat> formatter(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kMedium, locale));
-    QString stamp;
-    if (formatter) {
-        if (!timeZoneId.empty())
-            formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneId)));
-        const auto milliseconds =
-            std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-        icu::UnicodeString text;
-        formatter->format(static_cast<UDate>(milliseconds), text);
-        stamp = QString::fromUtf16(reinterpret_cast<const char16_t*>(text.getBuffer()), text.length());
-    }
+    using Style = platform::DateFormatter::Style;
+    const platform::DateFormatter formatter(Style::Short, Style::Medium, localeName, timeZoneId);
+    const QString stamp = QString::fromStdString(formatter.format(when));
     return stamp + " - " + QString::fromStdString(message) + "\n";
 }
 

@@ -27,6 +27,12 @@ TEST(DateFormatting, MediumDateAndShortTimeFollowLocaleAndZone)
         EXPECT_NE(text.find(c.date), std::string::npos) << c.locale << " " << c.zone << ": " << text;
         EXPECT_NE(text.find(c.time), std::string::npos) << c.locale << " " << c.zone << ": " << text;
     }
+    // One formatter serves a whole list and gives each date as a fresh one would.
+    const DateFormatter reused(DateFormatter::Style::Medium, DateFormatter::Style::Short, "en_US", "UTC");
+    for (int day = 0; day < 40; ++day) {
+        const Date listed = moment + days(day);
+        EXPECT_EQ(reused.format(listed), localizedMediumDateShortTime(listed, "en_US", "UTC")) << day;
+    }
     // The user's own locale and zone give some text for any moment.
     EXPECT_FALSE(localizedMediumDateShortTime(moment).empty());
 }

@@ -256,6 +256,23 @@ TEST(MainQueue, QuitEndsRunFromAnotherThread)
     SUCCEED();
 }
 
+TEST(MainQueue, AQuitAskedBeforeRunIsKeptForOneRun)
+{
+    // A stop that arrives during start-up must end the loop that runs later;
+    // the request is then used up, so a later run runs again.
+    MainLoop loop;
+    bool taskRan = false;
+    loop.quit();
+    loop.post([&] { taskRan = true; });
+    loop.run();
+    EXPECT_FALSE(taskRan) << "the quit asked before run() must end it before any task";
+
+    auto queue = SerialQueue::create("com.sorvel.test.quitagain");
+    queue->after(0.05, [&] { loop.quit(); });
+    loop.run();
+    EXPECT_TRUE(taskRan) << "the second run() must run the queued task, not end at once";
+}
+
 TEST(SerialQueues, AThreadQueueMayReleaseItselfFromItsOwnTask)
 {
     auto queue = SerialQueue::createWithThread("com.sorvel.test.selfrelease");

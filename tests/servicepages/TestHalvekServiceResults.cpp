@@ -11,6 +11,7 @@
 #include "servicepages/HalvekServiceResults.h"
 #include "servicepages/HalvekView.h"
 #include "servicepages/PortForwardingCheck.h"
+#include "services/CheckPortForwarding.h"
 #include "support/LogCapture.h"
 
 #include <QComboBox>
@@ -340,6 +341,12 @@ TEST_F(PortForwardingCheckTest, SheetAsksForThePortPresetToTheStationsPort)
         EXPECT_TRUE(host.sheet().informativeText.startsWith(
             "This test will verify that remote Sorvel systems outside of your network can connect"));
         EXPECT_TRUE(host.sheet().informativeText.endsWith("Enter the external port to test below"));
+        // The promise matches the check's real bound.
+        EXPECT_EQ(CheckPortForwarding::kTimeoutSeconds, platform::HttpsClient::Options {}.defaultTimeoutSeconds);
+        EXPECT_TRUE(host.sheet().informativeText.contains(
+            QStringLiteral("NOTE: this test can take up to %1 seconds to complete.")
+                .arg(static_cast<int>(CheckPortForwarding::kTimeoutSeconds))))
+            << host.sheet().informativeText.toStdString();
         ASSERT_NE(portField(), nullptr);
         EXPECT_EQ(portField()->objectName(), "portNumberLineEdit");
         EXPECT_EQ(portField()->text(), QString::number(port));

@@ -551,18 +551,38 @@ TEST_F(HalvekMonitorTest, UnreachableServiceIsReportedOnlyOnChange)
     EXPECT_EQ(delegate.statusesAfter(1).size(), 1u);
 }
 
-TEST_F(HalvekMonitorTest, UnusableHostPatternNeverConnects)
+TEST_F(HalvekMonitorTest, UnusableOrMissingHostPatternNeverConnectsAndSaysSo)
 {
-    for (const char* pattern : { "%s.example.invalid", "127.0.0.%d%d", "127.0.0.1" }) {
-        SCOPED_TRACE(pattern);
-        defaults.setString(pattern, HalvekMonitor::kHostPatternDefaultsKey);
-        monitor->sendStatusToMonitor(0);
+    struct Case {
+        const char* pattern;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "%s.example.invalid", "needs exactly one %d" },
+        { "127.0.0.%d%d", "needs exactly one %d" },
+        { "127.0.0.1", "needs exactly one %d" },
+        // Set nowhere (no operator file in this test): no placeholder host.
+        { "", "no monitoring host is set (set monitor_host_pattern in " },
+    };
+    size_t answered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        defaults.setString(c.pattern, HalvekMonitor::kHostPatternDefaultsKey);
+        monitor->testConfiguration(0);
         monitor->waitForQueuedWork();
-        EXPECT_EQ(log.count("Can't connect to halvek monitor"), 1u);
+        EXPECT_EQ(log.count(std::string("Can't connect to halvek monitor, error is 'the monitoring host pattern ")
+                            + c.reason) + log.count(std::string("Can't connect to halvek monitor, error is '")
+                                                    + c.reason),
+                  1u);
         log.take();
+        // The pending test is answered at once, not left waiting.
+        const auto tests = delegate.testsAfter(++answered);
+        ASSERT_EQ(tests.size(), answered);
+        EXPECT_EQ(tests.back(), (Answer { false, 0, kTestCannotConnect }));
     }
     EXPECT_EQ(server.connectionCount(), 0u);
-    EXPECT_TRUE(delegate.statusesAfter(0).empty());
+    // Not reachable, told once (only changes are told).
+    EXPECT_EQ(delegate.statusesAfter(1), std::vector<Answer>({ { false, 0, kConnectionFailed } }));
 }
 
 TEST_F(HalvekMonitorTest, UnreadableStoredSettingsSkipTheConfigurationUntilRepaired)

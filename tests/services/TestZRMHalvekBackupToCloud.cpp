@@ -80,7 +80,7 @@ platform::Bytes bytesOf(std::string_view text)
 
 // A JSON answer signed the way the service signs: the signature of the exact body.
 ScriptedHttpResponse signedAnswer(const std::string& body, int status = 200,
-                                  const std::string& signingKey = HalvekServiceSettings::kDefaultSigningKey,
+                                  const std::string& signingKey = WebServiceFixture::kSigningKey,
                                   const std::string& contentType = "application/json")
 {
     return ScriptedHttpResponse::make(status, contentType, body,
@@ -135,7 +135,6 @@ TEST(ZRMHalvekBackupToCloud, SignatureIsBase64OfHmacSha256UnderTheKeyText)
     EXPECT_EQ(hmacForKeyAndData("sorvel-placeholder", bytesOf(R"({"payload":[]})")),
               "ETt3DuBrI6p4vcxaQXYX03yfKeIJX0lZc4eAAxp1h1Q=");
     EXPECT_EQ(hmacForKeyAndData("sorvel-placeholder", {}), "6Tf6kjvjT0VsDWO+77ThW1JaTx47dTvX9jiHeJrOvxg=");
-    EXPECT_EQ(std::string(HalvekServiceSettings::kDefaultSigningKey).size(), 18u);
 }
 
 TEST(ZRMHalvekBackupToCloud, UploadPostsTheSignedBodyExactly)
@@ -269,19 +268,19 @@ TEST(ZRMHalvekBackupToCloud, ListAndFetchAnswersAreVerifiedBeforeTheirBodyIsUsed
           "Can't get content signature from HTTP header" },
         { "signature of other bytes",
           ScriptedHttpResponse::make(200, "application/json", list,
-                                     { { "X-Tavro-Signature", hmacForKeyAndData("sorvel-placeholder", bytesOf("{}")) } }),
+                                     { { "X-Tavro-Signature", hmacForKeyAndData(WebServiceFixture::kSigningKey, bytesOf("{}")) } }),
           "Content signature does not verify, may be a spoofed license host" },
         { "signed with another key", signedAnswer(list, 200, "another-key-18chars"),
           "Content signature does not verify, may be a spoofed license host" },
         { "signature repeated",
           ScriptedHttpResponse::make(200, "application/json", list,
-                                     { { "X-Tavro-Signature", hmacForKeyAndData("sorvel-placeholder", bytesOf(list)) },
-                                       { "X-Tavro-Signature", hmacForKeyAndData("sorvel-placeholder", bytesOf(list)) } }),
+                                     { { "X-Tavro-Signature", hmacForKeyAndData(WebServiceFixture::kSigningKey, bytesOf(list)) },
+                                       { "X-Tavro-Signature", hmacForKeyAndData(WebServiceFixture::kSigningKey, bytesOf(list)) } }),
           "Content signature does not verify, may be a spoofed license host" },
-        { "signed HTML", signedAnswer(list, 200, HalvekServiceSettings::kDefaultSigningKey, "text/html"),
+        { "signed HTML", signedAnswer(list, 200, WebServiceFixture::kSigningKey, "text/html"),
           "Bad response type, error is text/html" },
         { "signed server error", signedAnswer(list, 500), "HTTP error code 500" },
-        { "signed, wrong type and status", signedAnswer(list, 404, HalvekServiceSettings::kDefaultSigningKey,
+        { "signed, wrong type and status", signedAnswer(list, 404, WebServiceFixture::kSigningKey,
                                                         "text/plain"),
           "Bad response type, error is text/plain" },
         { "no header fields", ScriptedHttpResponse::rawBytes("HTTP/1.1 200 OK\r\n\r\n" + list),
@@ -291,7 +290,7 @@ TEST(ZRMHalvekBackupToCloud, ListAndFetchAnswersAreVerifiedBeforeTheirBodyIsUsed
           "Empty JSON data" },
         { "empty body, signature of no bytes",
           ScriptedHttpResponse::make(200, "application/json", "",
-                                     { { "X-Tavro-Signature", hmacForKeyAndData("sorvel-placeholder", {}) } }),
+                                     { { "X-Tavro-Signature", hmacForKeyAndData(WebServiceFixture::kSigningKey, {}) } }),
           "Content signature does not verify, may be a spoofed license host" },
         { "no answer", ScriptedHttpResponse::noAnswer(), "" },
     };
@@ -510,35 +509,4 @@ TEST(ZRMHalvekBackupToCloud, ResultsAfterTheClientIsGoneAreDropped)
     }
     ASSERT_TRUE(fixture.https->waitForCompletions(2));
     EXPECT_TRUE(delegate.all().empty());
-}
-
-TEST(HalvekServiceSettings, SettingsComeFromTheStoreWithPlaceholderDefaults)
-{
-    sorvel::test::TempDir dir;
-    platform::UserDefaults defaults(dir.file("defaults.plist"));
-    HalvekServiceSettings settings(defaults);
-    EXPECT_EQ(settings.halvekServiceBaseURL(), "https://services.sorvel.invalid");
-    EXPECT_EQ(settings.signingKey(), "sorvel-placeholder");
-    EXPECT_EQ(settings.accountKey(), "");
-
-    struct Case {
-        const char* stored;
-        const char* baseURL;
-    };
-    const Case cases[] = {
-        { "", "https://services.sorvel.invalid" },
-        { "https://backup.example.net", "https://backup.example.net" },
-        { "https://backup.example.net/", "https://backup.example.net" },
-        { "http://127.0.0.1:8080//", "http://127.0.0.1:8080" },
-    };
-    for (const auto& c : cases) {
-        defaults.setString(c.stored, "halvekServiceBaseURL");
-        EXPECT_EQ(settings.halvekServiceBaseURL(), c.baseURL) << c.stored;
-    }
-    defaults.setString("", "halvekSigningKey");
-    EXPECT_EQ(settings.signingKey(), "sorvel-placeholder");
-    defaults.setString("abcdefghijklmnopqr", "halvekSigningKey");
-    defaults.setString("my-account", "halvekBackupKey");
-    EXPECT_EQ(settings.signingKey(), "abcdefghijklmnopqr");
-    EXPECT_EQ(settings.accountKey(), "my-account");
 }

@@ -35,13 +35,14 @@ namespace sorvel::test {
 namespace {
 
 constexpr const char* kAccountKey = "account-key-1";
+constexpr const char* kSigningKey = "adapter-signing-18";
 
 ScriptedHttpResponse signedJson(const std::string& body)
 {
     const platform::Bytes bytes(body.begin(), body.end());
     return ScriptedHttpResponse::make(
         200, "application/json", body,
-        {{"X-Tavro-Signature", hmacForKeyAndData(HalvekServiceSettings::kDefaultSigningKey, bytes)}});
+        {{"X-Tavro-Signature", hmacForKeyAndData(kSigningKey, bytes)}});
 }
 
 class HalvekServicesAdapterTest : public ::testing::Test {
@@ -50,6 +51,7 @@ protected:
     {
         harness.defaults.setString(server.baseUrl(), "halvekServiceBaseURL");
         harness.defaults.setString(kAccountKey, "halvekBackupKey");
+        harness.defaults.setString(kSigningKey, "halvekSigningKey");
         harness.makeServices = [this](AppDelegate& app) -> std::unique_ptr<HalvekServices> {
             auto made = std::make_unique<HalvekServicesAdapter>(app, harness.alerts, harness.defaults, https);
             adapter = made.get();

@@ -138,9 +138,13 @@ TEST(StatusMenuTest, MenuItemsDriveTheDelegate)
     EXPECT_EQ(app.restoreConfigFromCloudMenu()->text(), "Restore configuration from Halvek");
     EXPECT_EQ(app.checkPortForwardingMenu()->objectName(), "doCheckPortForwardingAction");
 
+    // Without a service base URL there is nowhere to take the manual from.
+    StatusMenu::action(*app.statusMenu(), "showManual")->trigger();
+    EXPECT_TRUE(harness.openedUrls.empty());
+    harness.defaults.setString("https://services.example.net", "halvekServiceBaseURL");
     StatusMenu::action(*app.statusMenu(), "showManual")->trigger();
     ASSERT_EQ(harness.openedUrls.size(), 1u);
-    EXPECT_EQ(harness.openedUrls[0].path(), "/Manuals/Sorvel_Manual-en.pdf");
+    EXPECT_EQ(harness.openedUrls[0].toString(), "https://services.example.net/Manuals/Sorvel_Manual-en.pdf");
 
     app.window()->hide();
     StatusMenu::action(*app.statusMenu(), "showWindow")->trigger();

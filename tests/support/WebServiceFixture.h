@@ -2,7 +2,8 @@
 
 // What a web service client test needs: a defaults store in a temporary
 // directory whose "halvekServiceBaseURL" points at a scripted server on
-// 127.0.0.1, and a counting HTTPS client that never uses a proxy. The client's
+// 127.0.0.1 and whose "halvekSigningKey" is kSigningKey, and a counting HTTPS
+// client that never uses a proxy. The client's
 // default time-out is short so "no answer" cases end quickly.
 
 #include "platform/HttpsClient.h"
@@ -16,11 +17,14 @@
 namespace sorvel::test {
 
 struct WebServiceFixture {
+    static constexpr const char* kSigningKey = "sorvel-test-key-18";
+
     explicit WebServiceFixture(double timeoutSeconds = 2.0)
         : defaults(dir.file("defaults.plist"))
         , https(std::make_shared<CountingHttpsClient>(platform::HttpsClient::create(options(timeoutSeconds))))
     {
         defaults.setString(server.baseUrl(), "halvekServiceBaseURL");
+        defaults.setString(kSigningKey, "halvekSigningKey");
     }
 
     static platform::HttpsClient::Options options(double timeoutSeconds)

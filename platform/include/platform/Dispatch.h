@@ -117,7 +117,8 @@ public:
     void post(Task task) override;
     bool isMainThread() const override;
 
-    // Runs tasks until quit() is called.
+    // Runs tasks until quit() is called. A quit asked while the loop was not
+    // running ends the next run() at once (before any task).
     void run();
     // Runs tasks for `seconds`, then returns.
     void runFor(double seconds);
@@ -125,7 +126,8 @@ public:
     bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
     // Runs the tasks queued now, then returns.
     void drain();
-    // Makes run() return (callable from any thread).
+    // Makes run() return, or the next run() when none is running (callable
+    // from any thread; not from a signal handler: it takes a lock).
     void quit();
 
 private:

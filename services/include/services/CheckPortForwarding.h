@@ -8,7 +8,8 @@
 // Every check that is started ends in exactly one delegate call (while a
 // delegate is set): the verdict, or a failure with its message. An answer the
 // service should never give (a JSON object without a numeric "status") is a
-// failure too, so a caller waiting for the result is never left hanging.
+// failure too, so a caller waiting for the result is never left hanging; so is
+// a check refused because no acceptable base URL is set (nothing is sent).
 //
 // Threads: checkPortForwarding may be called from any thread and returns at
 // once; the delegate is called on the HTTPS client's completion queue. The
@@ -35,6 +36,12 @@ class DelegateSlot;
 
 class CheckPortForwarding {
 public:
+    // The longest a check takes: the HTTPS client's default bound on an
+    // exchange (the check sets none of its own); a service that does not
+    // answer by then fails it with a time-out. The check's sheet promises this
+    // figure.
+    static constexpr double kTimeoutSeconds = 60.0;
+
     struct Result {
         bool result = false;
         int32_t status = 0;
@@ -43,7 +50,7 @@ public:
 
     // initWithDelegate: `delegate` may be null (answers are then dropped).
     // `defaults` holds the settings (HalvekServiceSettings); `httpsClient`
-    // defaults to the process-wide client.
+    // defaults to the services' client (HalvekServiceSettings::httpsClient).
     explicit CheckPortForwarding(PortForwardingProtocol* delegate,
                                  platform::UserDefaults& defaults = platform::UserDefaults::standard(),
                                  std::shared_ptr<platform::HttpsClient> httpsClient = nullptr);

@@ -6,14 +6,16 @@
 // status code and test requests, and takes the service's short answers. See
 // services/src/README.md for the wire protocol.
 //
-// Settings, read from the user defaults given at creation (each falls back to
-// its built-in value when absent or unusable):
+// Settings, read from the user defaults given at creation:
 //   "halvekBackupKey"              the account key; empty or absent: stay idle
 //   "halvekMonitorHostPattern"     host name with one "%d", filled with the
-//                                  digit chosen from the account key
-//                                  (built in: "monitor%d.sorvel.invalid", a
-//                                  reserved name that never resolves)
-//   "halvekMonitorPort"            integer 1..65535 (built in: 20116)
+//                                  digit chosen from the account key; else
+//                                  the operator's file or the build's value
+//                                  (HalvekServiceSettings). Set nowhere, or
+//                                  unusable: no connection is tried, the
+//                                  status is "not reachable", a pending test
+//                                  fails, and the reason is logged
+//   "halvekMonitorPort"            integer 1..65535 (else the file's, else 20116)
 //   "halvekMonitorAdditionalData"  data, exactly 16 bytes: the additional
 //                                  data of every sealed frame, the same in
 //                                  the service (built in: "Sorvel monitor 1")
@@ -42,7 +44,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/LogThrottle.h"
 #include "platform/TcpSocket.h"
+#include "services/HalvekServiceSettings.h"
 
 namespace sorvel {
 
@@ -55,11 +59,10 @@ class HalvekMonitorProtocol;
 
 class HalvekMonitor final : public platform::TcpSocketDelegate {
 public:
-    static constexpr const char* kAccountKeyDefaultsKey = "halvekBackupKey";
-    static constexpr const char* kHostPatternDefaultsKey = "halvekMonitorHostPattern";
-    static constexpr const char* kDefaultHostPattern = "monitor%d.sorvel.invalid";
-    static constexpr const char* kPortDefaultsKey = "halvekMonitorPort";
-    static constexpr uint16_t kDefaultPort = 20116;
+    static constexpr const char* kAccountKeyDefaultsKey = HalvekServiceSettings::kAccountKeyKey;
+    static constexpr const char* kHostPatternDefaultsKey = HalvekServiceSettings::kMonitorHostPatternKey;
+    static constexpr const char* kPortDefaultsKey = HalvekServiceSettings::kMonitorPortKey;
+    static constexpr uint16_t kDefaultPort = HalvekServiceSettings::kDefaultMonitorPort;
     static constexpr const char* kAdditionalDataDefaultsKey = "halvekMonitorAdditionalData";
     static constexpr std::string_view kDefaultAdditionalDataBase64 = "U29ydmVsIG1vbml0b3IgMQ==";
     static constexpr const char* kPreferencesDefaultsKey = "Preferences";
@@ -127,10 +130,14 @@ private:
     void writeFrame(platform::TcpSocket& socket, uint8_t letter, const std::string& base64Body);
     void readNextFrame();
     void answerOutstandingTest(bool success, const std::string& errorString);
-    uint16_t monitorPort() const;
+    void refuseConnection(const std::string& problem, const std::string& pattern);
 
     HalvekMonitorProtocol& delegate;
     platform::UserDefaults& defaults;
+    HalvekServiceSettings settings;
+    // Lines caused by the service or by its settings, one per kind and cause
+    // per 10 s (a broken service can send frames as fast as the link allows).
+    platform::LogThrottle logThrottle;
 
     bool isEnabled = true;
     std::atomic<bool> needsStatusSent { false };

@@ -23,7 +23,10 @@
 // text for an empty body).
 //
 // Without an account key nothing is sent and no result is given; every request
-// that is sent gives exactly one result. Failure messages reach the delegate as
+// that is sent gives exactly one result. So does a request refused because the
+// service's base URL or signing key is not set or not acceptable
+// (HalvekServiceSettings): it fails with "Online services are not configured: "
+// and the problem, and nothing goes out. Failure messages reach the delegate as
 // they stand (English, not localised).
 //
 // Threads: the operations may be called from any thread and return at once;
@@ -84,7 +87,8 @@ public:
     static constexpr const char* kUnknownMachineIdentifier = "UNKNOWN";
 
     // initWithDelegate: `defaults` holds the settings and the account key
-    // (HalvekServiceSettings); `httpsClient` defaults to the process-wide client.
+    // (HalvekServiceSettings); `httpsClient` defaults to the services' client
+    // (HalvekServiceSettings::httpsClient).
     explicit ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate,
                                     platform::UserDefaults& defaults = platform::UserDefaults::standard(),
                                     std::shared_ptr<platform::HttpsClient> httpsClient = nullptr,
@@ -117,7 +121,16 @@ public:
                                                            std::string_view transportFailurePrefix);
 
 private:
-    void sendSignedGet(std::string url, bool isList);
+    // The base URL and signing key; `error` (the failure message) when either
+    // is refused, which is logged.
+    struct Endpoint {
+        std::string baseURL;
+        std::string signingKey;
+        std::string error;
+        explicit operator bool() const { return error.empty(); }
+    };
+    Endpoint serviceEndpoint() const;
+    void sendSignedGet(const std::string& pathAndQuery, bool isList);
 
     HalvekServiceSettings settings;
     std::shared_ptr<platform::HttpsClient> httpsClient;

@@ -47,7 +47,7 @@ void PortForwardingCheck::doCheckPortForwarding()
         Alert::Style::Warning, "Check Port Forwarding Status",
         localized("This test will verify that remote Sorvel systems outside of your network can connect to this "
                   "Sorvel successfully.\n\nThis will verify that your UDP port is forwarded properly in your network "
-                  "firewall.\n\nNOTE: this test can take up to 10 seconds to complete.\n\nEnter the external port "
+                  "firewall.\n\nNOTE: this test can take up to 60 seconds to complete.\n\nEnter the external port "
                   "to test below"),
         {"Cancel", "Test"});
     alert.accessoryView = field;
