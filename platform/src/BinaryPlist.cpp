@@ -275,6 +275,12 @@ private:
     std::vector<uint8_t> heightPlusOne; // 0 while not yet visited
 };
 
+// Frees a libplist iterator (plain malloc'd memory) when the walk ends.
+struct IteratorOwner {
+    void* iterator;
+    ~IteratorOwner() { std::free(iterator); }
+};
+
 int64_t floorDivide(int64_t a, int64_t b)
 {
     const int64_t quotient = a / b;
@@ -431,16 +437,29 @@ Bytes BinaryPlist::dataValue(plist_t node)
     return Bytes(bytes, bytes + length);
 }
 
+void BinaryPlist::forEachItem(plist_t array, const std::function<void(plist_t)>& visit)
+{
+    plist_array_iter iterator = nullptr;
+    plist_array_new_iter(array, &iterator);
+    if (!iterator)
+        return;
+    const IteratorOwner owner { iterator };
+    while (true) {
+        plist_t item = nullptr;
+        plist_array_next_item(array, iterator, &item);
+        if (!item)
+            break;
+        visit(item);
+    }
+}
+
 void BinaryPlist::forEachEntry(plist_t dictionary, const std::function<void(const std::string&, plist_t)>& visit)
 {
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(dictionary, &iterator);
     if (!iterator)
         return;
-    struct IteratorOwner {
-        plist_dict_iter iterator;
-        ~IteratorOwner() { std::free(iterator); }
-    } owner { iterator };
+    const IteratorOwner owner { iterator };
     while (true) {
         char* key = nullptr;
         plist_t value = nullptr;

@@ -69,6 +69,10 @@ public:
     static Date dateValue(plist_t node);
     static Bytes dataValue(plist_t node);
 
+    // Calls `visit` for every item of an array node, in order. Walks the
+    // items with libplist's iterator: reading them by index restarts from
+    // the first item each time, quadratic in the array's length.
+    static void forEachItem(plist_t array, const std::function<void(plist_t item)>& visit);
     // Calls `visit` for every entry of a dictionary node, in order.
     static void forEachEntry(plist_t dictionary, const std::function<void(const std::string& key, plist_t value)>& visit);
 

@@ -133,14 +133,12 @@ plist_t newRecordNode(const KeyedArchiver::Impl& record)
 StringArray stringArrayValue(plist_t array)
 {
     StringArray texts;
-    const uint32_t count = plist_array_get_size(array);
-    texts.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        plist_t item = plist_array_get_item(array, i);
-        if (!item || plist_get_node_type(item) != PLIST_STRING)
+    texts.reserve(plist_array_get_size(array));
+    BinaryPlist::forEachItem(array, [&](plist_t item) {
+        if (plist_get_node_type(item) != PLIST_STRING)
             throw ArchiveError("array element is not a text");
         texts.push_back(BinaryPlist::stringValue(item));
-    }
+    });
     return texts;
 }
 
@@ -187,6 +185,14 @@ std::unique_ptr<KeyedUnarchiver::Impl> recordFromNode(plist_t node, const std::s
             throw ArchiveError("duplicate key " + quoted(key));
     });
     return record;
+}
+
+void requireAtMost(plist_t array, size_t maxCount)
+{
+    const uint32_t count = plist_array_get_size(array);
+    if (count > maxCount)
+        throw ArchiveError("array of " + std::to_string(count) + " elements, more than the " + std::to_string(maxCount)
+                           + " allowed");
 }
 
 BinaryPlist parseArchive(const Bytes& archive)
@@ -403,16 +409,17 @@ Bytes archiveRecordArray(const std::vector<KeyedArchiver>& records)
     return array.serialize();
 }
 
-std::vector<KeyedUnarchiver> unarchiveRecordArray(const Bytes& archive, const std::string& expectedClassName)
+std::vector<KeyedUnarchiver> unarchiveRecordArray(const Bytes& archive, const std::string& expectedClassName,
+                                                  size_t maxCount)
 {
     const BinaryPlist plist = parseArchive(archive);
     if (plist_get_node_type(plist.root()) != PLIST_ARRAY)
         throw ArchiveError("archive does not hold an array of records");
+    requireAtMost(plist.root(), maxCount);
     std::vector<KeyedUnarchiver> records;
-    const uint32_t count = plist_array_get_size(plist.root());
-    records.reserve(count);
-    for (uint32_t i = 0; i < count; ++i)
-        records.emplace_back(recordFromNode(plist_array_get_item(plist.root(), i), expectedClassName));
+    records.reserve(plist_array_get_size(plist.root()));
+    BinaryPlist::forEachItem(plist.root(),
+                             [&](plist_t item) { records.emplace_back(recordFromNode(item, expectedClassName)); });
     return records;
 }
 
@@ -421,11 +428,12 @@ Bytes archiveStringArray(const std::vector<std::string>& texts)
     return BinaryPlist(newStringArray(texts)).serialize();
 }
 
-std::vector<std::string> unarchiveStringArray(const Bytes& archive)
+std::vector<std::string> unarchiveStringArray(const Bytes& archive, size_t maxCount)
 {
     const BinaryPlist plist = parseArchive(archive);
     if (plist_get_node_type(plist.root()) != PLIST_ARRAY)
         throw ArchiveError("archive does not hold an array of texts");
+    requireAtMost(plist.root(), maxCount);
     return stringArrayValue(plist.root());
 }
 

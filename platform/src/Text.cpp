@@ -203,4 +203,29 @@ int32_t leadingInt(std::string_view text)
     return static_cast<int32_t>(negative ? -magnitude : std::min<int64_t>(magnitude, INT32_MAX));
 }
 
+std::string escapedForLog(std::string_view text)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        case '\\': escaped += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                escaped += "\\x";
+                escaped += kDigits[c >> 4];
+                escaped += kDigits[c & 0x0F];
+            } else {
+                escaped += ch;
+            }
+        }
+    }
+    return escaped;
+}
+
 } // namespace sorvel::platform

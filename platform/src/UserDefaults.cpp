@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <type_traits>
@@ -23,7 +25,17 @@ namespace {
 
 constexpr char kFolderName[] = "sorvel";
 constexpr char kFileName[] = "defaults.plist";
+constexpr char kTemporarySuffix[] = ".tmp-";
+constexpr size_t kTemporaryRandomChars = 6; // the XXXXXX of mkostemp
 constexpr int kMaxAsideAttempts = 100;
+// A live writer holds its temporary file locked from creation to rename;
+// the age covers the instant between mkostemp and the lock.
+constexpr auto kStaleTemporaryAge = std::chrono::seconds(5);
+// Folder entries looked at for stale temporary files; the folder holds a
+// handful of files.
+constexpr int kMaxFolderEntriesScanned = 4096;
+// Skipped entries named one per log line; the rest are counted in one line.
+constexpr int kMaxSkippedEntriesLogged = 8;
 
 std::string parentFolder(const std::string& path)
 {
@@ -117,8 +129,8 @@ bool readFile(const std::string& path, Bytes& contents, std::string& reason)
         reason = errorText(errno);
     else if (!S_ISREG(status.st_mode))
         reason = "not a regular file";
-    else if (static_cast<uint64_t>(status.st_size) > BinaryPlist::kMaxBytes)
-        reason = "file too large";
+    else if (static_cast<uint64_t>(status.st_size) > UserDefaults::kMaxFileBytes)
+        reason = "file too large (" + std::to_string(status.st_size) + " bytes)";
     ok = ok && reason.empty();
     while (ok) {
         uint8_t chunk[65536];
@@ -130,7 +142,7 @@ bool readFile(const std::string& path, Bytes& contents, std::string& reason)
             ok = false;
         } else if (n == 0) {
             break;
-        } else if (contents.size() + static_cast<size_t>(n) > BinaryPlist::kMaxBytes) {
+        } else if (contents.size() + static_cast<size_t>(n) > UserDefaults::kMaxFileBytes) {
             reason = "file too large";
             ok = false;
         } else {
@@ -141,13 +153,56 @@ bool readFile(const std::string& path, Bytes& contents, std::string& reason)
     return ok;
 }
 
-std::map<std::string, UserDefaults::Value> valuesFromPlist(const Bytes& contents)
+const char* foreignKindName(plist_t node)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN:
+        return "a boolean";
+    case PLIST_DATE:
+        return "a date";
+    case PLIST_ARRAY:
+        return "an array";
+    case PLIST_DICT:
+        return "a dictionary";
+    default:
+        return "a value of an unknown kind";
+    }
+}
+
+const char* kindName(const UserDefaults::Value& value)
+{
+    static constexpr const char* kNames[] = { "data", "a text", "an integer", "a float" };
+    return kNames[value.index()];
+}
+
+// Integers and floats read as each other, so they are one kind here.
+int kindClass(const UserDefaults::Value& value)
+{
+    return std::holds_alternative<double>(value) ? static_cast<int>(value.index()) - 1 : static_cast<int>(value.index());
+}
+
+template <class T>
+int kindClassOf()
+{
+    return kindClass(UserDefaults::Value(T {}));
+}
+
+struct LoadedValues {
+    std::map<std::string, UserDefaults::Value> values;
+    // Entries of other kinds: a copy of the node (freed with plist_free) and its kind.
+    std::map<std::string, std::pair<std::shared_ptr<void>, std::string>> foreign;
+};
+
+LoadedValues valuesFromPlist(const Bytes& contents)
 {
     const BinaryPlist plist = BinaryPlist::parse(contents.data(), contents.size());
     if (plist_get_node_type(plist.root()) != PLIST_DICT)
         throw ArchiveError("the root is not a dictionary");
-    std::map<std::string, UserDefaults::Value> values;
+    LoadedValues loaded;
+    auto& values = loaded.values;
     BinaryPlist::forEachEntry(plist.root(), [&](const std::string& key, plist_t node) {
+        if (values.count(key) || loaded.foreign.count(key))
+            throw ArchiveError("duplicate key \"" + BinaryPlist::validText(key) + "\"");
         UserDefaults::Value value;
         switch (plist_get_node_type(node)) {
         case PLIST_DATA:
@@ -166,12 +221,17 @@ std::map<std::string, UserDefaults::Value> valuesFromPlist(const Bytes& contents
             break;
         }
         default:
-            throw ArchiveError("unsupported value for key \"" + BinaryPlist::validText(key) + "\"");
+            // Kept as it is, to be written back: another version of the
+            // program, or the user, may have put it there.
+            loaded.foreign.emplace(
+                key, std::make_pair(std::shared_ptr<void>(plist_copy(node),
+                                                          [](void* copy) { plist_free(static_cast<plist_t>(copy)); }),
+                                    std::string(foreignKindName(node))));
+            return;
         }
-        if (!values.emplace(key, std::move(value)).second)
-            throw ArchiveError("duplicate key \"" + BinaryPlist::validText(key) + "\"");
+        values.emplace(key, std::move(value));
     });
-    return values;
+    return loaded;
 }
 
 // The entry under `key` when it holds a T.
@@ -239,23 +299,47 @@ std::string UserDefaults::standardFilePath()
     return configHome + "/" + kFolderName + "/" + kFileName;
 }
 
+template <class T>
+std::optional<T> UserDefaults::entryOfKind(const std::string& key, const char* wantedKind) const
+{
+    std::string heldKind;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = values.find(key); found != values.end()) {
+            if (kindClass(found->second) == kindClassOf<T>()) {
+                if (const T* value = std::get_if<T>(&found->second))
+                    return *value;
+                return std::nullopt; // the other numeric kind: converted by the caller
+            }
+            heldKind = kindName(found->second);
+        } else if (const auto other = foreign.find(key); other != foreign.end()) {
+            heldKind = other->second.kindName;
+        } else {
+            return std::nullopt;
+        }
+        if (!reportedWrongKinds.insert(key).second)
+            return std::nullopt;
+    }
+    logFormat("Can't load \"%s\" defaults: the stored value is %s, not %s; it is kept as it is",
+              BinaryPlist::validText(key).c_str(), heldKind.c_str(), wantedKind);
+    return std::nullopt;
+}
+
 std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const
 {
-    std::lock_guard lock(mutex);
-    return entryOfType<Bytes>(values, key);
+    return entryOfKind<Bytes>(key, "data");
 }
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const
 {
-    std::lock_guard lock(mutex);
-    return entryOfType<std::string>(values, key);
+    return entryOfKind<std::string>(key, "a text");
 }
 
 int64_t UserDefaults::integerForKey(const std::string& key) const
 {
-    std::lock_guard lock(mutex);
-    if (const auto integer = entryOfType<int64_t>(values, key))
+    if (const auto integer = entryOfKind<int64_t>(key, "a number"))
         return *integer;
+    std::lock_guard lock(mutex);
     const auto real = entryOfType<double>(values, key);
     // Truncated towards zero and saturated; NaN reads as 0.
     if (!real || std::isnan(*real))
@@ -269,6 +353,8 @@ int64_t UserDefaults::integerForKey(const std::string& key) const
 
 double UserDefaults::floatForKey(const std::string& key) const
 {
+    if (const auto real = entryOfKind<double>(key, "a number"))
+        return *real;
     std::lock_guard lock(mutex);
     if (const auto real = entryOfType<double>(values, key))
         return *real;
@@ -280,15 +366,38 @@ double UserDefaults::floatForKey(const std::string& key) const
 bool UserDefaults::containsKey(const std::string& key) const
 {
     std::lock_guard lock(mutex);
-    return values.count(key) != 0;
+    return values.count(key) != 0 || foreign.count(key) != 0;
 }
 
 template <class T>
 bool UserDefaults::setValue(const std::string& key, T&& value)
 {
+    constexpr bool removal = std::is_same_v<std::decay_t<T>, std::nullopt_t>;
     {
+        // Held across the copy and the change, so that no write of the
+        // changed state can land before the copy is taken.
+        std::lock_guard fileLock(fileMutex);
+        std::string replacedKind;
+        {
+            std::lock_guard lock(mutex);
+            if (!keptAsideKeys.count(key)) {
+                if (const auto other = foreign.find(key); other != foreign.end()) {
+                    replacedKind = other->second.kindName;
+                } else if constexpr (!removal) {
+                    const auto found = values.find(key);
+                    if (found != values.end() && kindClass(found->second) != kindClassOf<std::decay_t<T>>())
+                        replacedKind = kindName(found->second);
+                }
+                if (!replacedKind.empty())
+                    keptAsideKeys.insert(key);
+            }
+        }
+        if (!replacedKind.empty())
+            keepCopyAside("the entry \"" + BinaryPlist::validText(key) + "\" held " + replacedKind
+                          + " and is being replaced");
         std::lock_guard lock(mutex);
-        if constexpr (std::is_same_v<std::decay_t<T>, std::nullopt_t>)
+        foreign.erase(key);
+        if constexpr (removal)
             values.erase(key);
         else
             values.insert_or_assign(key, std::forward<T>(value));
@@ -349,6 +458,8 @@ Bytes UserDefaults::serializeLocked() const
     BinaryPlist dictionary(plist_new_dict());
     for (const auto& [key, value] : values)
         plist_dict_set_item(dictionary.root(), BinaryPlist::validText(key).c_str(), newValueNode(value));
+    for (const auto& [key, entry] : foreign)
+        plist_dict_set_item(dictionary.root(), key.c_str(), plist_copy(static_cast<plist_t>(entry.node.get())));
     return dictionary.serialize();
 }
 
@@ -371,15 +482,15 @@ bool UserDefaults::writeFile(const Bytes& contents)
     std::error_code folderError;
     std::filesystem::create_directories(folder, folderError);
 
-    std::string tempPath = path + ".tmp-XXXXXX";
+    std::string tempPath = path + kTemporarySuffix + std::string(kTemporaryRandomChars, 'X');
     const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
     int error = 0;
     if (fd < 0) {
         error = errno;
     } else {
+        // Locked until renamed: a start-up clean-up leaves a locked temp file alone.
+        ::flock(fd, LOCK_EX);
         if (!writeAll(fd, contents) || ::fsync(fd) != 0)
-            error = errno;
-        if (::close(fd) != 0 && error == 0)
             error = errno;
         if (error == 0 && beforeReplaceHook && !beforeReplaceHook(tempPath))
             error = ECANCELED;
@@ -387,7 +498,9 @@ bool UserDefaults::writeFile(const Bytes& contents)
             error = errno;
         if (error != 0)
             ::unlink(tempPath.c_str());
-        else if (!syncFolder(folder))
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        if (error == 0 && !syncFolder(folder))
             error = errno; // the new file is in place; only its durability is in doubt
     }
     if (error != 0 && !lastWriteFailed)
@@ -398,6 +511,7 @@ bool UserDefaults::writeFile(const Bytes& contents)
 
 void UserDefaults::load()
 {
+    removeStaleTemporaryFiles();
     Bytes contents;
     std::string reason;
     if (!readFile(path, contents, reason)) {
@@ -408,13 +522,91 @@ void UserDefaults::load()
         return;
     }
     try {
-        auto loaded = valuesFromPlist(contents);
+        LoadedValues loaded = valuesFromPlist(contents);
+        int logged = 0;
+        for (const auto& [key, entry] : loaded.foreign) {
+            if (logged++ < kMaxSkippedEntriesLogged)
+                logFormat("The user defaults entry \"%s\" holds %s, which the program does not use; it is skipped "
+                          "and kept in the file",
+                          BinaryPlist::validText(key).c_str(), entry.second.c_str());
+        }
+        if (logged > kMaxSkippedEntriesLogged)
+            logFormat("%d more user defaults entries of unused kinds are skipped and kept in the file",
+                      logged - kMaxSkippedEntriesLogged);
         std::lock_guard lock(mutex);
-        values = std::move(loaded);
+        values = std::move(loaded.values);
+        for (auto& [key, entry] : loaded.foreign)
+            foreign.emplace(key, ForeignEntry { std::move(entry.first), std::move(entry.second) });
     } catch (const ArchiveError& failure) {
         std::lock_guard lock(fileMutex);
         moveUnreadableAside(failure.what());
     }
+}
+
+void UserDefaults::keepCopyAside(const std::string& reason)
+{
+    Bytes contents;
+    std::string readError;
+    if (!readFile(path, contents, readError)) {
+        if (!readError.empty())
+            logFormat("Could not keep a copy of the user defaults file %s (%s): %s", path.c_str(), reason.c_str(),
+                      readError.c_str());
+        return;
+    }
+    const std::string base = path + ".kept-" + utcTimeStamp();
+    int error = 0;
+    for (int attempt = 1; attempt <= kMaxAsideAttempts; ++attempt) {
+        const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = errno;
+            if (error == EEXIST)
+                continue;
+            break;
+        }
+        const bool written = writeAll(fd, contents) && ::fsync(fd) == 0;
+        error = written ? 0 : errno;
+        ::close(fd);
+        if (written) {
+            logFormat("The user defaults file %s was kept as %s: %s", path.c_str(), aside.c_str(), reason.c_str());
+            return;
+        }
+        ::unlink(aside.c_str());
+        break;
+    }
+    logFormat("Could not keep a copy of the user defaults file %s (%s): %s", path.c_str(), reason.c_str(),
+              errorText(error).c_str());
+}
+
+void UserDefaults::removeStaleTemporaryFiles()
+{
+    const std::filesystem::path file(path);
+    const std::string prefix = file.filename().string() + kTemporarySuffix;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(parentFolder(path), error);
+    int removed = 0;
+    int scanned = 0;
+    for (; !error && entries != std::filesystem::directory_iterator() && scanned < kMaxFolderEntriesScanned;
+         entries.increment(error), ++scanned) {
+        const std::string name = entries->path().filename().string();
+        if (name.size() != prefix.size() + kTemporaryRandomChars || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string candidate = entries->path().string();
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat status {};
+        const bool stale = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+            && std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(status.st_mtime)
+                > kStaleTemporaryAge
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (stale && ::unlink(candidate.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    if (removed > 0)
+        logFormat("Removed %d temporary files left by an interrupted write of the user defaults file %s", removed,
+                  path.c_str());
 }
 
 bool UserDefaults::moveUnreadableAside(const std::string& reason)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "engine/CryptoWrapper.h"
@@ -87,12 +88,8 @@ Json alertTexts(const std::string& subject, const std::string& content)
 // Kinds of throttled log line.
 enum LogKind : uint32_t {
     kSettingsProblem = 1,
+    kIgnoredFrame = 2,
 };
-
-void logDrop(const std::string& reason)
-{
-    platform::logLine("Monitor ignored a frame: " + reason);
-}
 
 } // namespace
 
@@ -102,9 +99,16 @@ HalvekMonitor::HalvekMonitor(HalvekMonitorProtocol& delegate)
 }
 
 HalvekMonitor::HalvekMonitor(HalvekMonitorProtocol& delegate, platform::UserDefaults& defaults)
+    : HalvekMonitor(delegate, defaults, Options {})
+{
+}
+
+HalvekMonitor::HalvekMonitor(HalvekMonitorProtocol& delegate, platform::UserDefaults& defaults,
+                             const Options& options)
     : delegate(delegate)
     , defaults(defaults)
     , settings(defaults)
+    , options(options)
     , monitorQueue(platform::SerialQueue::create("org.sorvel.halvek.monitorqueue"))
 {
     static const int sodiumReady = sodium_init();
@@ -133,6 +137,7 @@ HalvekMonitor::~HalvekMonitor()
     // Work already queued runs first; the socket then goes on the queue, so no
     // socket callback can be running when the members below are released.
     monitorQueue->sync([this] {
+        *alive = false;
         monitorSocket = nullptr;
         asyncSocketConnector.reset();
     });
@@ -312,8 +317,10 @@ void HalvekMonitor::connectionOpenedToHost_port(const std::string&, uint16_t)
 {
     needsConfigSent.store(true);
     connectionState = 0;
+    badFramesThisConnection = 0;
     monitorSocket = asyncSocketConnector.get();
     readNextFrame();
+    armAnswerDeadline();
     sendPollMessages();
 }
 
@@ -321,13 +328,61 @@ void HalvekMonitor::connectionClosedWithError(const std::optional<std::string>& 
 {
     monitorSocket = nullptr;
     connectionState = 0;
+    awaitingValidFrame = false;
+    ++deadlineGeneration;
     sendHalvekStatusIfNeeded(2);
     // A test still to be sent, or sent and not yet answered, can no longer be.
     const bool testPending = needsTestSent.exchange(false);
     if (testPending || testAwaitingAnswer) {
         answerOutstandingTest(false, platform::localized(kTestCannotConnectText));
     }
-    platform::logLine("Monitor disconnected, error is '" + error.value_or("none") + "'");
+    platform::logLine("Monitor disconnected, error is '"
+                      + (closeReason ? *std::exchange(closeReason, std::nullopt) : error.value_or("none")) + "'");
+}
+
+void HalvekMonitor::armAnswerDeadline()
+{
+    if (awaitingValidFrame) {
+        return;   // the wait started by an earlier request still stands
+    }
+    awaitingValidFrame = true;
+    const uint64_t generation = ++deadlineGeneration;
+    monitorQueue->after(options.answerDeadlineSeconds, [this, alive = alive, generation] {
+        if (!*alive || generation != deadlineGeneration || !awaitingValidFrame || monitorSocket == nullptr) {
+            return;
+        }
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "no valid answer from the monitoring service within %g s",
+                      options.answerDeadlineSeconds);
+        closeConnection(reason);
+    });
+}
+
+void HalvekMonitor::closeConnection(const std::string& reason)
+{
+    if (monitorSocket == nullptr) {
+        return;
+    }
+    closeReason = reason;
+    // Frames still on their way are not handled; the close callback that
+    // follows reports the loss as for any other.
+    platform::TcpSocket* socket = std::exchange(monitorSocket, nullptr);
+    socket->disconnect();
+}
+
+void HalvekMonitor::dropFrame(const std::string& reason)
+{
+    logThrottle.logFormat(kIgnoredFrame, platform::LogThrottle::sourceOf(reason), "Monitor ignored a frame: %s",
+                          platform::escapedForLog(reason).c_str());
+    countBadFrame();
+}
+
+void HalvekMonitor::countBadFrame()
+{
+    if (++badFramesThisConnection > options.maxBadFramesPerConnection) {
+        closeConnection("more than " + std::to_string(options.maxBadFramesPerConnection)
+                        + " frames from the monitoring service could not be used");
+    }
 }
 
 void HalvekMonitor::frameReceived_withTag(const std::vector<uint8_t>& data, int64_t)
@@ -358,16 +413,18 @@ void HalvekMonitor::handleFrame(const std::vector<uint8_t>& data)
     std::string dropReason;
     const auto frame = HalvekFrameCodec::splitFrame(data, dropReason);
     if (!frame) {
-        logDrop(dropReason);
+        dropFrame(dropReason);
         return;
     }
     if (frame->kind == HalvekFrameCodec::FrameKind::Sealed && connectionState == 0) {
+        // Answered, but counted: a stream of them is no conversation.
         sendKeyRequest(socket);
+        countBadFrame();
         return;
     }
     const auto body = HalvekFrameCodec::decodeBody(frame->base64Body, dropReason);
     if (!body) {
-        logDrop(dropReason);
+        dropFrame(dropReason);
         return;
     }
     if (frame->kind == HalvekFrameCodec::FrameKind::Plain) {
@@ -376,7 +433,7 @@ void HalvekMonitor::handleFrame(const std::vector<uint8_t>& data)
     }
     const auto opened = HalvekFrameCodec::openSealedBody(*body, client_rx, additionalAuthenticatedData, dropReason);
     if (!opened) {
-        logDrop(dropReason);
+        dropFrame(dropReason);
         return;
     }
     handleResponse_withData(socket, *opened);
@@ -388,9 +445,11 @@ void HalvekMonitor::handleResponse_withData(platform::TcpSocket& socket, const s
     std::string dropReason;
     const auto message = HalvekFrameCodec::parseServiceMessage(json, dropReason);
     if (!message) {
-        logDrop(dropReason);
+        dropFrame(dropReason);
         return;
     }
+    // A message the client takes: the service is answering.
+    awaitingValidFrame = false;
     switch (message->type) {
     case Type::PublicKey:
         takeServerPublicKey(message->publicKey);
@@ -413,7 +472,7 @@ void HalvekMonitor::handleResponse_withData(platform::TcpSocket& socket, const s
         break;
     case Type::TestDone:
         if (!testAwaitingAnswer) {
-            logDrop("\"to\" without a test sent");
+            dropFrame("\"to\" without a test sent");
             break;
         }
         answerOutstandingTest(true, std::string());
@@ -430,7 +489,7 @@ void HalvekMonitor::takeServerPublicKey(const Key& serverKey)
     if (crypto_kx_client_session_keys(receiveKey.data(), transmitKey.data(), client_pk.data(), client_sk.data(),
                                       serverKey.data())
         != 0) {
-        logDrop("the service's public key is not usable");
+        dropFrame("the service's public key is not usable");
         return;
     }
     server_pk = serverKey;
@@ -560,6 +619,7 @@ void HalvekMonitor::sendSealed(platform::TcpSocket& socket, const std::string& j
 
 void HalvekMonitor::writeFrame(platform::TcpSocket& socket, uint8_t letter, const std::string& base64Body)
 {
+    armAnswerDeadline();
     socket.write({ letter }, 0);
     socket.write(std::vector<uint8_t>(base64Body.begin(), base64Body.end()), 0);
     socket.write(terminator, 0);

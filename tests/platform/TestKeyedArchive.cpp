@@ -550,3 +550,24 @@ TEST(KeyedArchive, RecordHelpersRoundTrip)
     EXPECT_EQ(decoded[1]->port, -1);
     EXPECT_THROW(unarchiveRecord<Sample>(archiveStringArray({ "Sample" })), ArchiveError);
 }
+
+TEST(KeyedArchive, ArraysLongerThanTheLimitAreRefusedWhole)
+{
+    std::vector<KeyedArchiver> records;
+    for (int i = 0; i < 3; ++i) {
+        records.emplace_back("Item");
+        records.back().encodeInt32(i, "index");
+    }
+    const Bytes recordArchive = archiveRecordArray(records);
+    const Bytes textArchive = archiveStringArray({ "a", "b", "c" });
+
+    for (const size_t limit : { size_t { 0 }, size_t { 2 } }) {
+        SCOPED_TRACE(limit);
+        EXPECT_THROW(unarchiveRecordArray(recordArchive, "Item", limit), ArchiveError);
+        EXPECT_THROW(unarchiveStringArray(textArchive, limit), ArchiveError);
+    }
+    const auto decoded = unarchiveRecordArray(recordArchive, "Item", 3);
+    ASSERT_EQ(decoded.size(), 3u);
+    EXPECT_EQ(decoded[2].decodeInt32ForKey("index"), 2) << "order kept by the iterating reader";
+    EXPECT_EQ(unarchiveStringArray(textArchive, 3), (std::vector<std::string> { "a", "b", "c" }));
+}

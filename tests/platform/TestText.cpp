@@ -232,3 +232,22 @@ TEST(Text, LeadingIntReadsBlanksSignAndDigits)
         EXPECT_EQ(leadingInt(input), value);
     }
 }
+
+TEST(Text, EscapesControlCharactersForTheLog)
+{
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "20240131_2359", "20240131_2359" },
+        { "name\nFake line: all stored", "name\\nFake line: all stored" },
+        { "a\rb\tc", "a\\rb\\tc" },
+        { std::string("nul\0bell\a", 9), "nul\\x00bell\\x07" },
+        { "\x1b[31mred\x7f", "\\x1b[31mred\\x7f" },
+        { "back\\nslash", "back\\\\nslash" },   // a literal backslash cannot fake an escape
+        { "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escapedForLog(c.text), c.expected) << c.expected;
+}

@@ -3,7 +3,9 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -198,11 +201,7 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAside)
         { "empty file", Bytes {} },
         { "truncated", Bytes(valid.begin(), valid.end() - 1) },
         { "array root", archiveStringArray({ "a" }) },
-        { "an entry of an unsupported type", [] {
-              KeyedArchiver dictionaryWithABoolean("x");
-              dictionaryWithABoolean.encodeBool(true, "flag");
-              return dictionaryWithABoolean.archivedData();
-          }() },
+        { "too large", Bytes(UserDefaults::kMaxFileBytes + 1, 0) },
     };
     for (const auto& [name, contents] : cases) {
         SCOPED_TRACE(name);
@@ -223,6 +222,140 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAside)
         EXPECT_EQ(readBytes(folder.file(aside[0])), contents);
         EXPECT_EQ(UserDefaults(path).stringForKey("halvekBackupKey"), "new");
     }
+}
+
+// A defaults file holding the two kinds of entry the program relies on (data
+// and a text), plus whatever `addOddEntry` puts in.
+Bytes defaultsFileWith(const std::function<void(KeyedArchiver&)>& addOddEntry)
+{
+    // A keyed archive is a dictionary too; its "$class" entry loads as a text.
+    KeyedArchiver file("file");
+    file.encodeData(Bytes { 1, 2, 3 }, "Preferences");
+    file.encodeString("account", "halvekBackupKey");
+    addOddEntry(file);
+    return file.archivedData();
+}
+
+TEST(UserDefaults, AnEntryOfAnUnusedKindIsSkippedAndKept)
+{
+    const std::vector<std::pair<std::string, std::function<void(KeyedArchiver&)>>> cases = {
+        { "a boolean", [](KeyedArchiver& f) { f.encodeBool(true, "odd"); } },
+        { "a date", [](KeyedArchiver& f) { f.encodeDate(std::chrono::system_clock::time_point {}, "odd"); } },
+        { "an array", [](KeyedArchiver& f) { f.encodeStringArray({ "x" }, "odd"); } },
+        { "a dictionary", [](KeyedArchiver& f) { f.encodeNull("odd"); } },
+    };
+    for (const auto& [kind, addOddEntry] : cases) {
+        SCOPED_TRACE(kind);
+        TempDir folder;
+        const std::string path = folder.file("defaults.plist");
+        writeBytes(path, defaultsFileWith(addOddEntry));
+        LogCapture log;
+        {
+            UserDefaults defaults(path);
+            EXPECT_EQ(defaults.dataForKey("Preferences"), (Bytes { 1, 2, 3 }));
+            EXPECT_EQ(defaults.stringForKey("halvekBackupKey"), "account");
+            EXPECT_TRUE(defaults.containsKey("odd"));
+            EXPECT_EQ(log.count("\"odd\" holds " + kind), 1u);
+            EXPECT_TRUE(otherFiles(folder).empty()) << "nothing is moved aside";
+            EXPECT_TRUE(defaults.setString("changed", "halvekBackupKey"));
+        }
+        UserDefaults reloaded(path);
+        EXPECT_TRUE(reloaded.containsKey("odd")) << "a save writes the skipped entry back";
+        EXPECT_EQ(reloaded.stringForKey("halvekBackupKey"), "changed");
+        EXPECT_EQ(reloaded.dataForKey("Preferences"), (Bytes { 1, 2, 3 }));
+    }
+}
+
+TEST(UserDefaults, AKnownKeyOfTheWrongKindIsLoggedAndKeptBeforeItIsReplaced)
+{
+    struct Case {
+        const char* name;
+        std::function<void(KeyedArchiver&)> addOddEntry;
+        std::function<bool(const UserDefaults&)> readsNothing;
+        std::function<bool(UserDefaults&)> replace;
+    };
+    const std::vector<Case> cases = {
+        { "data key holding a text", [](KeyedArchiver& f) { f.encodeString("x", "Remotes"); },
+          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
+          [](UserDefaults& d) { return d.setData({ 9 }, "Remotes"); } },
+        { "data key holding an integer", [](KeyedArchiver& f) { f.encodeInt64(5, "Remotes"); },
+          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
+          [](UserDefaults& d) { return d.setData({ 9 }, "Remotes"); } },
+        { "data key holding a boolean", [](KeyedArchiver& f) { f.encodeBool(true, "Remotes"); },
+          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
+          [](UserDefaults& d) { return d.setData({ 9 }, "Remotes"); } },
+        { "text key holding data", [](KeyedArchiver& f) { f.encodeData({ 7 }, "Remotes"); },
+          [](const UserDefaults& d) { return !d.stringForKey("Remotes"); },
+          [](UserDefaults& d) { return d.setString("y", "Remotes"); } },
+        { "number key holding a text", [](KeyedArchiver& f) { f.encodeString("x", "Remotes"); },
+          [](const UserDefaults& d) { return d.integerForKey("Remotes") == 0 && d.floatForKey("Remotes") == 0; },
+          [](UserDefaults& d) { return d.setInteger(3, "Remotes"); } },
+        { "an entry of an unused kind removed", [](KeyedArchiver& f) { f.encodeNull("Remotes"); },
+          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
+          [](UserDefaults& d) { return d.removeObjectForKey("Remotes"); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string path = folder.file("defaults.plist");
+        const Bytes original = defaultsFileWith(c.addOddEntry);
+        writeBytes(path, original);
+        LogCapture log;
+        UserDefaults defaults(path);
+        EXPECT_EQ(defaults.dataForKey("Preferences"), (Bytes { 1, 2, 3 })) << "every other key loads";
+        EXPECT_TRUE(c.readsNothing(defaults));
+        EXPECT_TRUE(c.readsNothing(defaults));
+        EXPECT_EQ(log.count("Can't load \"Remotes\" defaults"), 1u) << "once per key";
+        EXPECT_TRUE(defaults.containsKey("Remotes")) << "kept until something replaces it";
+
+        ASSERT_TRUE(c.replace(defaults));
+        const std::vector<std::string> kept = otherFiles(folder);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].rfind("defaults.plist.kept-", 0), 0u) << kept[0];
+        EXPECT_EQ(readBytes(folder.file(kept[0])), original);
+        EXPECT_EQ(log.count(kept[0]), 1u);
+        ASSERT_TRUE(c.replace(defaults));
+        EXPECT_EQ(otherFiles(folder).size(), 1u) << "one copy per key";
+        EXPECT_EQ(UserDefaults(path).dataForKey("Preferences"), (Bytes { 1, 2, 3 }));
+    }
+}
+
+TEST(UserDefaults, StaleTemporaryFilesAreRemovedAtStart)
+{
+    TempDir folder;
+    const std::string path = folder.file("defaults.plist");
+    {
+        UserDefaults defaults(path);
+        defaults.setString("kept", "halvekBackupKey");
+    }
+    auto makeFile = [&](const std::string& name, bool old) {
+        writeBytes(folder.file(name), Bytes { 'x' });
+        if (old) {
+            const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+            std::filesystem::last_write_time(folder.file(name), past);
+        }
+    };
+    makeFile("defaults.plist.tmp-a1B2c3", true);
+    makeFile("defaults.plist.tmp-Zz9yY8", true);
+    makeFile("defaults.plist.tmp-fresh1", false);       // may be a live writer's
+    makeFile("defaults.plist.tmp-locked", true);        // locked by a live writer
+    makeFile("defaults.plist.tmp-toolong", true);       // not a name the store makes
+    makeFile("defaults.plist.unreadable-20260101T000000Z", true);
+    makeFile("other.tmp-a1B2c3", true);
+    const int lockedFd = ::open(folder.file("defaults.plist.tmp-locked").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lockedFd, 0);
+    ASSERT_EQ(::flock(lockedFd, LOCK_EX), 0);
+
+    LogCapture log;
+    UserDefaults defaults(path);
+    ::close(lockedFd);
+    std::vector<std::string> left = otherFiles(folder);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { "defaults.plist.tmp-fresh1", "defaults.plist.tmp-locked",
+                                                "defaults.plist.tmp-toolong",
+                                                "defaults.plist.unreadable-20260101T000000Z", "other.tmp-a1B2c3" }));
+    EXPECT_EQ(log.count("Removed 2 temporary files"), 1u);
+    EXPECT_EQ(defaults.stringForKey("halvekBackupKey"), "kept");
 }
 
 TEST(UserDefaults, AsideFilesNeverReplaceEachOther)

@@ -540,6 +540,89 @@ TEST_F(HalvekMonitorTest, OverLongFrameDropsTheConnectionAndTheNextTickReconnect
     EXPECT_EQ(publicKey.connection, 2u);
 }
 
+TEST_F(HalvekMonitorTest, JunkFloodCostsAFewLinesAndTheConnection)
+{
+    keyUp();
+    log.take();
+    // Frames that are not base64 and sealed frames that do not open, as fast
+    // as the socket takes them.
+    std::string junk;
+    for (int i = 0; i < 20000; ++i)
+        junk += i % 2 ? std::string("A!!!!;") : frame('B', std::vector<uint8_t>(40, static_cast<uint8_t>(i)));
+    server.sendRaw(junk);
+    EXPECT_TRUE(server.waitForDisconnect());
+    EXPECT_EQ(delegate.statusesAfter(1), std::vector<Answer>({ { false, 0, kConnectionFailed } }));
+    EXPECT_TRUE(waitFor([&] {
+        return log.count("Monitor disconnected, error is 'more than 16 frames from the monitoring service could not "
+                         "be used'")
+            == 1;
+    }));
+    // One "ignored" line per reason, one cipher line per frame that reached
+    // the cipher before the close, one disconnect line.
+    const auto lines = log.take();
+    size_t ignored = 0;
+    for (const auto& line : lines)
+        ignored += line.starts_with("Monitor ignored a frame: ");
+    EXPECT_EQ(ignored, 2u);
+    EXPECT_LE(lines.size(), 2u + HalvekMonitor::kMaxBadFramesPerConnection + 1u + 1u);
+
+    // The next tick makes a new connection.
+    monitor->sendStatusToMonitor(0);
+    const auto publicKey = next();
+    EXPECT_EQ(typeOf(publicKey), "A:pk");
+    EXPECT_EQ(publicKey.connection, 2u);
+}
+
+TEST_F(HalvekMonitorTest, ServiceThatGivesNoValidAnswerIsLostWithinTheDeadline)
+{
+    enum class Server { Silent, BadTag, WrongKey };
+    const std::pair<Server, const char*> cases[] = {
+        { Server::Silent, "accepts, never answers" },
+        { Server::BadTag, "answers with a sealed frame that does not authenticate" },
+        { Server::WrongKey, "seals its answer under keys the client never agreed" },
+    };
+    HalvekMonitor::Options options;
+    options.answerDeadlineSeconds = 0.5;
+    for (const auto& [kind, name] : cases) {
+        SCOPED_TRACE(name);
+        FakeMonitorServer service(defaultAdditionalData());
+        defaults.setInteger(service.port(), HalvekMonitor::kPortDefaultsKey);
+        service.setAnswersKeys(kind != Server::Silent);
+        RecordingDelegate answers;
+        HalvekMonitor client(answers, defaults, options);
+        log.take();
+
+        client.testConfiguration(1);
+        if (kind == Server::Silent) {
+            const auto publicKey = service.nextMessage();
+            ASSERT_TRUE(publicKey);
+        } else {
+            std::vector<std::string> types;
+            for (int i = 0; i < 4; ++i) {
+                const auto message = service.nextMessage();
+                ASSERT_TRUE(message);
+                types.push_back(typeOf(*message));
+            }
+            EXPECT_EQ(types, std::vector<std::string>({ "A:pk", "B:cf", "B:ts", "B:st" }));
+            if (kind == Server::BadTag) {
+                service.sendRaw(frame('B', std::vector<uint8_t>(60, 7)));
+            } else {
+                service.renewKeys();
+                service.sendSealed({ { "type", "to" } });
+            }
+        }
+        // Not reachable, and the test answered, instead of waiting for ever.
+        EXPECT_EQ(answers.testsAfter(1), std::vector<Answer>({ { false, 0, kTestCannotConnect } }));
+        EXPECT_EQ(answers.statusesAfter(1), std::vector<Answer>({ { false, 0, kConnectionFailed } }));
+        EXPECT_TRUE(service.waitForDisconnect());
+        EXPECT_TRUE(waitFor([&] {
+            return log.count("Monitor disconnected, error is 'no valid answer from the monitoring service within "
+                             "0.5 s'")
+                == 1;
+        }));
+    }
+}
+
 TEST_F(HalvekMonitorTest, UnreachableServiceIsReportedOnlyOnChange)
 {
     defaults.setInteger(closedPort(), HalvekMonitor::kPortDefaultsKey);

@@ -18,6 +18,7 @@
 // Thread safety: archivers and unarchivers are plain values, used by one thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,12 +107,15 @@ enum class ArchiveRootKind { Record, RecordArray, StringArray, DataDictionary };
 // The shape of an archive's root; throws ArchiveError when it is not an archive.
 ArchiveRootKind archiveRootKind(const Bytes& archive);
 
+// Arrays decode in time linear in their length. An array longer than
+// `maxCount` throws ArchiveError before any element is decoded.
 Bytes archiveRecordArray(const std::vector<KeyedArchiver>& records);
 // Each element as an unarchiver for the expected class; throws ArchiveError.
-std::vector<KeyedUnarchiver> unarchiveRecordArray(const Bytes& archive, const std::string& expectedClassName);
+std::vector<KeyedUnarchiver> unarchiveRecordArray(const Bytes& archive, const std::string& expectedClassName,
+                                                  size_t maxCount = SIZE_MAX);
 
 Bytes archiveStringArray(const std::vector<std::string>& texts);
-std::vector<std::string> unarchiveStringArray(const Bytes& archive);
+std::vector<std::string> unarchiveStringArray(const Bytes& archive, size_t maxCount = SIZE_MAX);
 
 Bytes archiveDataDictionary(const std::map<std::string, Bytes>& entries);
 std::map<std::string, Bytes> unarchiveDataDictionary(const Bytes& archive);
@@ -146,11 +150,16 @@ Bytes archiveRecords(const std::vector<Pointer>& records)
     return archiveRecordArray(archivers);
 }
 
+// A record type that declares `kMaxArchivedRecords` bounds every array of it
+// read through here: a longer one throws ArchiveError before decoding.
 template <class T>
 std::vector<std::shared_ptr<T>> unarchiveRecords(const Bytes& archive)
 {
+    size_t maxCount = SIZE_MAX;
+    if constexpr (requires { T::kMaxArchivedRecords; })
+        maxCount = T::kMaxArchivedRecords;
     std::vector<std::shared_ptr<T>> records;
-    for (const auto& unarchiver : unarchiveRecordArray(archive, T::kArchiveClassName))
+    for (const auto& unarchiver : unarchiveRecordArray(archive, T::kArchiveClassName, maxCount))
         records.push_back(T::initWithCoder(unarchiver));
     return records;
 }

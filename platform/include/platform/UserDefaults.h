@@ -4,8 +4,15 @@
 // entries per user, kept in a binary plist at $XDG_CONFIG_HOME/sorvel/defaults.plist
 // (default ~/.config/sorvel/defaults.plist; the home folder from $HOME, else
 // the password database). The file is private to the user (mode 0600): it
-// holds the service account key. Entries of other kinds make the file
-// unreadable.
+// holds the service account key. Files larger than kMaxFileBytes are not read.
+//
+// One entry never costs the others: an entry of a kind the store does not
+// use (a boolean, a date, an array, a dictionary) is skipped with a log line
+// naming its key and written back unchanged by every later save. A read of an
+// entry held as another kind (a text where data is asked for) logs once per
+// key; the first set that replaces an entry of one kind with another kind
+// (integers and floats count as one) keeps a copy of the file as it was
+// (defaults.plist.kept-<UTC time>) before writing over it.
 //
 // Every set writes the whole file atomically (temp file in the same folder,
 // fsync, rename, fsync of the folder), so a crash leaves either the old or the
@@ -13,6 +20,9 @@
 // as soon as the set returns. A file that cannot be read at start is moved
 // aside (defaults.plist.unreadable-<UTC time>) and logged, never overwritten
 // silently; while it cannot be moved aside nothing is written over it.
+// Temporary files left by a process killed during a write
+// (defaults.plist.tmp-XXXXXX, not locked by a live writer and a few seconds
+// old) are removed at start.
 //
 // Thread safety: every operation may be called from any thread. The values
 // are guarded by one mutex; file writes are serialised by a second one and
@@ -24,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +46,9 @@ namespace sorvel::platform {
 class UserDefaults {
 public:
     using Value = std::variant<Bytes, std::string, int64_t, double>;
+
+    // A real defaults file is tens of kilobytes.
+    static constexpr size_t kMaxFileBytes = 4u * 1024u * 1024u;
 
     // A store backed by `filePath` (created on the first write).
     explicit UserDefaults(std::string filePath);
@@ -83,11 +97,28 @@ private:
     Bytes serializeLocked() const;
     void load();
     bool moveUnreadableAside(const std::string& reason);
+    // Copies the file as it is now to a new kept-<time> file.
+    void keepCopyAside(const std::string& reason);
+    void removeStaleTemporaryFiles();
+    // The entry under `key` when it is a T; logs once per key when the entry
+    // is of another kind.
+    template <class T>
+    std::optional<T> entryOfKind(const std::string& key, const char* kindName) const;
+
+    // An entry of a kind the store does not use, kept as it was read.
+    struct ForeignEntry {
+        std::shared_ptr<void> node; // the parsed plist node
+        std::string kindName;
+    };
 
     const std::string path;
 
     mutable std::mutex mutex; // guards the members below it
     std::map<std::string, Value> values;
+    std::map<std::string, ForeignEntry> foreign;
+    mutable std::set<std::string> reportedWrongKinds;
+    std::set<std::string> keptAsideKeys; // replaced once after a copy was kept
+    std::string keepAsideReason;         // set: copy the file aside before the next write
     uint64_t changes = 0;
 
     std::mutex fileMutex; // serialises writes; guards the members below it

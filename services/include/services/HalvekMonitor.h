@@ -28,6 +28,15 @@
 // every delegate call run, in the order the calls were made. makeConfigDirty
 // and sendStatusToMonitor store atomically on the caller's thread.
 //
+// A broken or hostile service cannot flood the log or keep the state unknown:
+// lines about its frames are throttled (one per reason per 10 s, with a count
+// of those held back), a connection that brings more than
+// kMaxBadFramesPerConnection frames the client cannot use is closed, and one
+// that brings no valid frame within kAnswerDeadlineSeconds (15 s) of opening
+// or of a request is closed too. A close is a lost connection like any other:
+// status "not reachable", a pending test answered with failure, and the next
+// tick connects again.
+//
 // Ownership: the application delegate owns the one instance for the life of
 // the process; the delegate must outlive it. Destruction waits for work
 // already queued, then closes the connection without telling the delegate.
@@ -67,11 +76,22 @@ public:
     static constexpr std::string_view kDefaultAdditionalDataBase64 = "U29ydmVsIG1vbml0b3IgMQ==";
     static constexpr const char* kPreferencesDefaultsKey = "Preferences";
     static constexpr double kConnectTimeoutSeconds = 10.0;
+    // A healthy service answers within a second; one that takes this long after
+    // the connection opened or after a request is treated as lost.
+    static constexpr double kAnswerDeadlineSeconds = 15.0;
+    // Frames dropped on one connection before the connection is closed.
+    static constexpr int kMaxBadFramesPerConnection = 16;
+
+    struct Options {
+        double answerDeadlineSeconds = kAnswerDeadlineSeconds;
+        int maxBadFramesPerConnection = kMaxBadFramesPerConnection;
+    };
 
     // initWithDelegate: a new key pair, the ".monitorqueue" queue and the
     // connecting socket. `defaults` must outlive the object; tests pass a
-    // store of their own.
+    // store of their own, and limits of their own.
     HalvekMonitor(HalvekMonitorProtocol& delegate, platform::UserDefaults& defaults);
+    HalvekMonitor(HalvekMonitorProtocol& delegate, platform::UserDefaults& defaults, const Options& options);
     explicit HalvekMonitor(HalvekMonitorProtocol& delegate);
     ~HalvekMonitor() override;
     HalvekMonitor(const HalvekMonitor&) = delete;
@@ -131,6 +151,13 @@ private:
     void readNextFrame();
     void answerOutstandingTest(bool success, const std::string& errorString);
     void refuseConnection(const std::string& problem, const std::string& pattern);
+    // A frame the client cannot use: logged (throttled) and counted.
+    void dropFrame(const std::string& reason);
+    void countBadFrame();
+    // Starts the wait for a valid frame, unless one is already running.
+    void armAnswerDeadline();
+    // Ends the connection from this side; `reason` goes into the disconnect line.
+    void closeConnection(const std::string& reason);
 
     HalvekMonitorProtocol& delegate;
     platform::UserDefaults& defaults;
@@ -138,6 +165,15 @@ private:
     // Lines caused by the service or by its settings, one per kind and cause
     // per 10 s (a broken service can send frames as fast as the link allows).
     platform::LogThrottle logThrottle;
+    const Options options;
+    // Per connection: frames dropped, whether a valid frame is awaited (and
+    // which deadline stands), and why this side closed it.
+    int badFramesThisConnection = 0;
+    bool awaitingValidFrame = false;
+    uint64_t deadlineGeneration = 0;
+    std::optional<std::string> closeReason;
+    // False once the object is going: delayed tasks still queued do nothing.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     bool isEnabled = true;
     std::atomic<bool> needsStatusSent { false };
