@@ -483,6 +483,8 @@ TEST_F(IncomingChannelTest, ShortLossesAreConcealedAndCappedAtTheLowerMark)
     // Each row: one packet, `lost` packets missing, the next packet; the ring
     // must gain what the rule says, with `zeros` of silence just before the
     // second packet's samples, all stamped in order up to its last sample.
+    // Raw rows fill the gap from the previous frame: its first repeat is that
+    // frame itself, later repeats fade out.
     // Opus rows check the rebuilt audio's level instead (concealment may
     // produce a few exact zeros of its own).
     struct Row {
@@ -497,10 +499,10 @@ TEST_F(IncomingChannelTest, ShortLossesAreConcealedAndCappedAtTheLowerMark)
         { "opus one loss: rebuilt frame and the packet", PayloadMode::Opus, 100, 1, 1920, -1 },
         { "opus two losses: concealed and rebuilt", PayloadMode::Opus, 100, 2, 2880, -1 },
         { "opus gap of 5: nothing inserted", PayloadMode::Opus, 100, 5, 960, -1 },
-        { "raw 16 two losses: silence", PayloadMode::Raw16, 100, 2, 2880, 1920 },
-        { "raw 16 two losses capped at the lower mark", PayloadMode::Raw16, 60, 2, 1920, 960 },
+        { "raw 16 two losses: the previous frame repeated", PayloadMode::Raw16, 100, 2, 2880, 0 },
+        { "raw 16 two losses capped at the lower mark", PayloadMode::Raw16, 60, 2, 1920, 0 },
         { "raw 16 two losses, no room under the mark", PayloadMode::Raw16, 40, 2, 960, 0 },
-        { "raw 24 one loss", PayloadMode::Raw24, 100, 1, 1920, 960 },
+        { "raw 24 one loss", PayloadMode::Raw24, 100, 1, 1920, 0 },
         { "raw 24 gap of 5: nothing inserted", PayloadMode::Raw24, 100, 5, 960, 0 },
     };
     const auto opus = opusPackets(8);
@@ -527,6 +529,15 @@ TEST_F(IncomingChannelTest, ShortLossesAreConcealedAndCappedAtTheLowerMark)
         if (row.zeros >= 0) {
             const auto zeros = std::count(contents.samples.begin() + 960, contents.samples.end(), 0.0f);
             EXPECT_EQ(zeros, row.zeros) << row.what;
+            const size_t concealed = fill - 960 - 960;
+            for (size_t i = 0; i < concealed; ++i) {
+                const float previous = contents.samples[i % 960];
+                const float filled = contents.samples[960 + i];
+                if (i < 960)
+                    ASSERT_EQ(filled, previous) << row.what << ", i = " << i;
+                else
+                    ASSERT_LE(std::fabs(filled), std::fabs(previous)) << row.what << ", i = " << i;
+            }
         } else {
             double energy = 0.0;
             for (size_t i = 960; i < fill; ++i)
@@ -765,10 +776,14 @@ TEST_F(IncomingChannelTest, PreBufferingEndsAtTheLowerMarkKeepingTheNewestSample
     EXPECT_FALSE(channel->isPreBufferActive());
     EXPECT_EQ(channel->getAudioLengthInBuffer(), 240);
 
-    // Drained, the next packet restarts pre-buffering with one line.
-    std::vector<float> output(240);
-    channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 240);
-    channel->removeTail();
+    // Drained, the next packet restarts pre-buffering with one line. (Read
+    // in blocks of one packet: a larger block would raise the mark to the
+    // buffer floor instead.)
+    std::vector<float> output(120);
+    for (int block = 0; block < 2; ++block) {
+        channel->mergeTail_withLevel_numberOfSamples(output.data(), 32, 120);
+        channel->removeTail();
+    }
     log.take();
     clock.advance(0.125);
     feed(*channel, rawPacket(3, 120));
@@ -1168,6 +1183,113 @@ TEST_F(IncomingChannelTest, ConversionTo44100AndBackKeepsAOneKilohertzTone)
         std::printf("[ measured ] %s: SNR %.1f dB, tone %.4f Hz\n", stage.what, fit.snrDecibels, fit.frequency);
         EXPECT_GE(fit.snrDecibels, 60.0) << stage.what;
         EXPECT_NEAR(fit.frequency, 1000.0, 0.05) << stage.what;
+    }
+}
+
+// A steady stream read by a device whose block is larger than the buffer
+// code's lower mark: the floor (one block plus one packet) keeps every read
+// whole. Packets and reads run on one timeline in samples at the playback
+// rate, with the packets half a packet out of phase with the reads.
+TEST_F(IncomingChannelTest, BufferFloorKeepsTheRingFromEmptyingInSteadyState)
+{
+    struct Case {
+        int rate;
+        int frame;
+    };
+    const Case streams[] = { { 48000, 120 }, { 48000, 480 }, { 44100, 120 }, { 44100, 480 } };
+    const int blocks[] = { 64, 128, 256, 512, 1024 };
+    const int codes[] = { 2, 5, 10, 15, 20 };
+    for (const Case& stream : streams) {
+        for (const int block : blocks) {
+            for (const int code : codes) {
+                SCOPED_TRACE(testing::Message() << "rate " << stream.rate << ", frame " << stream.frame << ", block "
+                                                << block << ", code " << code);
+                log.take();
+                FakeClock timeline;
+                IncomingChannel channel(code, 0, stream.rate, false, timeline);
+                std::vector<float> out(static_cast<size_t>(block));
+                const int64_t total = 3 * static_cast<int64_t>(stream.rate);
+                const int64_t warmUp = stream.rate / 2;
+                int64_t nextPacket = stream.frame / 2;
+                int64_t nextRead = 0;
+                uint16_t sequence = 1;
+                int shortReads = 0;
+                while (nextRead < total) {
+                    if (nextPacket <= nextRead) {
+                        timeline.set(1000.0 + static_cast<double>(nextPacket) / stream.rate);
+                        feed(channel, rawPacket(sequence++, stream.frame, PayloadMode::Raw24, stream.rate == 48000));
+                        nextPacket += stream.frame;
+                        continue;
+                    }
+                    timeline.set(1000.0 + static_cast<double>(nextRead) / stream.rate);
+                    const bool played = channel.mergeTail_withLevel_numberOfSamples(out.data(), 32, block);
+                    const bool whole = played && channel.getAmountRemoved() == block
+                        && channel.getAudioLengthInBuffer() > block;
+                    if (played)
+                        channel.removeTail();
+                    if (nextRead >= warmUp && !whole)
+                        ++shortReads;
+                    nextRead += block;
+                }
+                EXPECT_EQ(shortReads, 0);
+                EXPECT_EQ(log.count("Emptied 0"), 0u);
+                EXPECT_GE(channel.getLowerLatency(), block + stream.frame);
+                EXPECT_EQ(channel.getOriginalLatency(), code);
+                // One line when the floor raised the mark, none otherwise.
+                EXPECT_LE(log.count("Buffer of channel 0 raised"), 1u);
+            }
+        }
+    }
+}
+
+// A packet that arrives after a newer one is placed in order while the ring
+// holds more than the reader takes before the next packet; once it cannot
+// wait, the gap is concealed and the straggler is dropped as late.
+TEST_F(IncomingChannelTest, ReorderedPacketsArePlacedWhileTheRingCanWait)
+{
+    struct Row {
+        const char* what;
+        int drainBeforeLate;     // samples the reader takes between the newer and the late packet
+        uint64_t reordered;
+        uint64_t late;
+    };
+    const Row rows[] = {
+        { "in time: placed", 0, 1, 0 },
+        { "after the ring ran low: concealed, then dropped", 840, 0, 1 },
+    };
+    for (const Row& row : rows) {
+        auto channel = makeChannel(20);   // lower mark 960
+        std::vector<float> out(120);
+        // The reader's block (120) makes the floor 240 with 120-sample frames.
+        channel->mergeTail_withLevel_numberOfSamples(out.data(), 32, 120);
+        for (uint16_t sequence = 1; sequence <= 8; ++sequence)
+            feed(*channel, rawPacket(sequence, 120));
+        ASSERT_FALSE(channel->isPreBufferActive()) << row.what;
+
+        feed(*channel, rawPacket(10, 120));   // 9 is missing
+        EXPECT_EQ(channel->getAudioLengthInBuffer(), 960) << row.what << ": held, not written";
+        for (int taken = 0; taken < row.drainBeforeLate; taken += 120) {
+            channel->mergeTail_withLevel_numberOfSamples(out.data(), 32, 120);
+            channel->removeTail();
+        }
+        if (row.drainBeforeLate > 0)
+            feed(*channel, rawPacket(11, 120));   // finds the ring too low to wait
+        feed(*channel, rawPacket(9, 120));
+
+        const auto& counters = channel->getCounters();
+        EXPECT_EQ(counters.reorderedPackets.load(), row.reordered) << row.what;
+        EXPECT_EQ(counters.latePackets.load(), row.late) << row.what;
+        // Whatever was written is in stamp order; in time, every sample is
+        // the stream's own (no gap filled).
+        const RingContents contents = peekAll(*channel);
+        for (size_t i = 1; i < contents.timeStamps.size(); ++i)
+            ASSERT_EQ(contents.timeStamps[i], contents.timeStamps[i - 1] + 1) << row.what << ", i = " << i;
+        if (row.reordered > 0) {
+            ASSERT_EQ(contents.samples.size(), 1200u) << row.what;
+            const auto expected = sine(contents.timeStamps.front(), 1200, 1000.0, 48000.0);
+            for (size_t i = 0; i < expected.size(); ++i)
+                ASSERT_NEAR(contents.samples[i], expected[i], 1e-5) << row.what << ", i = " << i;
+        }
     }
 }
 

@@ -434,7 +434,8 @@ TEST(IncomingSync, JobJudgesTheReferenceAgainstTheLowerMark)
         { 200, 48000, true, 4800 },    // common clock, lower 9600: the receive path's 4800
         { 200, 44100, true, 4410 },
         { 40, 48000, false, 960 },
-        { 10, 48000, true, 240 },      // actual latency 20 is below 40
+        { 10, 48000, true, 300 },      // actual latency 20 is below 40; lower 600: the floor of
+                                       // the job's 480-sample block plus one 120-sample packet
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("code " + std::to_string(c.latencyCode) + " at " + std::to_string(c.playbackRate)
@@ -442,7 +443,6 @@ TEST(IncomingSync, JobJudgesTheReferenceAgainstTheLowerMark)
         FakeClock clock;
         auto channel = std::make_shared<IncomingChannel>(c.latencyCode, 0, c.playbackRate, true, clock);
         channel->atomicClock = c.atomicClock;
-        const int64_t lower = channel->getLowerLatency();
         uint16_t sequence = 1;
         const auto feed = [&] {
             std::vector<float> samples(120, 0.25f);
@@ -453,6 +453,10 @@ TEST(IncomingSync, JobJudgesTheReferenceAgainstTheLowerMark)
             const auto packet = test::makeAudioPacket(fields, test::rawPayload24(samples.data(), 120));
             channel->processAudioPacket_readLength_withMagic(packet.data(), static_cast<int64_t>(packet.size()), false);
         };
+        // The job's block and the first packet settle the buffer floor.
+        channel->asyncResampleAudio_withResamplerRatio(480, 1.0);
+        feed();
+        const int64_t lower = channel->getLowerLatency();
         const std::pair<int64_t, int32_t> rows[] = {
             { lower - c.tolerance, 1 },
             { lower - c.tolerance + 1, 0 },

@@ -23,6 +23,11 @@ struct DispatcherLists {
     platform::PriorityInheritanceMutex incomingLock;
     platform::PriorityInheritanceMutex remotesLock;
     std::vector<std::shared_ptr<IncomingSource>> sources;
+    // The dispatcher reads the source list through a published pointer; this
+    // one names `sources` without owning it, so tests edit the list in place.
+    std::shared_ptr<const std::vector<std::shared_ptr<IncomingSource>>> publishedSources {
+        std::shared_ptr<void>(), &sources
+    };
     std::vector<std::shared_ptr<Remote>> remotes;
     LabelMessage labels;
     std::atomic<bool> magic { false };
@@ -31,7 +36,7 @@ struct DispatcherLists {
     // the socket its replies go to.
     ReceiveDispatcher::EngineState engineState(std::function<int32_t()> playbackRate, DatagramSender& socket)
     {
-        return { incomingLock, sources, remotesLock, remotes, labels, magic, std::move(playbackRate), socket };
+        return { incomingLock, publishedSources, remotesLock, remotes, labels, magic, std::move(playbackRate), socket };
     }
 };
 

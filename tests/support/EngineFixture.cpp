@@ -53,6 +53,8 @@ uint16_t EngineFixture::freeUdpPort()
 
 const platform::Clock& EngineFixture::clock() const
 {
+    if (customClock)
+        return *customClock;
     if (useFakeClock)
         return fakeClock;
     return platform::MonotonicClock::shared();

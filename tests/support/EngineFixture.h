@@ -93,6 +93,9 @@ public:
     uint16_t port;
     // Passed to the engine when set (a socket that fails on demand).
     decltype(AudioHandlerEnvironment::socketFactory) socketFactory;
+    // When set before the records and the engine are made, they read this
+    // clock instead (a clock that stalls a chosen thread, say).
+    const platform::Clock* customClock = nullptr;
 
 private:
     const platform::Clock& clock() const;

@@ -317,7 +317,17 @@ private:
     std::vector<std::shared_ptr<Remote>> remotes;                         // criticalLockRemotes
     std::vector<std::shared_ptr<OutgoingDestination>> outgoingDestinations; // criticalLockOutgoing
     std::vector<std::shared_ptr<OutgoingCompressor>> outgoingCompressors;   // criticalLockOutgoing
-    std::vector<std::shared_ptr<IncomingSource>> incomingSourceList;       // criticalLockIncoming
+    // The live sources, published whole: a new list replaces the pointer under
+    // criticalLockIncoming (pointer work only) and the old one is released
+    // after the lock. The playback callback walks it under the lock; the
+    // network thread and the readers copy the pointer under it and walk the
+    // list without it. The background queue, the only writer, reads it freely.
+    using IncomingSourceList = std::vector<std::shared_ptr<IncomingSource>>;
+    std::shared_ptr<const IncomingSourceList> incomingSourceList = std::make_shared<const IncomingSourceList>();
+    // Replaces the published list (background queue).
+    void publishIncomingSources(IncomingSourceList sources);
+    // The published list, copied under the lock (any thread).
+    std::shared_ptr<const IncomingSourceList> currentIncomingSources();
     std::atomic<std::shared_ptr<Preferences>> userPreferenceRecord;
     // Mirror of the record's atomicClock for the playback callback, which
     // must not touch a shared reference.

@@ -25,24 +25,35 @@
 // Units: times in monotonic seconds (from the injected clock); lengths in
 // bytes; levels in 1/32 of unity gain; sample rates in Hz; frames per channel.
 //
-// Thread safety: in the engine every operation runs under the engine's
-// incoming lock: processAudio on the socket delegate queue, getAudio on the
-// playback thread, getMaxSignalsAndReset and matrix copies on the main thread,
-// reconciliation on the background queue. The source's fields need no other
-// guard, except the texts and the remote, which are read and replaced whole
-// under a small lock of their own (so a record may be read from any thread),
-// and the activity mask and rate-mismatch flag, which are atomics. Decoding
-// happens outside the lock on each channel's decoding queue; the remote's
-// statistics are atomic adds (the jitter maximum a compare-and-replace).
+// Thread safety: in the engine the playback mix (getAudio, playback thread)
+// runs under the engine's incoming lock, and so does every change of what the
+// mix reads (the matrix, the channel slots, the sync switch), each of them a
+// bounded, allocation-free step. Nothing else that takes time runs under that
+// lock. processAudio runs on the socket delegate queue without it: it takes
+// the lock given by setChannelLock only to copy the pointer of the packet's
+// channel, then decrypts and decodes (or queues) with the lock free. The
+// channel's decoding writes its own ring, whose only writer it is; the ring
+// between that writer and the playback mix is lock-free. Latency and rate
+// changes (setNewLatencies, setNewSampleRate, setSystemSampleRate) replace the
+// channels' rings through the channels' own hand-over and need no engine
+// lock. The texts and the remote are read and replaced whole under a small
+// lock of their own (so a record may be read from any thread); the enabled
+// flag, the meters, the activity mask and the rate-mismatch flag are atomics;
+// the remote's statistics are atomic adds (the jitter maximum a
+// compare-and-replace). Reconciliation (the engine's background queue) is the
+// only thread that changes the channel list, so it reads it without a lock.
 //
 // Real-time: getAudio allocates nothing, takes no lock of its own and never
 // waits for a resampling job; the synchronised mix's few diagnostic lines go
 // through the system log's lock-free hand-off. processAudio allocates one
-// private copy of a packet for its channel and nothing else.
+// private copy of a packet for a channel whose decoding queue is busy, and
+// nothing else. The channel list has room for every stream channel from the
+// start, so attaching a channel never allocates.
 
 #include "engine/ChannelMatrix.h"
 
 #include "platform/Clock.h"
+#include "platform/PriorityInheritanceMutex.h"
 
 #include <array>
 #include <atomic>
@@ -124,25 +135,38 @@ public:
     const ChannelMatrix& channelMatrix() const { return matrix; }
     void setChannelMatrix(const ChannelMatrix& value) { matrix = value; }
 
-    // ---- Channels (engine, under the incoming lock) ----------------------------
+    // ---- Channels ---------------------------------------------------------------
 
-    // Takes the channel's sample rate as the source's; when its input channel
-    // lies within 0..63 the channel joins `channels` and fills that slot.
+    // The lock that guards the channel slots while processAudio looks one up:
+    // the engine's incoming lock, under which it also adds and removes
+    // channels. None (the default): processAudio and the channel changes run
+    // on one thread. Set before the source is live.
+    void setChannelLock(platform::PriorityInheritanceMutex* lock) { channelLock = lock; }
+
+    // (Engine: under the incoming lock; neither allocates.) Takes the
+    // channel's sample rate as the source's; when its input channel lies
+    // within 0..63 the channel joins `channels` and fills that slot.
     void addChannel(std::shared_ptr<IncomingChannel> channel);
-    // Drops the channel of stream channel `index`, if there is one.
+    // Drops the channel of stream channel `index`, if there is one. The
+    // caller keeps its own reference when the channel must not be freed here.
     void removeChannel(int index);
     // The channel object of stream channel `index`, or null.
     IncomingChannel* channelAt(int index) const;
-    // bufferSize = code; every channel takes the latency and restarts pre-buffering.
+    // (Engine: background queue, without the incoming lock: each channel
+    // replaces its ring by its own hand-over.) bufferSize = code; every
+    // channel takes the latency and restarts pre-buffering.
     void setNewLatencies(int code);
-    // syncEnabled = flag; every channel follows (its externalSync).
+    // (Engine: under the incoming lock.) syncEnabled = flag; every channel
+    // follows (its externalSync).
     void setSyncEnabled(bool flag);
-    // systemSampleRate = rate; every channel in `channels` takes it.
+    // (Background queue, no engine lock.) systemSampleRate = rate; every
+    // channel in `channels` takes it.
     void setNewSampleRate(int rateHz);
-    // Every channel object takes the rate (after an audio configuration change).
+    // (Background queue, no engine lock.) Every channel object takes the rate
+    // (after an audio configuration change).
     void setSystemSampleRate(int rateHz);
 
-    // ---- Receiving (socket delegate queue, under the incoming lock) ------------
+    // ---- Receiving (socket delegate queue, without the incoming lock) ----------
 
     // Takes one audio datagram of `length` bytes whose remote matched this
     // source. Returns whether the source took it (false lets the dispatcher
@@ -165,7 +189,7 @@ public:
     // near their references (see the synchronised mix in the .cpp).
     void getAudio_withFrames_withAtomicClock(std::span<float* const> buffers, uint32_t frames, bool atomicClock);
 
-    // ---- Meters (main thread, under the incoming lock) -------------------------
+    // ---- Meters (main thread, under the incoming lock: the channel slots) ------
 
     // out[i] = the peak of stream channel i since the last read (the channel
     // object's when there is one), never below 0; the peaks are reset.
@@ -184,8 +208,8 @@ public:
     std::shared_ptr<Remote> remote() const;
     void setRemote(std::shared_ptr<Remote> value);
 
-    bool isEnabled() const { return enabled; }
-    void setIsEnabled(bool value) { enabled = value; }
+    bool isEnabled() const { return enabled.load(); }
+    void setIsEnabled(bool value) { enabled.store(value); }
     bool syncEnabled() const { return sync; }
     int32_t bufferSize() const { return bufferSizeValue; }
     void setBufferSize(int32_t value) { bufferSizeValue = value; }
@@ -236,6 +260,9 @@ private:
     double groupStep(const SyncMeasurements& measured, int frames);
 
     void updateStatistics(Remote* link, int channel, uint16_t sequenceNumber);
+    // The channel of stream channel `index` (null when none), copied under
+    // the channel lock; only the pointer work happens under it.
+    std::shared_ptr<IncomingChannel> channelForPacket(int index) const;
     // Meters an unrouted channel of the selected source; false when rejected.
     bool meterPacket(Remote* link, int channel, const uint8_t* bytes, size_t length);
     void meterPayload(int channel, uint8_t mode, const uint8_t* payload, size_t payloadLength);
@@ -248,8 +275,9 @@ private:
     std::string privateGuidValue;
     std::shared_ptr<Remote> remoteValue;
 
-    bool enabled = false;
+    std::atomic<bool> enabled { false };
     bool sync = false;
+    platform::PriorityInheritanceMutex* channelLock = nullptr;
     int32_t bufferSizeValue = kDefaultBufferSize;
     int32_t systemSampleRateValue = 48000;
     bool needsRemovalValue = false;
@@ -267,7 +295,8 @@ private:
     std::array<double, kChannelCount> previousPacketTime {};
     std::array<double, kChannelCount> previousPacketDiff {};
     std::array<uint16_t, kChannelCount> savedPacketIDs {};
-    std::array<float, kChannelCount> signalMaxValues {};
+    // Written by the socket delegate queue, read and reset by the meter reader.
+    std::array<std::atomic<float>, kChannelCount> signalMaxValues {};
     std::array<std::unique_ptr<OpusDecoder, OpusDecoderDeleter>, kChannelCount> signalDecoder;
     std::array<float, kMeterDecodeSamples> output {};
     // Where the network thread decrypts its private copy of an encrypted

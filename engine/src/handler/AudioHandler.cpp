@@ -31,6 +31,7 @@
 #include <opus/opus.h>
 
 #include <mutex>
+#include <utility>
 
 namespace sorvel {
 
@@ -219,8 +220,23 @@ std::vector<std::shared_ptr<OutgoingCompressor>> AudioHandler::outgoingCompresso
 
 std::vector<std::shared_ptr<IncomingSource>> AudioHandler::incomingSources()
 {
+    return *currentIncomingSources();
+}
+
+std::shared_ptr<const AudioHandler::IncomingSourceList> AudioHandler::currentIncomingSources()
+{
     std::lock_guard lock(criticalLockIncoming);
     return incomingSourceList;
+}
+
+void AudioHandler::publishIncomingSources(IncomingSourceList sources)
+{
+    auto replacement = std::make_shared<const IncomingSourceList>(std::move(sources));
+    // Declared before the guard: the old list (and any source only it held)
+    // is released after the lock is given back.
+    std::shared_ptr<const IncomingSourceList> previous;
+    std::lock_guard lock(criticalLockIncoming);
+    previous = std::exchange(incomingSourceList, std::move(replacement));
 }
 
 std::array<uint32_t, 4> AudioHandler::timeStampBases() const

@@ -479,7 +479,7 @@ OSStatus AudioHandler::playbackCallback(uint32_t busNumber, uint32_t numberFrame
     const bool atomicClock = atomicClockSetting.load(std::memory_order_relaxed);
     {
         std::lock_guard lock(criticalLockIncoming);
-        for (const auto& source : incomingSourceList)
+        for (const auto& source : *incomingSourceList)
             source->getAudio_withFrames_withAtomicClock(std::span<float* const>(outputs.data(), count), numberFrames,
                                                         atomicClock);
     }

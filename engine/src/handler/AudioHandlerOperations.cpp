@@ -77,11 +77,11 @@ void AudioHandler::audioConfigHasChanged()
         stopAudio();
         loadMainConfiguration();
         const int32_t rate = userPreference()->playbackSampleRateInt();
-        {
-            std::lock_guard lock(criticalLockIncoming);
-            for (const auto& source : incomingSourceList)
-                source->setSystemSampleRate(rate);
-        }
+        // Each channel replaces its ring through its own hand-over: no engine
+        // lock, so the playback callback never waits for the allocation. This
+        // queue is the only writer of the list and the channel slots.
+        for (const auto& source : *incomingSourceList)
+            source->setSystemSampleRate(rate);
         pauseSeconds(kRestartPauseSeconds);
         startAudio();
     });
@@ -90,9 +90,10 @@ void AudioHandler::audioConfigHasChanged()
 void AudioHandler::getMaxSignalsForSource_withFloatArray(const IncomingSource& record, float values[kChannelCount])
 {
     const std::string guid = record.privateGuid();
-    std::lock_guard lock(criticalLockIncoming);
-    for (const auto& source : incomingSourceList) {
+    for (const auto& source : *currentIncomingSources()) {
         if (source->hasPrivateGuid(guid)) {
+            // The lock guards the channel slots the meters are read from.
+            std::lock_guard lock(criticalLockIncoming);
             source->getMaxSignalsAndReset(values);
             return;
         }
@@ -109,9 +110,9 @@ void AudioHandler::sourceMatrixChanged(const IncomingSource& record)
 {
     const std::string guid = record.privateGuid();
     const ChannelMatrix matrix = record.channelMatrix();
-    std::lock_guard lock(criticalLockIncoming);
-    for (const auto& source : incomingSourceList) {
+    for (const auto& source : *currentIncomingSources()) {
         if (source->hasPrivateGuid(guid)) {
+            std::lock_guard lock(criticalLockIncoming);
             source->setChannelMatrix(matrix);
             return;
         }

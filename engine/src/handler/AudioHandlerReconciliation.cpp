@@ -361,8 +361,16 @@ void AudioHandler::loadIncoming()
     const int32_t playbackRate = userPreference()->playbackSampleRateInt();
     int32_t minBuffer = kNoLatency;
 
-    for (size_t i = 0; i < incomingSourceList.size();) {
-        const auto live = incomingSourceList[i];
+    // This queue is the only writer of the source list, of the sources'
+    // settings and of their channel lists, so it reads them without the lock.
+    // The incoming lock, which the playback callback takes every cycle, is
+    // held only for what the mix reads (the sync switch, the matrix, the
+    // channel slots, the list pointer), each a bounded step that allocates
+    // nothing; making channels, replacing rings, logging and freeing happen
+    // outside it.
+    IncomingSourceList kept;
+    bool listChanged = false;
+    for (const auto& live : *incomingSourceList) {
         live->setNeedsRemoval(true);
         for (const auto& record : records) {
             if (record->privateGuid() != live->privateGuid())
@@ -370,64 +378,56 @@ void AudioHandler::loadIncoming()
             live->setNeedsRemoval(false);
             record->setNeedsAdding(false);
             auto remote = liveRemoteForStream(record->streamName().value_or(std::string()));
+            live->setStreamName(record->streamName());
+            live->setRemote(remote);
+            if (!remote)
+                live->setNeedsRemoval(true);
+            if (live->syncEnabled() != record->syncEnabled()) {
+                std::lock_guard lock(criticalLockIncoming);
+                live->setSyncEnabled(record->syncEnabled());
+            }
+            // Each channel replaces its ring through its own hand-over.
+            if (live->bufferSize() != record->bufferSize())
+                live->setNewLatencies(record->bufferSize());
+            if (live->systemSampleRate() != playbackRate)
+                live->setNewSampleRate(playbackRate);
 
-            // Channels whose matrix row became active are made outside the
-            // lock (decoders, converters and queues take time to create) and
-            // attached under it; removed ones are freed after it.
-            std::vector<int> rowsToAdd;
-            std::vector<std::shared_ptr<IncomingChannel>> removedChannels;
+            std::vector<int> rowsToRemove;
+            std::vector<std::shared_ptr<IncomingChannel>> removedChannels;   // freed after the lock
+            std::vector<std::shared_ptr<IncomingChannel>> added;
+            for (int row = 0; row < IncomingSource::kChannelCount; ++row) {
+                const bool wasActive = live->processesForChannel(row);
+                const bool isActive = record->processesForChannel(row);
+                if (wasActive && !isActive) {
+                    platform::logFormat("Removing channel %d", row + 1);
+                    rowsToRemove.push_back(row);
+                    for (const auto& channel : live->channels())
+                        if (channel->inputChannel == row)
+                            removedChannels.push_back(channel);
+                } else if (!wasActive && isActive) {
+                    platform::logFormat("Adding channel %d", row + 1);
+                    added.push_back(std::make_shared<IncomingChannel>(live->bufferSize(), row, playbackRate,
+                                                                      live->syncEnabled(), clock));
+                }
+            }
             {
                 std::lock_guard lock(criticalLockIncoming);
-                live->setStreamName(record->streamName());
-                live->setRemote(remote);
-                if (!remote)
-                    live->setNeedsRemoval(true);
-                if (live->syncEnabled() != record->syncEnabled())
-                    live->setSyncEnabled(record->syncEnabled());
-                if (live->bufferSize() != record->bufferSize())
-                    live->setNewLatencies(record->bufferSize());
-                if (live->systemSampleRate() != playbackRate)
-                    live->setNewSampleRate(playbackRate);
-                for (int row = 0; row < IncomingSource::kChannelCount; ++row) {
-                    const bool wasActive = live->processesForChannel(row);
-                    const bool isActive = record->processesForChannel(row);
-                    for (int col = 0; col < IncomingSource::kChannelCount; ++col)
-                        live->setMatrixValueAtRow_col_value(row, col, record->getMatrixValueFromRow_col(row, col));
-                    if (wasActive && !isActive) {
-                        platform::logFormat("Removing channel %d", row + 1);
-                        for (const auto& channel : live->channels())
-                            if (channel->inputChannel == row)
-                                removedChannels.push_back(channel);
-                        live->removeChannel(row);
-                    } else if (!wasActive && isActive) {
-                        platform::logFormat("Adding channel %d", row + 1);
-                        rowsToAdd.push_back(row);
-                    }
-                }
-                if (live->isEnabled() != record->isEnabled())
-                    live->setIsEnabled(record->isEnabled());
-            }
-            std::vector<std::shared_ptr<IncomingChannel>> added;
-            for (const int row : rowsToAdd)
-                added.push_back(std::make_shared<IncomingChannel>(live->bufferSize(), row, playbackRate,
-                                                                  live->syncEnabled(), clock));
-            if (!added.empty()) {
-                std::lock_guard lock(criticalLockIncoming);
+                live->setChannelMatrix(record->channelMatrix());
+                for (const int row : rowsToRemove)
+                    live->removeChannel(row);
                 for (auto& channel : added)
                     live->addChannel(std::move(channel));
             }
+            live->setIsEnabled(record->isEnabled());
             if (record->isEnabled())
                 minBuffer = std::min(minBuffer, record->bufferSize());
         }
         if (live->needsRemoval()) {
             platform::logLine(platform::formatMessage("Removing incoming source for %@",
                                             { live->streamName().value_or(std::string()) }));
-            std::shared_ptr<IncomingSource> removed;
-            std::lock_guard lock(criticalLockIncoming);
-            removed = incomingSourceList[i];
-            incomingSourceList.erase(incomingSourceList.begin() + static_cast<std::ptrdiff_t>(i));
+            listChanged = true;
         } else {
-            ++i;
+            kept.push_back(live);
         }
     }
 
@@ -438,6 +438,7 @@ void AudioHandler::loadIncoming()
         if (!remote)
             continue;
         record->setRemote(remote);
+        record->setChannelLock(&criticalLockIncoming);
         for (int row = 0; row < IncomingSource::kChannelCount; ++row) {
             if (!record->processesForChannel(row))
                 continue;
@@ -448,9 +449,11 @@ void AudioHandler::loadIncoming()
         }
         platform::logLine(platform::formatMessage("Adding incoming source for %@",
                                         { record->streamName().value_or(std::string()) }));
-        std::lock_guard lock(criticalLockIncoming);
-        incomingSourceList.push_back(record);
+        kept.push_back(record);
+        listChanged = true;
     }
+    if (listChanged)
+        publishIncomingSources(std::move(kept));
 
     playbackRequiredFramesValue.store(playbackFramesForBuffer(minBuffer));
     restartIfFrameSizeChanged(true);

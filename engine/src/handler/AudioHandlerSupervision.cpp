@@ -44,8 +44,9 @@ void AudioHandler::monitorTimer()
     // 1. Sources: report a changed activity mask or rate mismatch, then
     //    start the next period's mask afresh.
     {
-        std::lock_guard lock(criticalLockIncoming);
-        for (const auto& source : incomingSourceList) {
+        // The mask and the flags are atomics: only the list pointer is taken
+        // under the incoming lock, the reports are made without it.
+        for (const auto& source : *currentIncomingSources()) {
             const uint64_t mask = source->incomingChannels();
             const bool mismatch = source->sampleRateMismatch();
             if (mask != source->oldIncomingChannels() || mismatch != source->oldSampleRateMismatch()) {

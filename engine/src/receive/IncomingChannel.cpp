@@ -24,7 +24,7 @@ constexpr int kModeRaw24 = 2;
 constexpr uint8_t kDecoderResetBit = 0x80;
 constexpr uint16_t kStartPacketID = 50000;
 constexpr int64_t kLatePacketGap = 64000;
-constexpr int64_t kLongestConcealedGap = 4;
+constexpr int64_t kLongestConcealedGap = IncomingChannel::kLongestConcealedFrames;
 constexpr int kOpusRate = 48000;
 constexpr int kSpeexQuality = 5;
 constexpr int kBlock48000 = 160;   // whole conversion blocks: 160 samples at 48 kHz ...
@@ -142,21 +142,35 @@ void IncomingChannel::setLatency(int latency)
     setLatencyLocked(latency);
 }
 
+int64_t IncomingChannel::markForCode(int latency) const
+{
+    switch (latency) {
+    case 2: return 120;
+    case 5: return 240;
+    case 10: return 480;
+    default: {
+        // Milliseconds, used in whole steps of 20 ms (960 samples).
+        const int32_t actual = externalSync && latency < 20 ? 20 : latency;
+        return static_cast<int64_t>(std::clamp(actual, 0, kLongestLatencyMilliseconds) / 20) * 960;
+    }
+    }
+}
+
 void IncomingChannel::setLatencyLocked(int latency)
 {
     const int32_t actual = externalSync && latency < 20 ? 20 : latency;
-    int64_t lower = 0;
     int32_t window = 150;
     switch (latency) {
-    case 2: lower = 120; window = 1200; break;
-    case 5: lower = 240; window = 600; break;
-    case 10: lower = 480; window = 300; break;
-    default:
-        // Milliseconds, used in whole steps of 20 ms (960 samples).
-        lower = static_cast<int64_t>(std::clamp(actual, 0, kLongestLatencyMilliseconds) / 20) * 960;
-        break;
+    case 2: window = 1200; break;
+    case 5: window = 600; break;
+    case 10: window = 300; break;
+    default: break;
     }
+    latencyCode = latency;
     actualLatency = actual;
+    // A mark below one playback block plus one packet empties the ring at
+    // every read: the floor wins over the code.
+    const int64_t lower = std::max(markForCode(latency), static_cast<int64_t>(bufferFloor));
     lowerLatency = lower;
     upperLatency = 2 * lower;
     maxRunningIndex = window;
@@ -219,8 +233,15 @@ int64_t IncomingChannel::getAudioLengthInBuffer() const
     return ring->fill();
 }
 
+void IncomingChannel::notePlaybackBlock(int numberOfSamples)
+{
+    if (numberOfSamples > 0 && numberOfSamples != playbackBlockFrames)
+        playbackBlockFrames = numberOfSamples;
+}
+
 bool IncomingChannel::mergeTail_withLevel_numberOfSamples(float* output, int level, int numberOfSamples)
 {
+    notePlaybackBlock(numberOfSamples);
     if (preBufferActive.load(std::memory_order_acquire)) {
         amountRemoved = 0;
         return false;
@@ -345,6 +366,7 @@ bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples,
     // blocks are at most 480 samples).
     if (numberOfSamples <= 0 || numberOfSamples > kLongestSyncedBlock)
         return false;
+    notePlaybackBlock(numberOfSamples);
     const int need = numberOfSamples + kResamplerHeadroomSamples;
     float* stage = variableResamplerStage.data();
     const int staged = std::clamp<int32_t>(variableResamplerStagingBufferSize, 0, kVariableResamplerSamples);
@@ -482,16 +504,112 @@ bool IncomingChannel::takeSequenceNumber(uint16_t sequenceNumber, bool resetRequ
     return true;
 }
 
+namespace {
+
+std::optional<PacketHeader> readBoundedHeader(const uint8_t* bytes, int64_t readLength)
+{
+    auto read = bytes != nullptr && readLength > 0 ? LinkPacket::readHeader(bytes, static_cast<size_t>(readLength))
+                                                    : std::nullopt;
+    if (!read || kPayloadOffsetBase + read->payloadOffset > readLength)
+        return std::nullopt;
+    return read;
+}
+
+} // namespace
+
 void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* bytes, int64_t readLength, bool)
 {
-    const auto read = bytes != nullptr && readLength > 0
-        ? LinkPacket::readHeader(bytes, static_cast<size_t>(readLength))
-        : std::nullopt;
-    if (!read || kPayloadOffsetBase + read->payloadOffset > readLength) {
+    const auto read = readBoundedHeader(bytes, readLength);
+    if (!read) {
         counters.malformedPackets.add(1);
         return;
     }
-    const PacketHeader& header = *read;
+    thisTime = clock.now();
+    if (holdForReordering(*read, bytes, readLength))
+        return;
+    if (heldPacketCount > 0 && read->sequenceNumber == static_cast<uint16_t>(savedPacketID + 1))
+        counters.reorderedPackets.add(1);   // the packet the held ones waited for
+    processInOrder(*read, bytes, readLength);
+    // Held packets that now follow in order are placed; the rest wait on
+    // only while the ring can spare the time.
+    if (heldPacketCount > 0)
+        releaseHeldPackets(!ringCanWait());
+}
+
+bool IncomingChannel::ringCanWait() const
+{
+    // Until the next packet the reader takes up to one block plus one packet
+    // (the buffer floor): waiting is safe only while the ring holds more.
+    const int64_t floor = bufferFloor;
+    return floor > 0 && !preBufferActive.load(std::memory_order_acquire) && !adjustLatency
+        && getAudioLengthInBuffer() > floor;
+}
+
+bool IncomingChannel::holdForReordering(const PacketHeader& header, const uint8_t* bytes, int64_t readLength)
+{
+    const bool reset = firstData || (header.segmentCount & kDecoderResetBit) != 0;
+    const auto ahead = static_cast<uint16_t>(header.sequenceNumber - static_cast<uint16_t>(savedPacketID + 1));
+    const bool shortGap = ahead >= 1 && ahead <= kLongestConcealedGap;
+    if (!reset && shortGap && readLength <= static_cast<int64_t>(kHeldPacketBytes) && ringCanWait()) {
+        for (int i = 0; i < heldPacketCount; ++i) {
+            if (heldPackets[heldOrder[i]].sequenceNumber == header.sequenceNumber) {
+                counters.duplicates.add(1);
+                return true;
+            }
+        }
+        if (heldPacketCount < kHeldPacketSlots) {
+            // A packet after a gap waits here for the missing ones; the
+            // slots stay in sequence order.
+            int slot = 0;
+            while (slot < kHeldPacketSlots && heldPackets[slot].length > 0)
+                ++slot;
+            HeldPacket& held = heldPackets[slot];
+            held.sequenceNumber = header.sequenceNumber;
+            held.length = readLength;
+            std::memcpy(held.bytes.data(), bytes, static_cast<size_t>(readLength));
+            int position = heldPacketCount;
+            const auto distance = [&](int index) {
+                return static_cast<uint16_t>(heldPackets[heldOrder[index]].sequenceNumber - header.sequenceNumber);
+            };
+            // Distance from this packet to a held one: small when the held
+            // one is newer.
+            while (position > 0 && distance(position - 1) <= kLongestConcealedGap) {
+                heldOrder[position] = heldOrder[position - 1];
+                --position;
+            }
+            heldOrder[position] = slot;
+            ++heldPacketCount;
+            return true;
+        }
+    }
+    // Not held and not the next in order (a reset, a longer gap, no room, or
+    // no time left): the held packets, older than it, go first. A late or
+    // repeated packet leaves them waiting.
+    const bool behind = ahead > 0x8000;
+    if (heldPacketCount > 0 && ahead != 0 && (!behind || !ringCanWait()))
+        releaseHeldPackets(true);
+    return false;
+}
+
+void IncomingChannel::releaseHeldPackets(bool all)
+{
+    while (heldPacketCount > 0) {
+        HeldPacket& first = heldPackets[heldOrder[0]];
+        if (!all && first.sequenceNumber != static_cast<uint16_t>(savedPacketID + 1))
+            return;
+        // Processed as if it arrived now, after whatever gap is left before
+        // it: that gap is concealed like any loss.
+        if (const auto header = readBoundedHeader(first.bytes.data(), first.length))
+            processInOrder(*header, first.bytes.data(), first.length);
+        first.length = 0;
+        for (int i = 1; i < heldPacketCount; ++i)
+            heldOrder[i - 1] = heldOrder[i];
+        --heldPacketCount;
+    }
+}
+
+void IncomingChannel::processInOrder(const PacketHeader& header, const uint8_t* bytes, int64_t readLength)
+{
     const uint8_t* payload = bytes + kPayloadOffsetBase + header.payloadOffset;
     // P: the payload as the datagram bounds it. Every read below stays inside
     // these bytes, whatever payloadLength claims.
@@ -501,8 +619,6 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
     const int mode = header.payloadMode;   // the encryption flag was settled by the source
     const int32_t packetRate = header.rateFlag == kRateFlag48000 ? 48000 : 44100;
     const int32_t playbackRate = systemSampleRate;
-
-    thisTime = clock.now();
 
     int64_t lost = 0;
     if (!takeSequenceNumber(header.sequenceNumber, (header.segmentCount & kDecoderResetBit) != 0, lost))
@@ -524,12 +640,21 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
     // Concealment of a short gap: silence (C) or samples the decoder rebuilds
     // from the arriving packet's redundancy (F). Longer gaps are not concealed.
     int silenceCount = 0;
+    const float* concealment = nullptr;
     int rebuilt = 0;
     if (lost >= 1 && lost <= kLongestConcealedGap) {
         const int gap = static_cast<int>(lost);
         if (mode == kModeRaw16 || mode == kModeRaw24) {
             const int64_t carried = payloadBytes / (mode == kModeRaw16 ? 2 : 3);
-            silenceCount = static_cast<int>(std::min<int64_t>(gap * carried, std::numeric_limits<int>::max()));
+            const int64_t concealed = gap * carried;
+            silenceCount = static_cast<int>(std::min<int64_t>(concealed, std::numeric_limits<int>::max()));
+            if (lastRawFrameCount > 0 && concealed <= static_cast<int64_t>(concealedSamples.size())) {
+                // The lost frames are filled from the previous one, which
+                // they most likely resemble; silence would be a hole. The
+                // fill is capped at the lower mark like silence.
+                repeatLastRawFrame(concealedSamples.data(), static_cast<int>(concealed));
+                concealment = concealedSamples.data();
+            }
         } else {
             const int frame = opus_packet_get_nb_samples(payload, opusPayloadBytes, kOpusRate);
             thisFrameSize = frame;
@@ -566,6 +691,7 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
             decodeAt[i] = static_cast<float>(value / kRaw24Scale);
         }
         thisFrameSize = count;
+        keepRawFrame(decodeAt, count);
     } else if (mode == kModeRaw16) {
         const int count = static_cast<int>(std::min<int64_t>(payloadBytes / 2, room));
         for (int i = 0; i < count; ++i) {
@@ -573,6 +699,7 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
             decodeAt[i] = static_cast<float>(value / kRaw16Scale);
         }
         thisFrameSize = count;
+        keepRawFrame(decodeAt, count);
     } else {
         thisFrameSize = decoder ? opus_decode_float(decoder.get(), payload, opusPayloadBytes, decodeAt, room, 0)
                                 : OPUS_INVALID_STATE;
@@ -594,12 +721,20 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
     }
     lastFrameSize = thisFrameSize;
 
-    followLatencyToFrameSize(thisFrameSize);
+    // What one packet adds to the ring at the playback rate: the frame, or,
+    // through a conversion, its converted length plus the conversion block
+    // that may be held back until the next packet.
+    const int packetSamples = packetRate == playbackRate
+        ? thisFrameSize
+        : static_cast<int>((static_cast<int64_t>(thisFrameSize) * playbackRate + packetRate - 1) / packetRate)
+            + (packetRate == 48000 ? kBlock44100 : kBlock48000);
+    followLatencyToFrameSize(thisFrameSize, packetSamples);
 
     // Rate conversion in whole blocks; the remainder waits for the next packet.
     Block block;
     block.timeStamp = firstTimeStamp;
     block.silenceCount = silenceCount;
+    block.concealment = concealment;
     if (packetRate == playbackRate) {
         block.samples = output.data();
         block.count = thisFrameSize + rebuilt;
@@ -640,11 +775,39 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
         writeSteady(block, fill, playbackRate);
 }
 
-void IncomingChannel::followLatencyToFrameSize(int32_t frameSize)
+void IncomingChannel::keepRawFrame(const float* samples, int count)
+{
+    // Only whole frames are worth repeating.
+    if (!isLegalFrameSize(count)) {
+        lastRawFrameCount = 0;
+        return;
+    }
+    std::copy(samples, samples + count, lastRawFrame.begin());
+    lastRawFrameCount = count;
+}
+
+void IncomingChannel::repeatLastRawFrame(float* destination, int count) const
+{
+    // The first lost frame repeats the previous one at full level; further
+    // repeats fade out, so that a longer loss does not buzz at the frame rate.
+    const int frame = lastRawFrameCount;
+    const int fadeLength = count - frame;
+    for (int i = 0; i < count; ++i) {
+        float gain = 1.0f;
+        if (i >= frame && fadeLength > 0)
+            gain = 1.0f - static_cast<float>(i - frame + 1) / static_cast<float>(fadeLength + 1);
+        destination[i] = gain * lastRawFrame[static_cast<size_t>(i % frame)];
+    }
+}
+
+void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamples)
 {
     // Every latency change replaces (allocates) and empties the ring, so it
-    // happens only when the frame size asks for another mark, never as a
-    // matter of course per packet.
+    // happens only when the frame size or the buffer floor asks for another
+    // mark, never as a matter of course per packet.
+    const int32_t block = playbackBlockFrames;
+    const int64_t floor = block > 0 ? static_cast<int64_t>(block) + packetSamples : 0;
+    bufferFloor = floor;
     const int64_t lower = lowerLatency;
     if (frameSize > lower / 2) {
         // A frame that does not fit twice under the mark: raise it at once,
@@ -653,8 +816,22 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize)
         setLatency(latencyCodeForFrameSize(frameSize));
         return;
     }
-    const bool raisedAboveOriginal = (originalLatency == 5 && lower > 240) || (originalLatency == 10 && lower > 480)
-        || (originalLatency == 20 && lower > 960);
+    if (lower < floor) {
+        // The reader takes a whole block at once while the ring refills one
+        // packet at a time: below this floor a read finds the ring short.
+        if (floor != loggedBufferFloor) {
+            loggedBufferFloor = floor;
+            platform::logFormat("Buffer of channel %d raised from %ld to %ld samples: one playback block of %d "
+                                "plus one packet of %d",
+                                static_cast<int>(inputChannel), static_cast<long>(lower), static_cast<long>(floor),
+                                static_cast<int>(block), packetSamples);
+        }
+        smallFrameSamples = 0;
+        setLatency(latencyCode);
+        return;
+    }
+    const bool raisedAboveOriginal = (originalLatency == 5 || originalLatency == 10 || originalLatency == 20)
+        && lower > std::max(markForCode(originalLatency), floor);
     if (frameSize >= lower / 2 || originalLatency >= 40 || !raisedAboveOriginal) {
         smallFrameSamples = 0;
         return;
@@ -668,6 +845,17 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize)
         smallFrameSamples = 0;
         setLatency(originalLatency);
     }
+}
+
+int IncomingChannel::writeGapFill(const Block& block, int64_t count)
+{
+    // The gap ends where the block begins: its samples carry the stamps just
+    // before the block's.
+    const auto stamp = block.timeStamp - static_cast<uint32_t>(count);
+    if (block.concealment)
+        return copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(
+            block.concealment, static_cast<int>(count), static_cast<int>(count), stamp);
+    return addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(count), stamp);
 }
 
 int64_t IncomingChannel::cappedSilence(int64_t fill, int silenceCount, int blockCount) const
@@ -693,8 +881,7 @@ void IncomingChannel::writePreBuffering(const Block& block, int64_t fill)
         adjustLatency = false;
     }
     const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
-    fill += addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(silence),
-                                                  block.timeStamp - static_cast<uint32_t>(silence));
+    fill += writeGapFill(block, silence);
 
     const int64_t lower = lowerLatency;
     if (fill + block.count > lower) {
@@ -726,8 +913,7 @@ void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t play
         // lower mark, then write again with a fresh history.
         if (fill < lower) {
             const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
-            addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(silence),
-                                                  block.timeStamp - static_cast<uint32_t>(silence));
+            writeGapFill(block, silence);
             copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(block.samples, block.count, block.count,
                                                                              block.timeStamp);
             adjustLatency = false;
@@ -750,7 +936,7 @@ void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t play
     const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
     if (silence > 0)
         fill += releaseHeldSamples();   // the silence goes between the held samples and the block
-    addSilenceToAudioBuffer_withTimeStamp(static_cast<int>(silence), block.timeStamp - static_cast<uint32_t>(silence));
+    writeGapFill(block, silence);
     // Samples held back for a correction are the channel's too: they count
     // as fill, or holding them would read as a sudden drop.
     const int64_t projectedFill = fill + heldCount + silence + block.count;

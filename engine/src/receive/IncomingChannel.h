@@ -4,7 +4,10 @@
 // incoming source. It takes the source's packets one at a time on its own
 // serial decoding queue, detects duplicates, late packets and losses, decodes
 // Opus or raw PCM, conceals short losses (Opus forward error correction and
-// loss concealment, or silence), converts between 44100 and 48000 Hz in whole
+// loss concealment; raw frames by repeating the previous frame, fading out
+// over longer gaps), places packets that arrive out of order while the ring
+// can wait for them (a packet after a gap is held until the missing ones come
+// or the ring runs low), converts between 44100 and 48000 Hz in whole
 // blocks, and writes the samples with the sender's sample time stamps into its
 // jitter ring. It keeps the ring's fill between the lower mark (the target
 // latency) and the upper mark: it pre-buffers up to the lower mark, drops
@@ -14,8 +17,12 @@
 // gathered, while a correction is due and the ring holds plenty, until they
 // do. A mark raised for large frames returns to the configured latency only
 // after a second of small frames, so a peer alternating frame sizes does not
-// replace and empty the ring with every packet. The playback mix (or, in a synchronised source, the channel's
-// resampling queue) reads the ring from the other end.
+// replace and empty the ring with every packet. The lower mark is never below
+// one playback block plus one packet (the buffer floor): a smaller mark empties
+// the ring at every read, so it is raised to the floor, the stored code stays
+// as set, and the raise is logged once. The playback mix (or, in a
+// synchronised source, the channel's resampling queue) reads the ring from the
+// other end.
 //
 // Calling order: construct (through std::make_shared: queued packets hold a
 // reference), then packets through processAudioPacketAsync_readLength_withMagic
@@ -89,6 +96,8 @@ class VResampler;
 
 namespace sorvel {
 
+struct PacketHeader;
+
 class IncomingChannel : public std::enable_shared_from_this<IncomingChannel> {
 public:
     // Length of the fill history, in packets (the longest window).
@@ -111,6 +120,12 @@ public:
     // A mark raised for large frames returns to the configured latency only
     // after this many samples of small frames in a row (one second at 48 kHz).
     static constexpr int64_t kSmallFramesBeforeLowering = 48000;
+    // Packets that arrived after a gap and wait for the missing ones, and the
+    // longest datagram such a packet may be (a header with payloadOffset 255
+    // and the largest payload).
+    static constexpr int kLongestConcealedFrames = 4;
+    static constexpr int kHeldPacketSlots = kLongestConcealedFrames;
+    static constexpr size_t kHeldPacketBytes = 12 + 255 + 8192;
     // Longest target latency honoured for a millisecond code (10 s). Larger
     // codes from a damaged record would otherwise ask for gigabytes of ring.
     static constexpr int kLongestLatencyMilliseconds = 10000;
@@ -127,6 +142,7 @@ public:
         RelaxedAtomic<uint64_t> droppedWhileAdjusting;
         RelaxedAtomic<uint64_t> driftCorrections;
         RelaxedAtomic<uint64_t> resampleJobsDropped;  // queued while kResampleRequestSlots were waiting
+        RelaxedAtomic<uint64_t> reorderedPackets;     // arrived after newer ones and still placed in order
     };
 
     // initWithLatency:withChannel:withSampleRate:withSync:. Called on: control
@@ -261,7 +277,14 @@ public:
     int32_t getSystemSampleRate() const { return systemSampleRate; }
     int32_t getOriginalLatency() const { return originalLatency; }
     int32_t getActualLatency() const { return actualLatency; }
+    // The lower mark in force: the code's (or the frame size's) mark, raised
+    // to the buffer floor when that is larger.
     int64_t getLowerLatency() const { return lowerLatency; }
+    // Samples the reader takes per cycle, as last seen (0 before any read).
+    int32_t getPlaybackBlockFrames() const { return playbackBlockFrames; }
+    // The floor in force: one playback block plus one packet, in samples at
+    // the playback rate (0 until a block and a packet were seen).
+    int64_t getBufferFloor() const { return bufferFloor; }
     int64_t getUpperLatency() const { return upperLatency; }
     int32_t getMaxRunningIndex() const { return maxRunningIndex; }
     int32_t getRunningIndex() const { return runningIndex; }
@@ -301,7 +324,8 @@ private:
         const float* samples = nullptr;
         int count = 0;               // N
         uint32_t timeStamp = 0;      // S: stamp of the first sample
-        int silenceCount = 0;        // C: concealment by silence
+        int silenceCount = 0;        // C: samples missing before the block (silence unless concealment)
+        const float* concealment = nullptr;   // C samples standing in for the lost ones, or none
     };
 
     const platform::Clock& clock;
@@ -315,6 +339,22 @@ private:
     int32_t lastFrameSize = 0;
     uint16_t savedPacketID = 50000;
     int64_t smallFrameSamples = 0;   // small frames in a row while the mark is raised
+    int64_t loggedBufferFloor = 0;   // the floor whose raise was last logged
+    // The last raw frame decoded, repeated to conceal a short loss.
+    std::array<float, kLargestFrameSamples> lastRawFrame {};
+    int lastRawFrameCount = 0;
+    std::array<float, kLongestConcealedFrames * kLargestFrameSamples> concealedSamples {};
+    // Reordering: a packet that arrives after a gap is held (decrypted) while
+    // the ring can spare the time, so that the missing ones, arriving late
+    // but in time, are placed before it instead of being dropped as late.
+    struct HeldPacket {
+        uint16_t sequenceNumber = 0;
+        int64_t length = 0;   // 0: the slot is free
+        std::array<uint8_t, kHeldPacketBytes> bytes {};
+    };
+    std::array<HeldPacket, kHeldPacketSlots> heldPackets {};
+    std::array<int, kHeldPacketSlots> heldOrder {};   // slots in sequence order
+    int heldPacketCount = 0;
     // Short blocks gathered for a drift correction, not yet in the ring.
     std::array<float, kResampleSamples> heldSamples {};
     int64_t heldCount = 0;
@@ -363,6 +403,12 @@ private:
     RelaxedAtomic<int32_t> actualLatency { 0 };
     RelaxedAtomic<int64_t> runningTotal { 0 };
     RelaxedAtomic<int64_t> lowerLatency { 0 };
+    // Written by the reader at every read; read by the decoding queue.
+    RelaxedAtomic<int32_t> playbackBlockFrames { 0 };
+    // Written by the decoding queue; applied by setLatency.
+    RelaxedAtomic<int64_t> bufferFloor { 0 };
+    // The latency code in force (the one last given to setLatency).
+    RelaxedAtomic<int32_t> latencyCode { 0 };
     RelaxedAtomic<int64_t> upperLatency { 0 };
     RelaxedAtomic<int32_t> systemSampleRate { 48000 };
     RelaxedAtomic<uint32_t> currentCopyTimeStamp { 0 };
@@ -387,15 +433,33 @@ private:
     std::unique_ptr<platform::RealtimeTrigger> resampleTrigger;
 
     // Packet steps.
+    bool ringCanWait() const;
+    // Holds a packet that follows a short gap while the ring can wait (true:
+    // held, or dropped as a repeat of a held one); otherwise releases the
+    // held packets when this one cannot follow them.
+    bool holdForReordering(const PacketHeader& header, const uint8_t* bytes, int64_t readLength);
+    // Processes the held packets that follow in order (all of them, gaps
+    // concealed, when `all`).
+    void releaseHeldPackets(bool all);
+    void processInOrder(const PacketHeader& header, const uint8_t* bytes, int64_t readLength);
+    void keepRawFrame(const float* samples, int count);
+    void repeatLastRawFrame(float* destination, int count) const;
     bool takeSequenceNumber(uint16_t sequenceNumber, bool resetRequested, int64_t& lost);
     void resetFillHistory();
     void recordFill(int64_t projectedFill);
     int64_t driftTolerance(int32_t playbackRate) const;
     void updateDriftState(int32_t playbackRate);
+    // Writes the first `count` samples standing in for a gap (silence, or the
+    // block's concealment) just before the block; returns the number written.
+    int writeGapFill(const Block& block, int64_t count);
     int64_t cappedSilence(int64_t fill, int silenceCount, int blockCount) const;
     void writePreBuffering(const Block& block, int64_t fill);
     void writeSteady(const Block& block, int64_t fill, int32_t playbackRate);
-    void followLatencyToFrameSize(int32_t frameSize);
+    void followLatencyToFrameSize(int32_t frameSize, int packetSamples);
+    // Lower mark of a latency code, before the buffer floor.
+    int64_t markForCode(int latency) const;
+    // The reader's side of the floor: remembers the block it reads.
+    void notePlaybackBlock(int numberOfSamples);
     void followCorrectionInHistory(int64_t correctedSamples, int32_t flag);
     static int correctableLength(int32_t playbackRate);
     bool holdForCorrection(const Block& block, int64_t fill, int64_t silence, int32_t flag, int32_t playbackRate);

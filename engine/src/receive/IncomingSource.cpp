@@ -91,6 +91,9 @@ IncomingSource::IncomingSource(const platform::Clock& clock)
         int error = OPUS_OK;
         decoder.reset(opus_decoder_create(kMeterSampleRate, 1, &error));
     }
+    // Room for every stream channel, so that attaching one under the
+    // engine's incoming lock never allocates.
+    channelList.reserve(kChannelCount);
 }
 
 IncomingSource::~IncomingSource() = default;
@@ -108,7 +111,7 @@ std::shared_ptr<IncomingSource> IncomingSource::initWithCoder(const platform::Ke
     auto source = std::make_shared<IncomingSource>(clock);
     source->setStreamName(coder.decodeStringForKey(kStreamNameKey));
     source->setPassword(coder.decodeStringForKey(kPasswordKey));
-    source->enabled = coder.decodeBoolForKey(kEnabledKey);
+    source->enabled.store(coder.decodeBoolForKey(kEnabledKey));
     source->sync = coder.decodeBoolForKey(kSyncKey);
     source->bufferSizeValue = coder.decodeInt32ForKey(kBufferSizeKey);
     if (auto guid = coder.decodeStringForKey(kSourceGuidKey))
@@ -122,7 +125,7 @@ void IncomingSource::encodeWithCoder(platform::KeyedArchiver& coder) const
 {
     coder.encodeOptionalString(streamName(), kStreamNameKey);
     coder.encodeOptionalString(password(), kPasswordKey);
-    coder.encodeBool(enabled, kEnabledKey);
+    coder.encodeBool(enabled.load(), kEnabledKey);
     coder.encodeBool(sync, kSyncKey);
     coder.encodeInt32(bufferSizeValue, kBufferSizeKey);
     coder.encodeString(privateGuid(), kSourceGuidKey);
@@ -178,6 +181,14 @@ void IncomingSource::removeChannel(int index)
 IncomingChannel* IncomingSource::channelAt(int index) const
 {
     return isStreamChannel(index) ? fixedMap[index].get() : nullptr;
+}
+
+std::shared_ptr<IncomingChannel> IncomingSource::channelForPacket(int index) const
+{
+    if (!channelLock)
+        return fixedMap[index];
+    std::lock_guard lock(*channelLock);
+    return fixedMap[index];
 }
 
 void IncomingSource::setNewLatencies(int code)
@@ -256,7 +267,7 @@ bool IncomingSource::processAudio_withLength_withMagic_withSelected(const uint8_
         link->addToIncomingPacketCountAccumulator(1);
     }
 
-    if (!enabled || !link || !link->isEnabled() || !isStreamChannel(channel))
+    if (!enabled.load() || !link || !link->isEnabled() || !isStreamChannel(channel))
         return true;
 
     const size_t payloadLength = LinkPacket::payloadLengthOf(bytes);
@@ -268,9 +279,12 @@ bool IncomingSource::processAudio_withLength_withMagic_withSelected(const uint8_
     const bool encryption = link->enableEncryption();
     const auto packetLength = static_cast<size_t>(length);
 
-    if (IncomingChannel* target = fixedMap[channel].get()) {
+    if (const std::shared_ptr<IncomingChannel> target = channelForPacket(channel)) {
+        // Decryption and decoding run with no engine lock held: the playback
+        // callback never waits for them. The reference keeps the channel
+        // alive should reconciliation drop it meanwhile.
         if (encryptedFlag != encryption) {
-            signalMaxValues[channel] = 0.0f;
+            signalMaxValues[channel].store(0.0f);
             return false;
         }
         // An encrypted packet is opened in a scratch copy (the datagram's
@@ -298,7 +312,7 @@ bool IncomingSource::processAudio_withLength_withMagic_withSelected(const uint8_
     }
 
     if (!selected) {
-        signalMaxValues[channel] = 0.0f;
+        signalMaxValues[channel].store(0.0f);
         return true;
     }
     return meterPacket(link.get(), channel, bytes, packetLength);
@@ -308,7 +322,7 @@ bool IncomingSource::meterPacket(Remote* link, int channel, const uint8_t* bytes
 {
     const bool encryptedFlag = (bytes[LinkPacket::kPayloadModeOffset] & LinkPacket::kEncryptedFlag) != 0;
     if (encryptedFlag != link->enableEncryption()) {
-        signalMaxValues[channel] = 0.0f;
+        signalMaxValues[channel].store(0.0f);
         return false;
     }
     const uint8_t mode = bytes[LinkPacket::kPayloadModeOffset] & kModeMask;
@@ -325,7 +339,7 @@ bool IncomingSource::meterPacket(Remote* link, int channel, const uint8_t* bytes
     const PoisonedTail unusedTail(decryptScratch.data(), length, decryptScratch.size());
     const size_t plainLength = link->decryptPacketInPlace_withBufferLength(decryptScratch.data(), length);
     if (plainLength < start) {
-        signalMaxValues[channel] = 0.0f;
+        signalMaxValues[channel].store(0.0f);
         return false;
     }
     meterPayload(channel, mode, decryptScratch.data() + start, plainLength - start);
@@ -340,7 +354,7 @@ void IncomingSource::meterPayload(int channel, uint8_t mode, const uint8_t* payl
             const auto sample = static_cast<int16_t>(payload[i] | (payload[i + 1] << 8));
             largest = std::max<int32_t>(largest, sample);
         }
-        signalMaxValues[channel] = static_cast<float>(largest / 32767.0);
+        signalMaxValues[channel].store(static_cast<float>(largest / 32767.0));
     } else if (mode == kModeRaw24) {
         int64_t largest = 0;
         for (size_t i = 0; i + 3 <= payloadLength; i += 3) {
@@ -350,15 +364,17 @@ void IncomingSource::meterPayload(int channel, uint8_t mode, const uint8_t* payl
                                                      | (uint32_t { payload[i + 2] } << 24));
             largest = std::max<int64_t>(largest, sample);
         }
-        signalMaxValues[channel] = static_cast<float>(static_cast<double>(largest) / 2147483647.0);
+        signalMaxValues[channel].store(static_cast<float>(static_cast<double>(largest) / 2147483647.0));
     } else {
         OpusDecoder* decoder = signalDecoder[channel].get();
         if (!decoder || payloadLength > static_cast<size_t>(INT32_MAX))
             return;
         const int decoded = opus_decode_float(decoder, payload, static_cast<opus_int32>(payloadLength),
                                               output.data(), static_cast<int>(output.size()), 0);
+        float peak = signalMaxValues[channel].load();
         for (int i = 0; i < decoded; ++i)
-            signalMaxValues[channel] = std::max(signalMaxValues[channel], output[i]);
+            peak = std::max(peak, output[i]);
+        signalMaxValues[channel].store(peak);
     }
 }
 
@@ -547,12 +563,11 @@ double IncomingSource::groupStep(const SyncMeasurements& measured, int frames)
 void IncomingSource::getMaxSignalsAndReset(float out[kChannelCount])
 {
     for (int i = 0; i < kChannelCount; ++i) {
-        if (IncomingChannel* channel = fixedMap[i].get()) {
+        const float unrouted = signalMaxValues[i].exchange(0.0f);
+        if (IncomingChannel* channel = fixedMap[i].get())
             out[i] = channel->signalMaxValue.exchange(0.0f);
-        } else {
-            out[i] = signalMaxValues[i];
-        }
-        signalMaxValues[i] = 0.0f;
+        else
+            out[i] = unrouted;
     }
 }
 

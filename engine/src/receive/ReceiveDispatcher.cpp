@@ -149,27 +149,29 @@ void ReceiveDispatcher::handleAudio(size_t length, const sockaddr_in& address, d
     const bool magic = engine.magic.load();
     const auto selected = selectedGuid.load();
     bool handled = false;
+    std::shared_ptr<const std::vector<std::shared_ptr<IncomingSource>>> sources;
     {
         std::lock_guard lock(engine.criticalLockIncoming);
-        for (const auto& source : engine.incomingSources) {
-            const std::shared_ptr<Remote> link = source->remote();
-            if (!link)
-                continue;
-            const auto sendAddress = link->groupAddr4();
-            if (!sendAddress || !platform::sameSocketAddress(*sendAddress, address)
-                || link->sourceIndex() != packetDestinationIndex || link->destinationIndex() != packetSourceIndex)
-                continue;
-            if (!link->isEnabled()) {
-                handled = true;   // dropped without a line
-                continue;
-            }
-            link->addToReceiveBytesAccumulator(countedLength(length));
-            const bool isSelected = selected && source->hasPrivateGuid(*selected);
-            if (source->processAudio_withLength_withMagic_withSelected(buffer.data(), static_cast<int64_t>(length),
-                                                                       magic, isSelected)) {
-                source->setSampleRateMismatch(packetRate != engine.playbackSampleRate());
-                handled = true;
-            }
+        sources = engine.incomingSources;
+    }
+    for (const auto& source : *sources) {
+        const std::shared_ptr<Remote> link = source->remote();
+        if (!link)
+            continue;
+        const auto sendAddress = link->groupAddr4();
+        if (!sendAddress || !platform::sameSocketAddress(*sendAddress, address)
+            || link->sourceIndex() != packetDestinationIndex || link->destinationIndex() != packetSourceIndex)
+            continue;
+        if (!link->isEnabled()) {
+            handled = true;   // dropped without a line
+            continue;
+        }
+        link->addToReceiveBytesAccumulator(countedLength(length));
+        const bool isSelected = selected && source->hasPrivateGuid(*selected);
+        if (source->processAudio_withLength_withMagic_withSelected(buffer.data(), static_cast<int64_t>(length),
+                                                                   magic, isSelected)) {
+            source->setSampleRateMismatch(packetRate != engine.playbackSampleRate());
+            handled = true;
         }
     }
     if (!handled)

@@ -6,8 +6,11 @@
 //
 // - "hello" (exactly 5 bytes) is answered with the version text, "loss" (4 to
 //   160 bytes) is echoed, anything else without the header marker is ignored.
-// - Audio goes, under the incoming lock, to every source whose remote's send
-//   address (address and port) and index pair match the packet.
+// - Audio goes to every source whose remote's send address (address and port)
+//   and index pair match the packet. The incoming lock, which the playback
+//   callback takes every cycle, is held only to copy the source list's
+//   pointer (and, in the source, its channel's): matching, decryption and
+//   decoding run without it, so the callback never waits for them.
 // - Probes, probe answers, label requests and label segments go, under the
 //   remotes lock, to the remote whose receive hash they carry; probes are
 //   answered (after a label request when the peer's label indicator changed),
@@ -27,8 +30,8 @@
 // source's GUID and one datagram buffer.
 //
 // Thread safety: datagramReceived_fromAddress runs on the socket delegate
-// queue only (one datagram at a time); it holds the incoming lock for audio
-// and the remotes lock for control packets, never both. setIncomingGuidSelected
+// queue only (one datagram at a time); it holds the incoming lock only for
+// pointer copies and the remotes lock for control packets, never both. setIncomingGuidSelected
 // may be called from any thread (the engine's main-thread operation).
 // sendLabelRequestIfOverdue is called by the supervision with the remotes lock
 // held. Reports go to the delegate on the main thread (RUN_ON_UI_THREAD).
@@ -69,13 +72,15 @@ public:
     // The engine state the dispatcher works on.
     struct EngineState {
         platform::PriorityInheritanceMutex& criticalLockIncoming;
-        const std::vector<std::shared_ptr<IncomingSource>>& incomingSources;   // under criticalLockIncoming
+        // The published source list: its pointer is copied under
+        // criticalLockIncoming, the list is walked without the lock.
+        const std::shared_ptr<const std::vector<std::shared_ptr<IncomingSource>>>& incomingSources;
         platform::PriorityInheritanceMutex& criticalLockRemotes;
         const std::vector<std::shared_ptr<Remote>>& remotes;                   // under criticalLockRemotes
         const LabelMessage& labelMessage;
         const std::atomic<bool>& magic;
-        // The settings record's playbackSampleRateInt, read per audio packet
-        // with the incoming lock held: it must not take an engine lock.
+        // The settings record's playbackSampleRateInt, read per audio packet;
+        // it must not take an engine lock.
         std::function<int32_t()> playbackSampleRate;
         // Where replies go: the engine's UDP socket.
         DatagramSender& socket;
