@@ -49,10 +49,37 @@ std::string DateFormatter::format(Date moment) const
     return text;
 }
 
+struct MediumDateShortTimeFormatter::Formatter {
+    std::unique_ptr<icu::DateFormat> format;
+};
+
+MediumDateShortTimeFormatter::MediumDateShortTimeFormatter(const std::string& localeId, const std::string& timeZoneId)
+    : formatter(std::make_unique<Formatter>())
+{
+    const icu::Locale locale = localeId.empty() ? icu::Locale::getDefault() : icu::Locale(localeId.c_str());
+    formatter->format.reset(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
+    if (formatter->format && !timeZoneId.empty())
+        formatter->format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneId)));
+}
+
+MediumDateShortTimeFormatter::~MediumDateShortTimeFormatter() = default;
+
+std::string MediumDateShortTimeFormatter::format(Date moment) const
+{
+    if (!formatter->format)
+        return {};
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch());
+    icu::UnicodeString formatted;
+    formatter->format->format(static_cast<UDate>(milliseconds.count()), formatted);
+    std::string text;
+    formatted.toUTF8String(text);
+    return text;
+}
+
 std::string localizedMediumDateShortTime(Date moment, const std::string& localeId, const std::string& timeZoneId)
 {
-    return DateFormatter(DateFormatter::Style::Medium, DateFormatter::Style::Short, localeId, timeZoneId)
-        .format(moment);
+    return MediumDateShortTimeFormatter(localeId, timeZoneId).format(moment);
 }
 
 } // namespace sorvel::platform

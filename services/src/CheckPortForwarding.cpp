@@ -5,6 +5,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/SystemLog.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +64,7 @@ void CheckPortForwarding::checkPortForwarding(int32_t port)
         } else if (answer.response.mimeType != "application/json") {
             // The status code is not looked at: an error page is reported by its type.
             platform::logFormat("Port forwarding check answered with media type '%s'",
-                                answer.response.mimeType.c_str());
+                                platform::escapedForLog(answer.response.mimeType).c_str());
             result.errorString = "Bad response type, type is " + answer.response.mimeType;
         } else {
             result = processResponseData(answer.response.body);

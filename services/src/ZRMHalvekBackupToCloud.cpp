@@ -289,17 +289,25 @@ ZRMHalvekBackupToCloud::BackupListResult ZRMHalvekBackupToCloud::processBackupLi
     if (!payload.is_array())
         return { false, std::nullopt, "JSON general format error" };
     std::vector<ZRMHalvekFileInfo> files;
+    size_t names = 0;
+    // One formatter for the whole list: making one costs far more than using it.
+    const platform::MediumDateShortTimeFormatter formatter(options.displayLocale, options.displayTimeZone);
     for (const auto& entry : payload) {
         // Only texts name backups; anything else in the list is skipped.
         if (!entry.is_string())
             continue;
+        // The choose sheet offers at most kMaxListedBackups, the first ones listed.
+        if (++names > kMaxListedBackups)
+            continue;
         ZRMHalvekFileInfo info;
         info.fileName = entry.get<std::string>();
         const auto moment = parseBackupFileName(info.fileName);
-        info.fileDateString = moment ? platform::localizedMediumDateShortTime(*moment, options.displayLocale,
-                                                                              options.displayTimeZone)
-                                     : info.fileName;
+        info.fileDateString = moment ? formatter.format(*moment) : info.fileName;
         files.push_back(std::move(info));
+    }
+    if (names > kMaxListedBackups) {
+        platform::logFormat("The backup list holds %zu names; only the first %zu are offered", names,
+                            kMaxListedBackups);
     }
     return { true, std::move(files), "" };
 }

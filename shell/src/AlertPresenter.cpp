@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -49,8 +50,15 @@ QMessageBox* makeBox(QWidget* parent, const Alert& alert)
 {
     auto* box = new QMessageBox(parent);
     box->setIcon(iconFor(alert.style));
+    // Texts may carry what a server sent (an error message, a listed name):
+    // shown as they are, never read as markup or links.
+    box->setTextFormat(Qt::PlainText);
     box->setText(alert.messageText);
     box->setInformativeText(alert.informativeText);
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
     for (int i = 0; i < alert.buttons.size(); ++i) {
         QPushButton* button = box->addButton(alert.buttons[i], QMessageBox::AcceptRole);
         button->setProperty("alertButtonIndex", i);

@@ -17,6 +17,10 @@
 //   channels                one "channel" line per live incoming channel
 //   frame                   "frame FRAME": the device's frame position now
 //   stats                   one "stats" line with the engine's counters
+//   links                   one "link NAME rejected N authfailures M
+//                           derivations K" line per remote: probe answers
+//                           dropped, sealed payloads that failed to open,
+//                           session key derivations
 //   usage                   one "usage" line: CPU seconds and peak memory
 //   tone C FREQ AMP         capture channel C plays a sine from now on
 //   clicks C INTERVAL AMP   capture channel C plays clicks from now on
@@ -240,6 +244,14 @@ public:
                           engine->requiredFrames(),
                           engine->socketPort());
             emit(text);
+        } else if (command == "links") {
+            for (const auto& remote : engine->remotesSnapshot()) {
+                char text[300];
+                std::snprintf(text, sizeof text, "link %s rejected %" PRIu64 " authfailures %" PRIu64 " derivations %u",
+                              remote->remoteStream().c_str(), remote->rejectedPokeResponseCount(),
+                              remote->authenticationFailureCount(), remote->sessionKeyDerivationCount());
+                emit(text);
+            }
         } else if (command == "usage") {
             printUsage();
         } else if (command == "tone" || command == "clicks" || command == "loop") {

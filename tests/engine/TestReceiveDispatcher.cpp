@@ -172,6 +172,53 @@ TEST(ReceiveDispatcher, AnswersHelloAndEchoesLossOfTheRightLengths)
     EXPECT_EQ(station.socket.count(), 1u);
 }
 
+TEST(ReceiveDispatcher, HelloAnswersAreLimitedPerSenderAddress)
+{
+    const auto address = [](const char* host, uint16_t port) {
+        sockaddr_in result = loopbackAddress(port);
+        inet_pton(AF_INET, host, &result.sin_addr);
+        return result;
+    };
+    const auto answersTo = [](const Station& station, const sockaddr_in& to) {
+        size_t count = 0;
+        for (const auto& datagram : station.socket.datagrams())
+            count += datagram.address.sin_addr.s_addr == to.sin_addr.s_addr ? 1 : 0;
+        return count;
+    };
+    constexpr uint32_t kLimit = ReceiveDispatcher::kHelloAnswersPerSecond;
+
+    {
+        Station station;
+        test::LogCapture log;
+        // One address, many ports (a spoofed victim): a few answers a second.
+        const sockaddr_in victim = address("127.0.0.1", 40000);
+        for (uint16_t port = 0; port < 100; ++port)
+            station.receive(bytesOf("hello"), address("127.0.0.1", static_cast<uint16_t>(40000 + port)));
+        EXPECT_EQ(answersTo(station, victim), kLimit);
+        // Another address is answered all the same.
+        station.receive(bytesOf("hello"), address("127.0.0.2", 40000));
+        EXPECT_EQ(answersTo(station, address("127.0.0.2", 1)), 1u);
+        // A second later the first is answered again.
+        station.clock.advance(1.0);
+        station.receive(bytesOf("hello"), victim);
+        EXPECT_EQ(answersTo(station, victim), kLimit + 1);
+        EXPECT_EQ(station.dispatcher.droppedHelloCount(), 100u - kLimit);
+        EXPECT_EQ(log.count("Hello packet from 127.0.0.1 port"), 1u) << "one line per sender per 10 s";
+    }
+
+    // Many spoofed addresses within a second: answers and lines stay bounded
+    // by the fixed tables, whatever the number of senders.
+    Station flooded;
+    test::LogCapture floodLog;
+    for (uint32_t i = 0; i < 50000; ++i) {
+        sockaddr_in from = loopbackAddress(40000);
+        from.sin_addr.s_addr = htonl(0x0A000000u + i);
+        flooded.receive(bytesOf("hello"), from);
+    }
+    EXPECT_LE(flooded.socket.count(), ReceiveDispatcher::kHelloRateSlots * kLimit);
+    EXPECT_LE(floodLog.count("Hello packet from"), platform::LogThrottle::kTrackedSources + 1);
+}
+
 TEST(ReceiveDispatcher, DropsHeaderPacketsNoHandlingTakes)
 {
     std::vector<uint8_t> type12(21);
@@ -342,13 +389,19 @@ TEST(ReceiveDispatcher, ProbeAnswersGoToTheFirstEnabledRemoteOfTheirHash)
     Station station;
     const auto disabled = station.addRemote("A", false);
     const auto enabled = station.addRemote("A");
-    std::vector<uint8_t> answer = pokeFrom("A", 1);
+    // A's answer to the enabled remote's poke: the poke with A's hash in front.
+    enabled->setGroupAddr4(kPeer);
+    enabled->sendPokePacket_withLabelChangeIndicator(&station.socket, 1);
+    std::vector<uint8_t> answer = station.socket.last().bytes;
+    std::copy_n(answer.begin() + LinkPacket::kReceiveHashOffset, LinkPacket::kHashLength,
+                answer.begin() + LinkPacket::kSendHashOffset);
     answer[LinkPacket::kPacketTypeOffset] = 8;
+    const size_t sent = station.socket.count();
     station.receive(answer, kPeer);
     EXPECT_EQ(disabled->connectionStatus(), 0);
     EXPECT_EQ(enabled->connectionStatus(), 2);
     EXPECT_EQ(enabled->receiveBytesAccumulator(), 53 + 28);
-    EXPECT_EQ(station.socket.count(), 0u);
+    EXPECT_EQ(station.socket.count(), sent);
 
     station.receive(pokeFrom("X", 1), kPeer);   // matches none: dropped
     answer = pokeFrom("X", 1);

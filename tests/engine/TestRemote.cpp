@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -613,10 +614,14 @@ TEST(Remote, KeysAreDerivedOncePerOfferedKey)
 TEST(Remote, RefusedKeyIsTriedAgainAtItsNextOffer)
 {
     test::LogCapture log;
-    auto remote = makeRemote("BRAVO", "ALPHA", true);
+    FakeClock clock;
+    auto remote = makeRemote("BRAVO", "ALPHA", true, clock);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Bytes answer = probeOf(87, kZeroKey);
         EXPECT_FALSE(remote->processKeys_withBufferLength_fromResponse(answer.data(), answer.size(), true));
+        // A refusal logs once per 10 s (any sender can cause one): the
+        // attempts lie further apart, so each line shows one.
+        clock.advance(10.5);
     }
     EXPECT_EQ(log.count("WTF"), 2u);
     EXPECT_EQ(remote->sessionKeyDerivationCount(), 0u);
@@ -701,17 +706,19 @@ TEST(Remote, AnswerSetsIndexPairStatisticsAddressAndStatus)
         { "answer from another host", ipv4("127.0.0.2", 30002), ipv4("127.0.0.1", 30002), 1 },
     };
     for (const auto& row : rows) {
-        FakeClock clock(50.0);
+        FakeClock clock(49.99);
         auto alpha = makeRemote("BRAVO", "ALPHA", false, clock);
         alpha->setGroupAddr4Resolved(row.resolved);
         alpha->setGroupAddr4(row.resolved.value_or(ipv4("127.0.0.9", 9)));
 
         // The answer to a probe sent 10 ms ago, from a peer that swapped a pair it had stored.
-        Bytes answer(53);
-        LinkPacket::writePoke(answer.data(), LinkPacket::probeClock(49.99), 0, LinkHash {}, LinkHash {}, nullptr);
+        RecordingDatagramSender probes;
+        alpha->sendPokePacket_withLabelChangeIndicator(&probes, 0);
+        Bytes answer = probes.last().bytes;
         answer[13] = 8;
         answer[11] = 3;
         answer[17] = 4;
+        clock.set(50.0);
         alpha->processPokeResponse_withBufferLength_fromAddress(answer.data(), answer.size(), row.from);
 
         EXPECT_EQ(alpha->connectionStatus(), row.status) << row.what;
@@ -747,12 +754,16 @@ TEST(Remote, LatencyIsHalfTheRoundTripUnlessTheEchoIsAhead)
     }
 
     // Through a whole answer: an echo ahead leaves the latency but still sets the status.
-    FakeClock clock(429496.7300);   // probe clock 4 after the wrap
+    FakeClock clock(429496.7290);   // probe clock 4294967290, 10 units before the wrap
     auto remote = makeRemote("BRAVO", "ALPHA", false, clock);
+    remote->setGroupAddr4(ipv4("127.0.0.1", 1));
     remote->setCalculatedLatency(7.0);
-    Bytes answer = probeOf(53);
-    LinkPacket::writePoke(answer.data(), 4294967290u, 0, LinkHash {}, LinkHash {}, nullptr);
+    RecordingDatagramSender probes;
+    remote->sendPokePacket_withLabelChangeIndicator(&probes, 0);
+    Bytes answer = probes.last().bytes;
+    ASSERT_EQ(LinkPacket::timeStampOf(answer.data()), 4294967290u);
     answer[13] = 8;
+    clock.set(429496.7300);   // probe clock 4 after the wrap
     remote->processPokeResponse_withBufferLength_fromAddress(answer.data(), answer.size(), ipv4("127.0.0.1", 1));
     EXPECT_EQ(remote->calculatedLatency(), 7.0);
     EXPECT_EQ(remote->connectionStatus(), 2);
@@ -782,6 +793,177 @@ TEST(Remote, RefusedOrShortAnswersChangeNothing)
         EXPECT_TRUE(sameAddress(remote->groupAddr4(), earlier)) << row.what;
         EXPECT_FALSE(remote->keyExchangeComplete()) << row.what;
     }
+}
+
+// Anyone who has seen a poke knows the link hash; only answers to this
+// station's own recent pokes may move the link or re-key it.
+TEST(Remote, AnAnswerIsTakenOnlyOnceAndOnlyForARecentPokeOfOurs)
+{
+    struct Link {
+        FakeClock clock { 100.0 };
+        std::shared_ptr<Remote> alpha = makeRemote("BRAVO", "ALPHA", true, clock);
+        std::shared_ptr<Remote> bravo = makeRemote("ALPHA", "BRAVO", true, clock);
+        std::vector<Bytes> pokes;
+
+        Link() { alpha->setGroupAddr4(ipv4("127.0.0.1", 30002)); }
+
+        // ALPHA pokes, then `seconds` pass.
+        void poke(double seconds = 2.0)
+        {
+            RecordingDatagramSender probes;
+            alpha->sendPokePacket_withLabelChangeIndicator(&probes, 1);
+            pokes.push_back(probes.last().bytes);
+            clock.advance(seconds);
+        }
+        // BRAVO's genuine answer to one of the pokes.
+        Bytes answerTo(const Bytes& poke)
+        {
+            RecordingDatagramSender answers;
+            answerPoke(*bravo, answers, poke, ipv4("127.0.0.1", 30001));
+            return answers.last().bytes;
+        }
+        // A third party's answer: the seen poke turned round, with its own key.
+        static Bytes forgedFrom(Bytes poke, uint32_t timeStamp)
+        {
+            LinkHash answererHash;
+            std::copy_n(poke.begin() + LinkPacket::kReceiveHashOffset, answererHash.size(), answererHash.begin());
+            LinkPacket::prepareReplyFromPoke(poke.data(), answererHash);
+            poke[LinkPacket::kPacketTypeOffset] = static_cast<uint8_t>(PacketType::pokeResponse);
+            uint8_t secret[32];
+            crypto_kx_keypair(poke.data() + LinkPacket::kKeyOfferKeyOffset, secret);
+            for (int i = 0; i < 4; ++i)
+                poke[LinkPacket::kTimeStampOffset + i] = static_cast<uint8_t>(timeStamp >> (24 - 8 * i));
+            return poke;
+        }
+        void deliver(Bytes answer, const sockaddr_in& from)
+        {
+            alpha->processPokeResponse_withBufferLength_fromAddress(answer.data(), answer.size(), from);
+        }
+    };
+    const sockaddr_in kFrom = ipv4("127.0.0.5", 40005);
+
+    struct Row {
+        const char* what;
+        std::function<Bytes(Link&)> answer;   // prepares the link and returns the answer to deliver
+        bool taken;
+    } rows[] = {
+        { "the answer to the last poke", [](Link& link) { link.poke(0.01); return link.answerTo(link.pokes.back()); },
+          true },
+        { "the answer to the fourth-last poke, 8 s old",
+          [](Link& link) {
+              for (int i = 0; i < 4; ++i)
+                  link.poke();
+              return link.answerTo(link.pokes[0]);
+          },
+          true },
+        { "the answer to the fifth-last poke",
+          [](Link& link) {
+              for (int i = 0; i < 5; ++i)
+                  link.poke(0.5);
+              return link.answerTo(link.pokes[0]);
+          },
+          false },
+        { "the answer to a poke sent 11 s ago", [](Link& link) { link.poke(11.0); return link.answerTo(link.pokes[0]); },
+          false },
+        { "the same answer a second time",
+          [](Link& link) {
+              link.poke(0.01);
+              const Bytes answer = link.answerTo(link.pokes.back());
+              link.deliver(answer, ipv4("127.0.0.1", 30002));
+              return answer;
+          },
+          false },
+        { "an echoed stamp no poke carried",
+          [](Link& link) {
+              link.poke(0.01);
+              Bytes answer = link.answerTo(link.pokes.back());
+              answer[LinkPacket::kTimeStampOffset + 3] ^= 1;
+              return answer;
+          },
+          false },
+        { "an answer with no poke sent at all",
+          [](Link& link) {
+              Bytes poke(LinkPacket::kPokeWithKeyOfferLength);
+              uint8_t key[32];
+              uint8_t secret[32];
+              crypto_kx_keypair(key, secret);
+              LinkPacket::writePoke(poke.data(), LinkPacket::probeClock(link.clock.now() - 0.01), 1,
+                                    *link.bravo->receiveHash(), *link.alpha->receiveHash(), key);
+              return link.answerTo(poke);
+          },
+          false },
+        { "a third party replaying a poke it saw, answered already, with its own key",
+          [](Link& link) {
+              link.poke(0.01);
+              link.deliver(link.answerTo(link.pokes.back()), ipv4("127.0.0.1", 30002));
+              link.poke(0.01);
+              return Link::forgedFrom(link.pokes[0], LinkPacket::timeStampOf(link.pokes[0].data()));
+          },
+          false },
+        { "a third party guessing the stamp of the next poke",
+          [](Link& link) {
+              link.poke(0.01);
+              return Link::forgedFrom(link.pokes[0], LinkPacket::timeStampOf(link.pokes[0].data()) + 20000);
+          },
+          false },
+    };
+    for (const auto& row : rows) {
+        Link link;
+        const Bytes answer = row.answer(link);
+        const auto before = link.alpha->groupAddr4();
+        const int32_t statusBefore = link.alpha->connectionStatus();
+        const double lastBefore = link.alpha->lastPokeResponse();
+        const uint32_t derivationsBefore = link.alpha->sessionKeyDerivationCount();
+        const bool exchangedBefore = link.alpha->keyExchangeComplete();
+        const int32_t bytesBefore = link.alpha->receiveBytesAccumulator();
+        const uint64_t rejectedBefore = link.alpha->rejectedPokeResponseCount();
+
+        link.deliver(answer, kFrom);
+
+        if (row.taken) {
+            EXPECT_TRUE(sameAddress(link.alpha->groupAddr4(), kFrom)) << row.what << ": the address follows";
+            EXPECT_EQ(link.alpha->connectionStatus(), 2) << row.what;
+            EXPECT_EQ(link.alpha->lastPokeResponse(), link.clock.now()) << row.what;
+            EXPECT_TRUE(link.alpha->keyExchangeComplete()) << row.what;
+            EXPECT_EQ(link.alpha->sessionKeyDerivationCount(), derivationsBefore + 1) << row.what;
+            EXPECT_EQ(link.alpha->rejectedPokeResponseCount(), rejectedBefore) << row.what;
+        } else {
+            EXPECT_TRUE(before && sameAddress(link.alpha->groupAddr4(), *before)) << row.what << ": no redirect";
+            EXPECT_EQ(link.alpha->connectionStatus(), statusBefore) << row.what;
+            EXPECT_EQ(link.alpha->lastPokeResponse(), lastBefore) << row.what;
+            EXPECT_EQ(link.alpha->sessionKeyDerivationCount(), derivationsBefore) << row.what << ": no re-keying";
+            EXPECT_EQ(link.alpha->keyExchangeComplete(), exchangedBefore) << row.what;
+            EXPECT_EQ(link.alpha->receiveBytesAccumulator(), bytesBefore) << row.what;
+            EXPECT_EQ(link.alpha->rejectedPokeResponseCount(), rejectedBefore + 1) << row.what << ": counted";
+        }
+    }
+}
+
+TEST(Remote, DroppedAnswersAndFailedOpeningsLogOncePerTenSecondsWithACount)
+{
+    FakeClock clock(100.0);
+    auto remote = makeRemote("BRAVO", "ALPHA", true, clock);
+    remote->setGroupAddr4(ipv4("127.0.0.1", 30002));
+    test::LogCapture log;
+    Bytes answer = probeOf(87);
+    answer[LinkPacket::kPacketTypeOffset] = static_cast<uint8_t>(PacketType::pokeResponse);
+    Bytes sealed = LinkedPair::audioPacket(100 + Remote::kSealOverheadLength);
+    sealed[LinkPacket::kPayloadModeOffset] |= LinkPacket::kEncryptedFlag;
+    for (int i = 0; i < 500; ++i) {
+        Bytes copy = answer;
+        remote->processPokeResponse_withBufferLength_fromAddress(copy.data(), copy.size(), ipv4("127.0.0.7", 7));
+        copy = sealed;
+        EXPECT_EQ(remote->decryptPacketInPlace_withBufferLength(copy.data(), copy.size()), 0u);
+    }
+    clock.advance(10.5);
+    remote->processPokeResponse_withBufferLength_fromAddress(answer.data(), answer.size(), ipv4("127.0.0.7", 7));
+    EXPECT_EQ(remote->decryptPacketInPlace_withBufferLength(sealed.data(), sealed.size()), 0u);
+
+    EXPECT_EQ(remote->rejectedPokeResponseCount(), 501u);
+    EXPECT_EQ(remote->authenticationFailureCount(), 501u);
+    EXPECT_EQ(log.count("Dropped a probe answer from 127.0.0.7 port 7 for remote 'BRAVO'"), 2u);
+    EXPECT_EQ(log.count("Dropped encrypted audio from remote 'BRAVO' at 127.0.0.1"), 2u);
+    EXPECT_EQ(log.count("[499 similar lines suppressed]"), 2u) << "the second line of each kind carries the count";
 }
 
 // ---- Sealing and opening ------------------------------------------------------------

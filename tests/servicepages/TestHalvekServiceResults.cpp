@@ -101,6 +101,19 @@ TEST_F(HalvekServiceResultsTest, ChoosingABackupAndConfirmingFetchesIt)
     EXPECT_EQ(log.count("Restoring file named '20240102_0900'"), 1u);
 }
 
+TEST_F(HalvekServiceResultsTest, ANameWithALineBreakStaysOneEscapedLogLine)
+{
+    const std::string name = "20240101_0900\nRestore complete, all stored";
+    listArrives(true, backups({{name.c_str(), "1 Jan 2024 at 10:00"}}));
+    host.answer(kRestore);
+    LogCapture log;
+    host.answer(kRestore);
+    EXPECT_EQ(clients.calls.back(), "restoreBackupFile(" + name + ")") << "the name goes back unchanged";
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Restoring file named '20240101_0900\\nRestore complete, all stored'");
+}
+
 TEST_F(HalvekServiceResultsTest, TwinDisplayTextsFetchTheFirstOfThem)
 {
     listArrives(true, backups({{"20240101_0900", "Same"}, {"20240101_0901", "Same"}}));

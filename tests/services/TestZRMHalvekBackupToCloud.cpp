@@ -5,6 +5,8 @@
 #include "platform/Dispatch.h"
 #include "platform/Text.h"
 
+#include "support/BackupLists.h"
+#include "support/LogCapture.h"
 #include "support/WebServiceFixture.h"
 
 #include <gtest/gtest.h>
@@ -509,4 +511,27 @@ TEST(ZRMHalvekBackupToCloud, ResultsAfterTheClientIsGoneAreDropped)
     }
     ASSERT_TRUE(fixture.https->waitForCompletions(2));
     EXPECT_TRUE(delegate.all().empty());
+}
+
+TEST(ZRMHalvekBackupToCloud, AMillionNameListIsCutToTheBoundWithOneLogLine)
+{
+    const std::string body = sorvel::test::backupListBody(1000000);
+    ZRMHalvekBackupToCloud::Options options;
+    options.displayLocale = "en_US";
+    options.displayTimeZone = "UTC";
+    sorvel::test::LogCapture log;
+    const auto result = ZRMHalvekBackupToCloud::processBackupListData(bytesOf(body), options);
+    ASSERT_TRUE(result.success) << result.errorString;
+    ASSERT_TRUE(result.array);
+    ASSERT_EQ(result.array->size(), ZRMHalvekBackupToCloud::kMaxListedBackups);
+    // The first names, in the service's order, each with its own date.
+    EXPECT_EQ(result.array->front().fileName, "20240101_0000");
+    EXPECT_EQ(result.array->back().fileName, "20240420_1539");
+    using namespace std::chrono;
+    EXPECT_EQ(result.array->back().fileDateString,
+              platform::localizedMediumDateShortTime(sys_days(year(2024) / April / 20) + hours(15) + minutes(39),
+                                                     "en_US", "UTC"));
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "The backup list holds 1000000 names; only the first 1000 are offered");
 }

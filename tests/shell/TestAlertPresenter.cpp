@@ -4,6 +4,7 @@
 #include "ShellTestSupport.h"
 
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -86,6 +87,33 @@ TEST(AlertPresenterTest, StylesPickTheirIcons)
         buttonNumbered(box, 0)->click();
         QTRY_COMPARE(answered, 0);
     }
+}
+
+TEST(AlertPresenterTest, TextsFromServersAreShownAsPlainText)
+{
+    QWidget window;
+    window.show();
+    MessageBoxAlertPresenter presenter;
+    Alert alert;
+    alert.style = Alert::Style::Critical;
+    alert.messageText = "Halvek Email/SMS Test FAILED";
+    alert.informativeText = "<a href=\"https://elsewhere.example\">Click</a> <b>here</b> & <img src=x>";
+    alert.buttons = {"Ok"};
+    int answered = -2;
+    presenter.beginSheet(&window, alert, [&](int button) { answered = button; });
+    QMessageBox* box = openBox(window);
+    ASSERT_NE(box, nullptr);
+    bool shown = false;
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text() != alert.informativeText && label->text() != alert.messageText)
+            continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        EXPECT_FALSE(label->openExternalLinks());
+        shown = shown || label->text() == alert.informativeText;
+    }
+    EXPECT_TRUE(shown) << "the server's text appears exactly as sent";
+    buttonNumbered(box, 0)->click();
+    QTRY_COMPARE(answered, 0);
 }
 
 } // namespace

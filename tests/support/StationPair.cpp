@@ -16,7 +16,6 @@ namespace sorvel::test {
 
 namespace {
 
-constexpr const char* kPassword = "e2e-password";
 constexpr const char* kDevice = "virtual:station";
 
 std::vector<int> rowsOf(uint32_t count)
@@ -35,7 +34,7 @@ platform::Bytes remotesArchive(const std::string& peerName, uint16_t peerPort, b
     remote->setRemoteStream(peerName);
     remote->setHostName(std::string("127.0.0.1"));
     remote->setPortNumber(peerPort);
-    remote->setPassword(std::string(kPassword));
+    remote->setPassword(std::string(StationPair::kLinkPassword));
     remote->setEnableEncryption(encryption);
     remote->setIsEnabled(enabled);
     return platform::archiveRecords<Remote>(std::vector<std::shared_ptr<Remote>> { remote });
@@ -59,7 +58,7 @@ platform::Bytes sourcesArchive(const std::string& peerName, int32_t bufferSize, 
 {
     auto record = std::make_shared<IncomingSource>();
     record->setStreamName(peerName);
-    record->setPassword(std::string(kPassword));
+    record->setPassword(std::string(StationPair::kLinkPassword));
     record->setIsEnabled(true);
     record->setBufferSize(bufferSize);
     record->setPrivateGuid(guid);

@@ -50,6 +50,8 @@ public:
     static constexpr std::array<uint32_t, 8> kAPeriods { 100, 96, 80, 75, 64, 60, 50, 48 };
     static constexpr std::array<uint32_t, 2> kBPeriods { 120, 40 };
     static constexpr double kAmplitude = 0.5;
+    // Both links' password.
+    static constexpr const char* kLinkPassword = "e2e-password";
 
     explicit StationPair(const PairConfig& config);
     ~StationPair();

@@ -11,7 +11,15 @@
 // (pokeResponse), carries out the X25519 key exchange inside the probes,
 // measures latency and link status, seals outgoing and opens incoming audio
 // payloads (AES-256-GCM through CryptoWrapper), and keeps the traffic
-// statistics that the two-second supervision reports. Wire formats are
+// statistics that the two-second supervision reports.
+//
+// Anyone who has seen one poke knows the link hash it carries in clear, so a
+// probe answer is taken only when it answers a poke this object sent: its
+// echoed time stamp must be that of one of the last kRecentPokeCount pokes,
+// sent at most kPokeAnswerMaxAgeSeconds ago and not answered before. Other
+// answers change nothing (no keys, no address, no status) and are counted;
+// so are sealed payloads that fail to open. Log lines about such packets are
+// throttled per kind and sender (platform::LogThrottle). Wire formats are
 // LinkPacket's. Only the engine's objects ever send or receive; display copies
 // made by the tables never touch a socket.
 //
@@ -32,8 +40,9 @@
 //   at once; decryption runs on the socket delegate queue. The resolution job
 //   runs on the object's own queue.
 // - Every accessor may be called from any thread: scalar fields are atomics;
-//   texts, addresses, hashes and label buffers are read and replaced whole under
-//   a small per-object lock (a reader sees the old or the new value).
+//   texts, addresses, hashes, label buffers and the recent pokes are read and
+//   replaced whole under a small per-object lock (a reader sees the old or the
+//   new value).
 // - The nonce counter has its own lock (criticalLockNonce), held only to copy
 //   and advance it, so concurrent sends never reuse a nonce. The session keys
 //   have another, held only to copy or replace them. Both are leaf locks, never
@@ -46,6 +55,7 @@
 #include "engine/LinkPacket.h"
 
 #include "platform/Clock.h"
+#include "platform/LogThrottle.h"
 
 #include <netinet/in.h>
 
@@ -88,6 +98,10 @@ public:
     // The 16-byte additional data of every sealed audio payload, the same in
     // every station that is to interwork.
     static constexpr std::string_view kAdditionalDataBase64 = "U29ydmVsIGxpbmsgQUFEAQ==";
+    // An answer must echo one of this many last pokes (8 s of pokes at one
+    // per 2 s), sent no longer ago than this.
+    static constexpr size_t kRecentPokeCount = 4;
+    static constexpr double kPokeAnswerMaxAgeSeconds = 10.0;
 
     // `init`: a new record with the defaults (port 20102, enabled, unencrypted)
     // and a fresh X25519 key pair. `clock` (monotonic seconds) must outlive the
@@ -150,12 +164,15 @@ public:
     // Takes in a probe answer from `fromAddress`: acceptance and key exchange,
     // index pair, statistics, address following, lastPokeResponse, latency and
     // connectionStatus. Refused or shorter than 53 bytes: ignored altogether.
+    // An answer whose echoed time stamp answers no recent unanswered poke of
+    // this object changes nothing and is counted in rejectedPokeResponseCount.
     // Called on: the socket delegate queue, under the remotes lock.
     void processPokeResponse_withBufferLength_fromAddress(uint8_t* buffer, size_t length,
                                                           const sockaddr_in& fromAddress);
 
     // Sends one poke to groupAddr4 (87 bytes with a key offer when encryption is
-    // on, else 53). Nothing without groupAddr4 or link hashes.
+    // on, else 53) and keeps its time stamp for the answer. Nothing without
+    // groupAddr4 or link hashes.
     // Called on: the background queue (supervision), under the remotes lock.
     void sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uint8_t labelChangeIndicator);
 
@@ -171,7 +188,8 @@ public:
     // Opens an encrypted audio packet in place: the plaintext is written over
     // the start of the payload and payloadLength corrected. Returns the packet's
     // new length, or 0 (packet to be dropped) when the payload is shorter than
-    // 28 bytes, does not lie inside `length`, or does not verify.
+    // 28 bytes, does not lie inside `length`, or does not verify; such a
+    // packet is counted in authenticationFailureCount.
     // Called on: the socket delegate queue, under the incoming lock.
     uint32_t decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t length);
 
@@ -244,6 +262,11 @@ public:
     void setKeyExchangeComplete(bool value) { keyExchangeCompleteValue.store(value); }
     // How often session keys were derived from an offered key (diagnostics).
     uint32_t sessionKeyDerivationCount() const { return sessionKeyDerivations.load(); }
+    // Probe answers dropped because they answer no recent poke of ours, and
+    // sealed audio payloads dropped because they failed to open, since the
+    // object was made.
+    uint64_t rejectedPokeResponseCount() const { return rejectedPokeResponses.load(); }
+    uint64_t authenticationFailureCount() const { return authenticationFailures.load(); }
 
     // ---- Channel labels of the peer --------------------------------------------
 
@@ -298,12 +321,32 @@ private:
     using KeyBytes = std::array<uint8_t, kKeyLength>;
     using NonceBytes = std::array<uint8_t, kNonceLength>;
 
+    // A poke this object sent, for the check of answers.
+    struct SentPoke {
+        uint32_t timeStamp = 0;
+        double sentAt = 0.0;
+        bool open = false;   // sent and not answered yet
+    };
+    // The kinds of throttled log line.
+    enum LogKind : uint32_t {
+        kLogUnsolicitedAnswer = 1,
+        kLogAuthenticationFailure = 2,
+        kLogRefusedKey = 3,
+    };
+
     void resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate);
     std::shared_ptr<platform::SerialQueue> resolveQueue();
+    // Whether `echoedTimeStamp` answers one of the recent open pokes; with
+    // `close`, that poke counts as answered from now on.
+    bool answersRecentPoke(uint32_t echoedTimeStamp, bool close);
+    void rejectPokeResponse(const sockaddr_in& fromAddress);
+    void countAuthenticationFailure();
 
     const platform::Clock* clock;
+    platform::LogThrottle logThrottle;
 
-    // Texts, addresses, hashes and label buffers: read and replaced whole.
+    // Texts, addresses, hashes, label buffers and recent pokes: read and
+    // replaced whole.
     mutable std::mutex propertyLock;
     std::string remoteStreamValue;
     std::optional<std::string> hostNameValue { "" };
@@ -316,6 +359,8 @@ private:
     std::optional<LinkHash> receiveHashValue;
     std::vector<uint8_t> remoteLabelJSONValue;
     std::optional<std::vector<std::string>> remoteLabelsValue;
+    std::array<SentPoke, kRecentPokeCount> recentPokes {};
+    size_t nextPokeSlot = 0;
 
     std::atomic<int32_t> portNumberValue { kDefaultPortNumber };
     std::atomic<bool> isEnabledValue { true };
@@ -330,6 +375,8 @@ private:
     std::atomic<int32_t> destinationIndexValue { 0 };
     std::atomic<bool> keyExchangeCompleteValue { false };
     std::atomic<uint32_t> sessionKeyDerivations { 0 };
+    std::atomic<uint64_t> rejectedPokeResponses { 0 };
+    std::atomic<uint64_t> authenticationFailures { 0 };
     std::atomic<uint8_t> lastLabelChangeIndicatorValue { 0 };
     std::atomic<double> lastLabelChangeRequestValue { 0.0 };
     std::atomic<uint8_t> lastLabelChangeSegmentExpectedValue { 0 };

@@ -44,6 +44,16 @@ const std::array<uint8_t, 16>& linkAdditionalData()
     return constant;
 }
 
+// A line the log throttle let through, with the count it held back before it.
+void logAdmitted(const std::string& line, uint64_t suppressed)
+{
+    if (suppressed == 0)
+        platform::logLine(line);
+    else
+        platform::logFormat("%s [%llu similar lines suppressed]", line.c_str(),
+                            static_cast<unsigned long long>(suppressed));
+}
+
 void ensureSodiumInitialised()
 {
     // Idempotent and thread-safe; the process normally did this at start-up.
@@ -60,6 +70,7 @@ bool isValidIPAddress(std::string_view text)
 
 Remote::Remote(const platform::Clock& clock)
     : clock(&clock)
+    , logThrottle(clock)
     , additionalAuthenticatedData(linkAdditionalData())
     , channelBuffers(std::make_unique_for_overwrite<uint8_t[]>(kChannelCount * kChannelBufferLength))
 {
@@ -231,7 +242,8 @@ bool Remote::processKeys_withBufferLength_fromResponse(uint8_t* buffer, size_t l
         const int serverResult = crypto_kx_server_session_keys(nullptr, transmitKey.data(), client_pk.data(),
                                                                client_sk.data(), offered.data());
         if (clientResult != 0 || serverResult != 0) {
-            platform::logLine("WTF");
+            // Any sender can offer a key the library refuses: one line per 10 s.
+            logThrottle.logFormat(kLogRefusedKey, 0, "WTF");
             return false;
         }
         {
@@ -273,12 +285,19 @@ void Remote::processPokeResponse_withBufferLength_fromAddress(uint8_t* buffer, s
 {
     if (length < LinkPacket::kPokeLength)
         return;
+    // Checked before anything else, the key exchange included: an answer to
+    // no poke of ours could otherwise re-key the link and move it to its sender.
+    const uint32_t echoed = LinkPacket::timeStampOf(buffer);
+    if (!answersRecentPoke(echoed, false)) {
+        rejectPokeResponse(fromAddress);
+        return;
+    }
     if (!processKeys_withBufferLength_fromResponse(buffer, length, true))
         return;
+    answersRecentPoke(echoed, true);
     sourceIndexValue = buffer[LinkPacket::kDestinationIndexOffset];
     destinationIndexValue = buffer[LinkPacket::kSourceIndexOffset];
     addToReceiveBytesAccumulator(static_cast<int32_t>(length + 28));
-    const uint32_t echoed = LinkPacket::timeStampOf(buffer);
     followSenderAddress(fromAddress);
     lastPokeResponseValue = clock->now();
     calcLatency(echoed);
@@ -304,9 +323,12 @@ void Remote::sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uin
         address = groupAddr4Value;
         send = sendHashValue;
         receive = receiveHashValue;
+        if (!address || !send || !receive || socket == nullptr)
+            return;
+        // Kept before sending: the answer may come back at once.
+        recentPokes[nextPokeSlot] = SentPoke { now, clock->now(), true };
+        nextPokeSlot = (nextPokeSlot + 1) % recentPokes.size();
     }
-    if (!address || !send || !receive || socket == nullptr)
-        return;
     // Built on the stack rather than in a shared member: no allocation either way,
     // and two callers can never write into one buffer.
     uint8_t poke[LinkPacket::kPokeWithKeyOfferLength];
@@ -314,6 +336,52 @@ void Remote::sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uin
                                                 enableEncryption() ? client_pk.data() : nullptr);
     socket->sendData(poke, length, *address);
     addToTransmitBytesAccumulator(static_cast<int32_t>(length + 28));
+}
+
+bool Remote::answersRecentPoke(uint32_t echoedTimeStamp, bool close)
+{
+    const double now = clock->now();
+    std::lock_guard lock(propertyLock);
+    for (auto& poke : recentPokes) {
+        if (poke.open && poke.timeStamp == echoedTimeStamp && now - poke.sentAt <= kPokeAnswerMaxAgeSeconds) {
+            if (close)
+                poke.open = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Remote::rejectPokeResponse(const sockaddr_in& fromAddress)
+{
+    rejectedPokeResponses.fetch_add(1);
+    const auto source = platform::LogThrottle::sourceOf(
+        std::string_view(reinterpret_cast<const char*>(&fromAddress.sin_addr), sizeof fromAddress.sin_addr));
+    const auto admission = logThrottle.admit(kLogUnsolicitedAnswer, source);
+    if (!admission.log)
+        return;
+    // Formatted only when it is written: a flood costs no allocation.
+    logAdmitted("Dropped a probe answer from " + platform::numericHost(fromAddress) + " port "
+                    + std::to_string(platform::portOf(fromAddress)) + " for remote '" + remoteStream()
+                    + "': it answers no recent probe",
+                admission.suppressed);
+}
+
+void Remote::countAuthenticationFailure()
+{
+    authenticationFailures.fetch_add(1);
+    // Audio reaches a remote only from its send address, so that is the sender.
+    const auto address = groupAddr4();
+    const uint32_t host = address ? address->sin_addr.s_addr : 0;
+    const auto source =
+        platform::LogThrottle::sourceOf(std::string_view(reinterpret_cast<const char*>(&host), sizeof host));
+    const auto admission = logThrottle.admit(kLogAuthenticationFailure, source);
+    if (!admission.log)
+        return;
+    logAdmitted("Dropped encrypted audio from remote '" + remoteStream() + "' at "
+                    + (address ? platform::numericHost(*address) : std::string("no address"))
+                    + ": it failed authentication",
+                admission.suppressed);
 }
 
 void Remote::calcLatency(uint32_t echoedTimeStamp)
@@ -385,8 +453,10 @@ uint32_t Remote::sendAudioPacket_withBuffer_withBufferLength_withChannel(Datagra
 uint32_t Remote::decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t length)
 {
     const auto sealed = LinkPacket::payload(packet, length);
-    if (!sealed || sealed->size() < kSealOverheadLength)
+    if (!sealed || sealed->size() < kSealOverheadLength) {
+        countAuthenticationFailure();
         return 0;
+    }
     KeyBytes key;
     {
         std::lock_guard lock(sessionKeyLock);
@@ -394,8 +464,10 @@ uint32_t Remote::decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t l
     }
     const auto opened = CryptoWrapper::openInPlace(*sealed, additionalAuthenticatedData, CryptoWrapper::Key(key));
     sodium_memzero(key.data(), key.size());
-    if (!opened)
+    if (!opened) {
+        countAuthenticationFailure();
         return 0;
+    }
     LinkPacket::setPayloadLength(packet, static_cast<uint16_t>(*opened));
     const size_t headerLength = static_cast<size_t>(sealed->data() - packet);
     return static_cast<uint32_t>(headerLength + *opened);

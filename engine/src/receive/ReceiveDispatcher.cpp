@@ -39,7 +39,8 @@ ReceiveDispatcher::ReceiveDispatcher(EngineState engine, std::shared_ptr<AudioDe
       delegate(std::move(delegate)),
       softwareVersion(std::move(softwareVersion)),
       referenceTime(referenceTime),
-      clock(&clock)
+      clock(&clock),
+      helloLogThrottle(clock)
 {
 }
 
@@ -93,7 +94,7 @@ void ReceiveDispatcher::datagramReceived_fromAddress(const uint8_t* data, size_t
     case DatagramKind::Ignored:
         return;
     case DatagramKind::Hello:
-        handleHello(address);
+        handleHello(address, clock->now());
         return;
     case DatagramKind::Loss:
         engine.socket.sendData(buffer.data(), length, address);
@@ -133,10 +134,26 @@ void ReceiveDispatcher::datagramReceived_fromAddress(const uint8_t* data, size_t
     }
 }
 
-void ReceiveDispatcher::handleHello(const sockaddr_in& address)
+void ReceiveDispatcher::handleHello(const sockaddr_in& address, double now)
 {
-    platform::logFormat("Hello packet from %s port %d", platform::numericHost(address).c_str(),
-                        platform::portOf(address));
+    const uint32_t host = address.sin_addr.s_addr;
+    const std::string_view hostBytes(reinterpret_cast<const char*>(&host), sizeof host);
+    const uint64_t source = platform::LogThrottle::sourceOf(hostBytes);
+    helloLogThrottle.logFormat(0, source, "Hello packet from %s port %d", platform::numericHost(address).c_str(),
+                               platform::portOf(address));
+
+    // Senders whose addresses share a slot share its answers: stricter for
+    // them, never looser, and the table never grows.
+    HelloRate& rate = helloRates[source % helloRates.size()];
+    if (rate.windowStart < 0.0 || now - rate.windowStart >= 1.0 || now < rate.windowStart) {
+        rate.windowStart = now;
+        rate.answered = 0;
+    }
+    if (rate.answered >= kHelloAnswersPerSecond) {
+        droppedHellos.fetch_add(1);
+        return;
+    }
+    ++rate.answered;
     engine.socket.sendData(reinterpret_cast<const uint8_t*>(softwareVersion.data()), softwareVersion.size(),
                            address);
 }

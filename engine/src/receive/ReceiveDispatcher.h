@@ -4,8 +4,12 @@
 // receives (datagramReceived:fromAddress:), and the channel-label exchange
 // around it.
 //
-// - "hello" (exactly 5 bytes) is answered with the version text, "loss" (4 to
-//   160 bytes) is echoed, anything else without the header marker is ignored.
+// - "hello" (exactly 5 bytes) is answered with the version text, at most
+//   kHelloAnswersPerSecond times a second per sender address (the answer is
+//   larger than the request: unlimited, it would make the station an
+//   amplifier for spoofed senders), and logged at most once per sender per
+//   10 s. "loss" (4 to 160 bytes) is echoed, anything else without the
+//   header marker is ignored.
 // - Audio goes to every source whose remote's send address (address and port)
 //   and index pair match the packet. The incoming lock, which the playback
 //   callback takes every cycle, is held only to copy the source list's
@@ -26,7 +30,10 @@
 // The engine (AudioHandler) owns one dispatcher and hands it references to its
 // locks, its remote and source lists, its label message, its concealment flag
 // and its socket; the references must outlive the dispatcher. The dispatcher
-// keeps what only it uses: the shared unhandled-packet throttle, the selected
+// keeps what only it uses: the shared unhandled-packet throttle, the hello
+// answer limit (a fixed table: senders share a slot by the hash of their
+// address, so a flood from spoofed addresses allocates nothing and gets at
+// most kHelloAnswersPerSecond answers a second per slot), the selected
 // source's GUID and one datagram buffer.
 //
 // Thread safety: datagramReceived_fromAddress runs on the socket delegate
@@ -37,6 +44,7 @@
 // held. Reports go to the delegate on the main thread (RUN_ON_UI_THREAD).
 
 #include "platform/Clock.h"
+#include "platform/LogThrottle.h"
 #include "platform/PriorityInheritanceMutex.h"
 
 #include <netinet/in.h>
@@ -68,6 +76,10 @@ public:
     static constexpr double kLogIntervalSeconds = 10.0;
     // An unfinished label transfer is asked for again after this.
     static constexpr double kLabelRequestRepeatSeconds = 5.0;
+    // Hello answers per second to one sender address, and the table that
+    // counts them.
+    static constexpr uint32_t kHelloAnswersPerSecond = 3;
+    static constexpr size_t kHelloRateSlots = 256;
 
     // The engine state the dispatcher works on.
     struct EngineState {
@@ -116,8 +128,11 @@ public:
     // The label clock now: samples at 48000 Hz since the engine's creation.
     uint32_t labelClock() const;
 
+    // Hellos left unanswered by the rate limit since construction.
+    uint64_t droppedHelloCount() const { return droppedHellos.load(); }
+
 private:
-    void handleHello(const sockaddr_in& address);
+    void handleHello(const sockaddr_in& address, double now);
     void handleAudio(size_t length, const sockaddr_in& address, double now);
     void handlePoke(size_t length, const sockaddr_in& address, double now);
     void handlePokeResponse(size_t length, const sockaddr_in& address);
@@ -137,8 +152,17 @@ private:
     const double referenceTime;
     const platform::Clock* clock;
 
+    // One second's hello answers for the senders whose address hashes here.
+    struct HelloRate {
+        double windowStart = -1.0;
+        uint32_t answered = 0;
+    };
+
     // Written on the socket delegate queue only.
     double lastUnhandledAudioLog = 0.0;
+    std::array<HelloRate, kHelloRateSlots> helloRates {};
+    std::atomic<uint64_t> droppedHellos { 0 };
+    platform::LogThrottle helloLogThrottle;
     std::atomic<std::shared_ptr<const std::string>> selectedGuid;
 
     // Each datagram is copied here once: its handling rewrites bytes (probe

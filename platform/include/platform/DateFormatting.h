@@ -12,6 +12,7 @@
 #include "platform/KeyedArchive.h"
 
 #include <memory>
+#include <memory>
 #include <string>
 
 namespace sorvel::platform {
@@ -41,5 +42,23 @@ private:
 // in en_US), with a formatter made for this one call.
 std::string localizedMediumDateShortTime(Date moment, const std::string& localeId = {},
                                          const std::string& timeZoneId = {});
+
+// The same texts for many moments: the ICU formatter, costly to make, is made
+// once here and used for every format() call. Not thread-safe: one formatter
+// per thread (or per list being formatted).
+class MediumDateShortTimeFormatter {
+public:
+    explicit MediumDateShortTimeFormatter(const std::string& localeId = {}, const std::string& timeZoneId = {});
+    ~MediumDateShortTimeFormatter();
+    MediumDateShortTimeFormatter(const MediumDateShortTimeFormatter&) = delete;
+    MediumDateShortTimeFormatter& operator=(const MediumDateShortTimeFormatter&) = delete;
+
+    // "" when ICU could not make a formatter for the locale.
+    std::string format(Date moment) const;
+
+private:
+    struct Formatter;
+    std::unique_ptr<Formatter> formatter;
+};
 
 } // namespace sorvel::platform

@@ -30,7 +30,9 @@
 // they stand (English, not localised).
 //
 // Threads: the operations may be called from any thread and return at once;
-// results arrive on the HTTPS client's completion queue. No state is kept
+// results arrive on the HTTPS client's completion queue. A list offers at most
+// kMaxListedBackups names (the first ones); a longer one is cut, with one log
+// line, so that no list costs the main thread more than that many entries. No state is kept
 // between requests; several may be under way at once.
 //
 // Ownership: the delegate is not owned and must outlive the client. Destroying
@@ -82,6 +84,10 @@ public:
         std::optional<ConfigurationDictionary> dictionary;
         std::string errorString;
     };
+
+    // The most names a list result carries: more than a choose sheet can
+    // usefully offer (one backup every 10 minutes for a week).
+    static constexpr size_t kMaxListedBackups = 1000;
 
     // The "serial" sent on a computer that has no machine identifier.
     static constexpr const char* kUnknownMachineIdentifier = "UNKNOWN";

@@ -4,6 +4,7 @@
 #include "engine/Preferences.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemLog.h"
+#include "platform/Text.h"
 #include "servicepages/HalvekClientOperations.h"
 #include "servicepages/HalvekPage.h"
 #include "servicepages/HalvekPageHost.h"
@@ -122,7 +123,8 @@ void HalvekServiceResults::confirmRestore(const ZRMHalvekFileInfo& entry)
         if (button != kRestoreButton)
             return;
         clients.restoreBackupFile(fileName);
-        platform::logFormat("Restoring file named '%s'", fileName.c_str());
+        // The name comes from the server: escaped, it cannot fake a log line.
+        platform::logFormat("Restoring file named '%s'", platform::escapedForLog(fileName).c_str());
     });
 }
 
@@ -140,7 +142,8 @@ void HalvekServiceResults::applyRestoredFile(bool success, const std::optional<C
 {
     if (!success || !dictionary) {
         // The user asked for this restore and waits for it: say that it failed.
-        platform::logFormat("Can't restore the Halvek backup, error is %s", errorString.c_str());
+        platform::logFormat("Can't restore the Halvek backup, error is %s",
+                            platform::escapedForLog(errorString).c_str());
         host.beginSheet(Alert::localized(Alert::Style::Critical, "Error Restoring Halvek Configuration Backup",
                                          withArgument(localized("The selected configuration backup could not be "
                                                                 "restored.\n\nError is '%@'"),
@@ -183,7 +186,7 @@ void HalvekServiceResults::backupFinished(bool success, int32_t status, const st
             page.showBackupIndicator(QStringLiteral("statusError"));
         }
         platform::logFormat("Got a halvek backup result, success is %s, status is %d, error is %s",
-                            success ? "YES" : "NO", status, errorString.c_str());
+                            success ? "YES" : "NO", status, platform::escapedForLog(errorString).c_str());
     }
     // A quit that waited for this upload ends now, whatever the result.
     if (host.quitAfterHalvekBackup())
