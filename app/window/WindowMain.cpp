@@ -30,6 +30,8 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv)
 {
     using namespace sorvel;
@@ -107,6 +109,12 @@ int main(int argc, char** argv)
     });
     const int result = application.exec();
     platform::StopSignals::setStopAction({});
+    if (delegate.audioAbandoned()) {
+        // Audio did not stop in time and a thread is still inside the engine
+        // or the audio server's library: no clean-up may wait for it.
+        platform::flushLog();
+        std::_Exit(result);
+    }
     platform::MainQueue::install(nullptr);
     platform::flushLog();
     return result;

@@ -52,13 +52,17 @@ void AudioFaultInjector::fail(AudioOperation operation, OSStatus status, std::st
 
 void AudioFaultInjector::clear()
 {
-    std::lock_guard lock(mutex);
-    entries.clear();
+    {
+        std::lock_guard lock(mutex);
+        entries.clear();
+        ++clearCount;
+    }
+    cleared.notify_all();
 }
 
 OSStatus AudioFaultInjector::check(AudioOperation operation, const std::string& uid, AudioScope scope)
 {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     for (Entry& entry : entries) {
         const AudioFault& fault = entry.fault;
         if (fault.operation != operation) continue;
@@ -68,7 +72,12 @@ OSStatus AudioFaultInjector::check(AudioOperation operation, const std::string& 
         if (entry.seen <= fault.skipCount) continue;
         if (fault.failCount >= 0 && entry.failed >= fault.failCount) continue;
         ++entry.failed;
-        return fault.status;
+        const OSStatus status = fault.status;
+        if (fault.hang) {
+            const uint64_t clears = clearCount;
+            cleared.wait(lock, [&] { return clearCount != clears; });
+        }
+        return status;
     }
     return AudioStatus::NoError;
 }

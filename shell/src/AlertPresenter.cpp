@@ -1,5 +1,7 @@
 #include "shell/AlertPresenter.h"
 
+#include "shell/ShellText.h"
+
 #include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -7,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 
 namespace sorvel {
@@ -46,9 +49,32 @@ void addAccessoryView(QMessageBox* box, QWidget* accessory)
     accessory->show();
 }
 
+// The widest a line of an alert's text may make the box before it wraps.
+constexpr int kMaximumTextWidth = 560;
+
+// Alert texts often carry what a server answered or a file held; markup in
+// them is shown as typed, never interpreted. Each text label is also made
+// wide enough for its longest line (up to a limit), so that a short box does
+// not wrap a host name or a stream name into a narrow column.
+void showTextsPlain(QMessageBox* box)
+{
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->pixmap().isNull())
+            continue;
+        label->setTextFormat(Qt::PlainText);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        int widest = 0;
+        for (const QString& line : label->text().split(QLatin1Char('\n')))
+            widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+        label->setMinimumWidth(std::min(widest + 1, kMaximumTextWidth));
+    }
+}
+
 QMessageBox* makeBox(QWidget* parent, const Alert& alert)
 {
     auto* box = new QMessageBox(parent);
+    // Titled by the application, whatever the program file is called.
+    box->setWindowTitle(QStringLiteral("Sorvel"));
     box->setIcon(iconFor(alert.style));
     // Texts may carry what a server sent (an error message, a listed name):
     // shown as they are, never read as markup or links.
@@ -59,12 +85,17 @@ QMessageBox* makeBox(QWidget* parent, const Alert& alert)
         label->setTextFormat(Qt::PlainText);
         label->setOpenExternalLinks(false);
     }
+    const QString cancel = ShellText::localized("Cancel");
     for (int i = 0; i < alert.buttons.size(); ++i) {
         QPushButton* button = box->addButton(alert.buttons[i], QMessageBox::AcceptRole);
         button->setProperty("alertButtonIndex", i);
         if (i == 0)
             box->setDefaultButton(button);
+        // Escape answers Cancel wherever a confirmation offers it.
+        if (alert.buttons[i] == cancel)
+            box->setEscapeButton(button);
     }
+    showTextsPlain(box);
     if (alert.accessoryView)
         addAccessoryView(box, alert.accessoryView);
     return box;

@@ -35,6 +35,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace sorvel {
 
@@ -68,6 +73,9 @@ AppDelegate::AppDelegate(ShellDependencies deps, QObject* parent)
     liveResizeTimer->setSingleShot(true);
     liveResizeTimer->setInterval(400);
     connect(liveResizeTimer, &QTimer::timeout, this, &AppDelegate::windowDidEndLiveResize);
+    trayCheckTimer = new QTimer(this);
+    trayCheckTimer->setInterval(kTrayCheckMilliseconds);
+    connect(trayCheckTimer, &QTimer::timeout, this, &AppDelegate::placeStatusMenu);
 
     if (QCoreApplication* application = QCoreApplication::instance())
         application->installEventFilter(this);
@@ -101,6 +109,7 @@ void AppDelegate::applicationDidFinishLaunching()
     const QRect frame = newFrameForNewContentView_withTag(ui.generalView, MainInterface::General);
     ui.window->resize(clientRectForFrame(frame).size());
     applyResizableState(MainInterface::General);
+    validateToolbarItems();
 
     getNetworkStuff();
     fillAudioDevices();
@@ -271,8 +280,28 @@ void AppDelegate::showWindow()
 bool AppDelegate::windowShouldClose()
 {
     platform::logLine("Trying to close window");
+    if (!menuInTray) {
+        // Hidden, the window could only come back through a second launch.
+        QMetaObject::invokeMethod(this, [this] { killOurself(); }, Qt::QueuedConnection);
+        return false;
+    }
     ui.window->hide();
     return false;
+}
+
+void AppDelegate::placeStatusMenu()
+{
+    const bool available = dependencies.statusItemAvailable();
+    if (available == menuInTray)
+        return;
+    menuInTray = available;
+    if (trayIcon)
+        trayIcon->setVisible(available);
+    ui.statusMenuButtonItem->setVisible(!available);
+    // The window keeps a taskbar entry while there is no tray.
+    setDockStatus();
+    if (!available && !ui.window->isVisible() && !firstAppearance)
+        showWindow();   // the tray it was reached by went away
 }
 
 bool AppDelegate::applicationShouldHandleReopen()
@@ -307,8 +336,24 @@ void AppDelegate::killOurself()
 
 void AppDelegate::shutdownAndTerminate()
 {
-    if (engine)
-        engine->shutdownAudioHandler();
+    if (engine) {
+        // Stopping waits for the engine's queue, and a device call on that
+        // queue may never return (an audio server that died under it): the
+        // wait is done on a thread of its own, and the quit does not depend
+        // on its end.
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        std::thread([target = engine.get(), stopped] {
+            target->shutdownAudioHandler();
+            stopped->set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::duration<double>(kShutdownDeadlineSeconds)) != std::future_status::ready) {
+            platform::logFormat("Audio did not stop within %.0f s; quitting without it", kShutdownDeadlineSeconds);
+            // Its thread still runs in it: the engine is never destroyed.
+            [[maybe_unused]] EngineControl* abandoned = engine.release();
+            engineAbandoned = true;
+        }
+    }
     terminateGranted = true;
     dependencies.terminate();
 }
@@ -365,8 +410,10 @@ void AppDelegate::buildStatusMenu()
         if (reason == QSystemTrayIcon::Trigger)
             menu->popup(QCursor::pos());
     });
-    if (dependencies.statusItemAvailable())
-        trayIcon->show();
+    ui.statusMenuButton->setMenu(menu.get());
+    menuInTray = !dependencies.statusItemAvailable();   // differs: placed below
+    placeStatusMenu();
+    trayCheckTimer->start();
 }
 
 void AppDelegate::showAlertSheet(const Alert& alert, std::function<void(int)> completion)

@@ -405,7 +405,7 @@ void AppDelegate::jitterConceal()
 
 void AppDelegate::setDockStatus()
 {
-    ui.window->setShownInTaskbar(preferences->showInDock() || !dependencies.statusItemAvailable());
+    ui.window->setShownInTaskbar(preferences->showInDock() || !menuInTray);
 }
 
 bool AppDelegate::isLaunchAtStartup()

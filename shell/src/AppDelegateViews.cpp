@@ -115,6 +115,12 @@ void AppDelegate::holdOnScreen(QRect& frame) const
     frame = WindowGeometry::holdFrameOnScreens(frame, screens);
 }
 
+void AppDelegate::validateToolbarItems()
+{
+    for (QAction* item : ui.toolbarItems)
+        item->setEnabled(validateToolbarItem(item));
+}
+
 void AppDelegate::applyResizableState(int tag)
 {
     KeyboardHandlerWindow* window = ui.window.get();
@@ -155,8 +161,7 @@ void AppDelegate::switchToWindow(int tag)
     ui.logButton->setProperty("imageName", QStringLiteral("logNormal"));
     if (dependencies.incomingTable)
         dependencies.incomingTable->hideSliderBox();
-    for (QAction* item : ui.toolbarItems)
-        item->setEnabled(validateToolbarItem(item));
+    validateToolbarItems();
 
     QRect frame = newFrameForNewContentView_withTag(newView, tag);
     holdOnScreen(frame);

@@ -7,10 +7,11 @@
 
 namespace sorvel {
 
-AudioHandlerEngine::AudioHandlerEngine(AudioDelegateProtocol& delegate)
+AudioHandlerEngine::AudioHandlerEngine(AudioDelegateProtocol& delegate, AudioHandlerEnvironment environment)
     // The engine holds its delegate by shared reference; the application
     // delegate owns the engine, so the engine gets a reference that owns nothing.
-    : engine(std::make_unique<AudioHandler>(std::shared_ptr<AudioDelegateProtocol>(std::shared_ptr<void>(), &delegate)))
+    : engine(std::make_unique<AudioHandler>(std::shared_ptr<AudioDelegateProtocol>(std::shared_ptr<void>(), &delegate),
+                                          std::move(environment)))
 {
 }
 

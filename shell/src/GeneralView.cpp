@@ -7,6 +7,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QVBoxLayout>
 
 namespace sorvel {
 
@@ -27,6 +28,17 @@ QCheckBox* makeCheckBox(const char* objectName, const char* title, QWidget* pare
     auto* box = new QCheckBox(ShellText::localized(title), parent);
     box->setObjectName(objectName);
     return box;
+}
+
+QWidget* deviceField(QComboBox* combo, QLabel* label)
+{
+    auto* field = new QWidget(combo->parentWidget());
+    auto* column = new QVBoxLayout(field);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    column->addWidget(combo);
+    column->addWidget(label);
+    return field;
 }
 
 } // namespace
@@ -71,9 +83,11 @@ GeneralView::GeneralView(QWidget* parent) : QWidget(parent)
     auto* form = new QFormLayout(this);
     form->addRow(localized("Stream name"), ourName);
     form->addRow(localized("UDP port"), udpPort);
-    form->addRow(audioInputDeviceLabel, audioInputDevice);
+    // The device labels name the chosen device ("<device> (Local)"), so the
+    // row keeps its own caption and the label sits under the combo box.
+    form->addRow(localized("Capture"), deviceField(audioInputDevice, audioInputDeviceLabel));
     form->addRow(localized("Capture sample rate"), captureSampleRate);
-    form->addRow(audioOutputDeviceLabel, audioOutputDevice);
+    form->addRow(localized("Playback"), deviceField(audioOutputDevice, audioOutputDeviceLabel));
     form->addRow(localized("Playback sample rate"), playbackSampleRate);
     form->addRow(localized("Network interface"), networkInterfaces);
     form->addRow(localized("Encoder bit rate"), encoderBitRate);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -60,12 +61,23 @@ XdgAutostartLoginItems::XdgAutostartLoginItems(std::string autostartDirectory, s
 {
 }
 
+std::string XdgAutostartLoginItems::autostartDirectory()
+{
+    // The XDG base-directory rules, as for the settings file: $XDG_CONFIG_HOME
+    // when it is an absolute path, else ~/.config.
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome && configHome[0] == '/')
+        return std::string(configHome) + "/autostart";
+    const char* homeVariable = std::getenv("HOME");
+    const std::string home = homeVariable && homeVariable[0] ? std::string(homeVariable) : homeDirectory();
+    return home.empty() ? std::string() : home + "/.config/autostart";
+}
+
 XdgAutostartLoginItems XdgAutostartLoginItems::forCurrentUser()
 {
     std::error_code error;
     std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    const std::string home = homeDirectory();
-    return XdgAutostartLoginItems(home.empty() ? std::string() : home + "/.config/autostart", program);
+    return XdgAutostartLoginItems(autostartDirectory(), program);
 }
 
 std::string XdgAutostartLoginItems::entryPath() const

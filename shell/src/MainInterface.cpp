@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace sorvel {
@@ -104,6 +105,15 @@ MainInterface MainInterface::load()
     ui.initializationProgress->setTextVisible(false);
     ui.initializationProgressItem = ui.toolbar->addWidget(ui.initializationProgress);
     ui.initializationProgressItem->setVisible(false);
+    ui.statusMenuButton = new QToolButton(ui.toolbar);
+    ui.statusMenuButton->setObjectName("statusMenuButton");
+    ui.statusMenuButton->setText(localized("Sorvel"));
+    ui.statusMenuButton->setToolTip(localized("Sorvel"));
+    ui.statusMenuButton->setIcon(NamedImages::imageNamed("statusIcon"));
+    ui.statusMenuButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    ui.statusMenuButton->setPopupMode(QToolButton::InstantPopup);
+    ui.statusMenuButtonItem = ui.toolbar->addWidget(ui.statusMenuButton);
+    ui.statusMenuButtonItem->setVisible(false);
 
     ui.generalView = new GeneralView;
     ui.generalView->resize(ui.generalView->sizeHint());
@@ -142,6 +152,8 @@ MainInterface MainInterface::load()
     for (QAction* item : ui.toolbarItems)
         if (QWidget* button = ui.toolbar->widgetForAction(item))
             toolbarWidth += button->sizeHint().width() + ui.toolbar->layout()->spacing();
+    // Room for the menu button too, which appears when there is no tray.
+    toolbarWidth += ui.statusMenuButton->sizeHint().width() + ui.toolbar->layout()->spacing();
     const QMargins margins = ui.toolbar->contentsMargins() + ui.toolbar->layout()->contentsMargins();
     toolbarWidth += margins.left() + margins.right() + 2 * ui.toolbar->style()->pixelMetric(QStyle::PM_ToolBarHandleExtent);
     for (QWidget* view : {static_cast<QWidget*>(ui.generalView), ui.remoteView, ui.sourceView, ui.destinationView,

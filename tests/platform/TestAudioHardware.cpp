@@ -273,6 +273,27 @@ TEST_F(AudioHardwareTest, FaultsMatchTheirDeviceAndCountTheirCalls)
     EXPECT_EQ(hardware.faults().failedCounts(), std::vector<int>{2});
 }
 
+TEST_F(AudioHardwareTest, HangingFaultHoldsItsCallerUntilCleared)
+{
+    makeDevice("virtual:stuck");
+    const AudioObjectID id = idOf("virtual:stuck");
+    hardware.faults().add(
+        AudioFault{AudioOperation::GetNominalSampleRate, -8, "virtual:stuck", std::nullopt, 0, -1, /*hang=*/true});
+    std::atomic<OSStatus> answer{1};
+    std::thread caller([&] {
+        double rate = 0;
+        answer = hardware.getNominalSampleRate(id, rate);
+    });
+    // Other operations and callers go on meanwhile.
+    uint32_t count = 0;
+    EXPECT_EQ(hardware.getDeviceCount(count), AudioStatus::NoError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(answer.load(), 1) << "the call came back before the fault was cleared";
+    hardware.faults().clear();
+    caller.join();
+    EXPECT_EQ(answer.load(), -8);
+}
+
 // ---- Units
 
 TEST_F(AudioHardwareTest, UnitFormatsFollowTheDeviceAndRefuseOthers)

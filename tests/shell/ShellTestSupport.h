@@ -325,6 +325,8 @@ struct ShellHarness {
     int terminations = 0;
     bool statusItemAvailable = true;
     std::vector<QUrl> openedUrls;
+    // Makes the engine in place of FakeEngine when set.
+    std::function<std::unique_ptr<EngineControl>(AudioDelegateProtocol&)> makeEngine;
     // Makes the services in place of FakeServices when set.
     std::function<std::unique_ptr<HalvekServices>(AppDelegate&)> makeServices;
     std::unique_ptr<AppDelegate> delegate;
@@ -336,7 +338,9 @@ struct ShellHarness {
         ShellDependencies d;
         d.defaults = &defaults;
         d.clock = &clock;
-        d.makeEngine = [this](AudioDelegateProtocol&) {
+        d.makeEngine = [this](AudioDelegateProtocol& engineDelegate) -> std::unique_ptr<EngineControl> {
+            if (makeEngine)
+                return makeEngine(engineDelegate);
             auto made = std::make_unique<FakeEngine>(defaults);
             engine = made.get();
             return made;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 namespace sorvel::test {
 namespace {
@@ -114,6 +115,74 @@ TEST(AlertPresenterTest, TextsFromServersAreShownAsPlainText)
     EXPECT_TRUE(shown) << "the server's text appears exactly as sent";
     buttonNumbered(box, 0)->click();
     QTRY_COMPARE(answered, 0);
+}
+
+TEST(AlertPresenterTest, EscapeAnswersCancelWhereverItStands)
+{
+    const struct {
+        QStringList buttons;
+        int expected;
+    } cases[] = {
+        {{"Cancel", "OK"}, 0},
+        {{"Delete", "Cancel"}, 1},
+        {{"OK"}, 0},
+    };
+    for (const auto& c : cases) {
+        QWidget window;
+        window.show();
+        MessageBoxAlertPresenter presenter;
+        Alert alert;
+        alert.messageText = "Exit Sorvel";
+        alert.buttons = c.buttons;
+        int answered = -2;
+        presenter.beginSheet(&window, alert, [&](int button) { answered = button; });
+        QMessageBox* box = openBox(window);
+        ASSERT_NE(box, nullptr);
+        QTest::keyClick(box, Qt::Key_Escape);
+        QTRY_COMPARE(answered, c.expected);
+    }
+
+    // The modal confirmation too.
+    MessageBoxAlertPresenter presenter;
+    Alert alert;
+    alert.buttons = {"Cancel", "OK"};
+    QTimer::singleShot(0, [] {
+        QTRY_VERIFY(QApplication::activeModalWidget());
+        QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape);
+    });
+    EXPECT_EQ(presenter.runModal(alert), 0);
+}
+
+TEST(AlertPresenterTest, TextsAreShownPlainUnderTheApplicationsTitle)
+{
+    QWidget window;
+    window.show();
+    MessageBoxAlertPresenter presenter;
+    Alert alert;
+    alert.style = Alert::Style::Warning;
+    alert.messageText = "DNS Failure";
+    // What a server may send back, and a long line that must not wrap narrowly.
+    const QString markup = "The answer was text/<b>bold</b><img src=x>";
+    const QString longLine = "Can't resolve address studio-b.broadcast.example.org for remote stream name Studio B";
+    alert.informativeText = markup + "\n" + longLine;
+    alert.buttons = {"OK"};
+    presenter.beginSheet(&window, alert, [](int) {});
+    QMessageBox* box = openBox(window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Sorvel");
+    bool shown = false;
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text().isEmpty())
+            continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        if (label->text() == alert.informativeText) {
+            shown = true;
+            EXPECT_GE(label->width(), std::min(label->fontMetrics().horizontalAdvance(longLine), 560))
+                << "the box is wide enough for its line";
+        }
+    }
+    EXPECT_TRUE(shown) << "the text is shown as it came";
+    box->done(0);
 }
 
 } // namespace

@@ -8,8 +8,11 @@
 #include "engine/OutgoingDestination.h"
 #include "engine/Remote.h"
 #include "shell/SingleInstance.h"
+#include "shell/StatusMenu.h"
 
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QToolButton>
 
 namespace sorvel::test {
 namespace {
@@ -284,6 +287,85 @@ TEST_F(AppDelegateTest, QuitRequestFromElsewhereIsRefusedAndAskedNextTurn)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !harness.alerts.shown.empty(); }, 5000));
     EXPECT_EQ(harness.alerts.shown.back().messageText, "Exit Sorvel");
     EXPECT_EQ(harness.terminations, 0);
+}
+
+// Every command of the status menu, as the tray and the window offer it.
+const char* const kStatusCommands[] = {"about",        "showWindow",   "showManual",
+                                       "exportConfig", "importConfig", "importConfigFromCloud",
+                                       "checkUpdates", "doCheckPortForwarding", "killOurself"};
+
+TEST(StatusMenuPlacementTest, WithoutATrayTheMenuIsInTheWindowUntilATrayAppears)
+{
+    ShellHarness harness;
+    harness.statusItemAvailable = false;
+    AppDelegate& app = harness.launch();
+    const MainInterface& ui = app.mainInterface();
+    ASSERT_NE(ui.statusMenuButton, nullptr);
+    EXPECT_FALSE(app.statusMenuInTray());
+    // The toolbar lays its items out on a later turn of the event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ui.statusMenuButton->isVisible(); }, 5000));
+    EXPECT_FALSE(app.statusItem()->isVisible());
+    QMenu* windowMenu = ui.statusMenuButton->menu();
+    ASSERT_EQ(windowMenu, app.statusMenu());
+    for (const char* command : kStatusCommands) {
+        QAction* action = StatusMenu::action(*windowMenu, command);
+        ASSERT_NE(action, nullptr) << command;
+        EXPECT_TRUE(windowMenu->actions().contains(action) && action->isEnabled()) << command;
+    }
+    // The window's menu runs the same commands as the tray's.
+    StatusMenu::action(*windowMenu, "about")->trigger();
+    EXPECT_NE(app.aboutWindowController(), nullptr);
+    harness.alerts.modalAnswers = {0};
+    StatusMenu::action(*windowMenu, "killOurself")->trigger();
+    EXPECT_EQ(harness.alerts.shown.back().messageText, "Exit Sorvel");
+
+    // A tray that starts later takes the menu; the window gives its button up.
+    harness.statusItemAvailable = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.statusMenuInTray(); }, 3 * AppDelegate::kTrayCheckMilliseconds));
+    EXPECT_TRUE(app.statusItem()->isVisible());
+    EXPECT_EQ(app.statusItem()->contextMenu(), app.statusMenu());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.statusMenuButton->isVisible(); }, 5000));
+
+    // The tray goes away while the window is hidden: the window comes back
+    // with its menu.
+    app.window()->close();
+    ASSERT_FALSE(app.window()->isVisible());
+    harness.statusItemAvailable = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.statusMenuInTray(); }, 3 * AppDelegate::kTrayCheckMilliseconds));
+    EXPECT_TRUE(app.window()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ui.statusMenuButton->isVisible(); }, 5000));
+    EXPECT_TRUE(app.window()->isShownInTaskbar());
+    EXPECT_EQ(harness.terminations, 0);
+}
+
+TEST(StatusMenuPlacementTest, ClosingTheWindowWithoutATrayAsksToQuit)
+{
+    struct Case {
+        int answer;
+        int terminations;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}}) {
+        ShellHarness harness;
+        harness.statusItemAvailable = false;
+        AppDelegate& app = harness.launch();
+        harness.alerts.modalAnswers = {c.answer};
+        EXPECT_FALSE(app.window()->close());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !harness.alerts.shown.empty(); }, 5000)) << c.answer;
+        EXPECT_EQ(harness.alerts.shown.back().messageText, "Exit Sorvel");
+        EXPECT_EQ(harness.terminations, c.terminations) << c.answer;
+        EXPECT_TRUE(app.window()->isVisible()) << "never an invisible station, answer " << c.answer;
+    }
+}
+
+TEST(StartUpStateTest, ShownViewButtonIsDisabledFromTheFirstFrame)
+{
+    ShellHarness harness;
+    AppDelegate& app = harness.make();
+    app.applicationDidFinishLaunching();   // the deferred steps have not run yet
+    ASSERT_TRUE(app.window()->isVisible());
+    for (const QAction* item : app.mainInterface().toolbarItems)
+        EXPECT_EQ(item->isEnabled(), item->data().toInt() != MainInterface::General)
+            << item->objectName().toStdString();
 }
 
 TEST(SingleInstanceTest, SecondLaunchAsksTheFirstToShowItsWindow)

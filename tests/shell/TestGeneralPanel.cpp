@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -208,6 +209,28 @@ TEST_F(GeneralPanelTest, StoredDeviceMissingShowsPleaseSelectAndKeepsTheRecord)
     EXPECT_EQ(view().networkInterfaces->currentText(), "Any");
     EXPECT_EQ(delegate.userPreference().audioOutputDevice(), "hw:unplugged");
     EXPECT_EQ(delegate.userPreference().interface(), "eth9");
+}
+
+TEST_F(GeneralPanelTest, DeviceRowsKeepTheirCaptionBesideTheChosenDevice)
+{
+    harness.launch();
+    const auto* form = qobject_cast<QFormLayout*>(view().layout());
+    ASSERT_NE(form, nullptr);
+    struct Row {
+        QComboBox* combo;
+        QLabel* label;
+        QString caption;
+        QString deviceLabel;
+    };
+    for (const Row& row : {Row{view().audioInputDevice, view().audioInputDeviceLabel, "Capture", "Alpha (Local)"},
+                           Row{view().audioOutputDevice, view().audioOutputDeviceLabel, "Playback", "Alpha (Local)"}}) {
+        const auto* caption = qobject_cast<QLabel*>(form->labelForField(row.combo->parentWidget()));
+        ASSERT_NE(caption, nullptr) << row.caption.toStdString();
+        EXPECT_EQ(caption->text(), row.caption);
+        EXPECT_EQ(row.label->text(), row.deviceLabel) << row.caption.toStdString();
+        EXPECT_TRUE(row.label->isVisibleTo(&view())) << row.caption.toStdString();
+        EXPECT_EQ(row.label->parentWidget(), row.combo->parentWidget()) << "the label stays with its row";
+    }
 }
 
 TEST_F(GeneralPanelTest, StartAtLoginFollowsTheLoginItems)

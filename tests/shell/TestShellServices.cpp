@@ -49,6 +49,36 @@ TEST(LoginItemsTest, EntryOfAnotherProgramIsNotOurs)
     EXPECT_FALSE(nowhere.isLaunchAtStartup());
 }
 
+TEST(LoginItemsTest, AutostartFolderFollowsTheXdgConfigHome)
+{
+    const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    struct Case {
+        const char* configHome;   // nullptr: unset
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/tmp/sorvel-config", "/tmp/sorvel-config/autostart"},
+        {nullptr, "/home/station/.config/autostart"},
+        {"", "/home/station/.config/autostart"},
+        {"relative/config", "/home/station/.config/autostart"},   // not absolute: ignored
+    };
+    qputenv("HOME", "/home/station");
+    for (const Case& c : cases) {
+        if (c.configHome)
+            qputenv("XDG_CONFIG_HOME", c.configHome);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(XdgAutostartLoginItems::forCurrentUser().entryPath(), std::string(c.expected) + "/sorvel.desktop")
+            << (c.configHome ? c.configHome : "(unset)");
+    }
+    qputenv("HOME", savedHome);
+    if (savedConfigHome.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", savedConfigHome);
+}
+
 TEST(QtMainQueueTest, TasksFromOtherThreadsRunOnTheMainThreadInOrder)
 {
     QtMainQueue queue;

@@ -14,12 +14,16 @@
 // stream configuration), else the unit's direction (Input for a capture unit,
 // Output for a playback unit) or Global for device and system operations.
 // A fault lets `skipCount` matching calls pass, then fails `failCount` of
-// them (-1: every later one).
+// them (-1: every later one). A hanging fault stands for a call that never
+// comes back (a device or server that stopped answering): each call it fails
+// waits until the faults are cleared, then returns the fault's status.
 //
 // Thread safety: every operation may be called from any non-real-time thread.
 
 #include "platform/AudioTypes.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +75,7 @@ struct AudioFault {
     std::optional<AudioScope> scope;     // empty: any scope
     int skipCount = 0;
     int failCount = -1;                  // -1: fail forever
+    bool hang = false;                   // wait for clear() before failing
 };
 
 class AudioFaultInjector {
@@ -79,6 +84,7 @@ public:
     // Shorthand: fail every call of `operation` (on `uid` when given).
     void fail(AudioOperation operation, OSStatus status, std::string uid = {},
               std::optional<AudioScope> scope = std::nullopt);
+    // Removes every fault and lets hanging calls return.
     void clear();
 
     // The status to return instead of running the operation, or NoError.
@@ -93,6 +99,8 @@ private:
         int failed = 0;
     };
     mutable std::mutex mutex;
+    std::condition_variable cleared;
+    uint64_t clearCount = 0;
     std::vector<Entry> entries;
 };
 

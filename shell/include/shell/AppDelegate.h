@@ -70,6 +70,8 @@ public:
     static constexpr double kMeterSeconds = 0.05;
     static constexpr double kBackupDelaySeconds = 300.0;
     static constexpr double kMonitorIntervalSeconds = 60.0;
+    static constexpr int kTrayCheckMilliseconds = 2000;
+    static constexpr double kShutdownDeadlineSeconds = 3.0;
 
     explicit AppDelegate(ShellDependencies dependencies, QObject* parent = nullptr);
     ~AppDelegate() override;
@@ -84,8 +86,16 @@ public:
     // The level-meter tick (every 0.05 s).
     void updateSignalMeters();
     void showWindow();
-    // The user closes the main window: hides it and answers false.
+    // The user closes the main window: hides it and answers false. Without a
+    // tray nothing would be left to reach the station by, so the close is
+    // taken as Quit (with its confirmation) instead.
     bool windowShouldClose();
+    // Puts the status menu where the user can reach it: on the tray item when
+    // the desktop has a tray, otherwise on a menu button in the window's
+    // toolbar. Checked at launch and every few seconds after, so a tray that
+    // appears later is used and one that goes away is not relied on.
+    void placeStatusMenu();
+    bool statusMenuInTray() const { return menuInTray; }
     // A second launch or the desktop asked to reopen: shows the window.
     bool applicationShouldHandleReopen();
     // "Quit Sorvel": confirmation, pending backup, engine shut-down, exit.
@@ -94,8 +104,14 @@ public:
     // (otherwise refused, and the confirmation is asked next turn).
     bool applicationShouldTerminate();
     // The last quit step: stop the engine and end the process. Also called by
-    // the online backup's result when a quit waited for it.
+    // the online backup's result when a quit waited for it. Audio gets
+    // kShutdownDeadlineSeconds to stop; an engine that has not stopped by
+    // then (a device or audio server call that never returned) is left
+    // behind, never called or destroyed again, and the quit goes on.
     void shutdownAndTerminate();
+    // The engine was left behind by a quit: the process must end without
+    // running its clean-up (the composition root exits at once).
+    bool audioAbandoned() const { return engineAbandoned; }
 
     // ---- Views and saved geometry ----------------------------------------------
     void switchView(QAction* toolbarItem);
@@ -236,6 +252,8 @@ private:
     QSize chromeSize() const;
     QRect clientRectForFrame(const QRect& frame) const;
     void applyResizableState(int tag);
+    // Enables every toolbar item but the shown view's.
+    void validateToolbarItems();
     void showAlertSheet(const Alert& alert, std::function<void(int)> completion);
     double now() const { return dependencies.clock->now(); }
 
@@ -250,6 +268,7 @@ private:
     QTimer* housekeepingTimer = nullptr;
     QTimer* meterTimer = nullptr;
     QTimer* liveResizeTimer = nullptr;
+    QTimer* trayCheckTimer = nullptr;
     QPointer<QPropertyAnimation> switchAnimation;
 
     std::unique_ptr<EngineControl> engine;
@@ -265,6 +284,8 @@ private:
     bool quitAfterBackup = false;
     bool firstAppearance = true;
     bool resizing = false;
+    bool menuInTray = false;
+    bool engineAbandoned = false;
     double lastSave = 0;
     std::atomic<double> lastMonitor{0};
     std::atomic<int32_t> statusForMonitor{0};

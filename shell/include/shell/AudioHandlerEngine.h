@@ -6,6 +6,7 @@
 //
 // Called on: the main thread.
 
+#include "engine/AudioHandler.h"
 #include "shell/EngineControl.h"
 
 #include <memory>
@@ -13,12 +14,12 @@
 namespace sorvel {
 
 class AudioDelegateProtocol;
-class AudioHandler;
 
 class AudioHandlerEngine final : public EngineControl {
 public:
     // The delegate must outlive the engine; the engine does not own it.
-    explicit AudioHandlerEngine(AudioDelegateProtocol& delegate);
+    // `environment` names the store and devices (tests); empty: the user's.
+    explicit AudioHandlerEngine(AudioDelegateProtocol& delegate, AudioHandlerEnvironment environment = {});
     ~AudioHandlerEngine() override;
 
     void mainConfigWasRestored() override;

@@ -26,9 +26,12 @@ public:
 class XdgAutostartLoginItems final : public LoginItems {
 public:
     XdgAutostartLoginItems(std::string autostartDirectory, std::string executablePath);
-    // ~/.config/autostart (the home folder from the password database) and
-    // this process's program file.
+    // The autostart folder and this process's program file.
     static XdgAutostartLoginItems forCurrentUser();
+    // $XDG_CONFIG_HOME/autostart when that is an absolute path, else
+    // ~/.config/autostart ($HOME, else the password database's home folder);
+    // empty when there is no home folder.
+    static std::string autostartDirectory();
 
     bool isLaunchAtStartup() override;
     void toggleLaunchAtStartup() override;

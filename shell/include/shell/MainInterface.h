@@ -23,6 +23,7 @@ class QAction;
 class QProgressBar;
 class QStackedWidget;
 class QToolBar;
+class QToolButton;
 class QWidget;
 
 namespace sorvel {
@@ -48,6 +49,10 @@ struct MainInterface {
     QWidget* flexibleSpace = nullptr;
     QProgressBar* initializationProgress = nullptr;
     QAction* initializationProgressItem = nullptr;   // shows the indicator in the toolbar
+    // The status menu in the window, for desktops without a tray; the
+    // delegate gives it the menu and shows it while no tray is there.
+    QToolButton* statusMenuButton = nullptr;
+    QAction* statusMenuButtonItem = nullptr;   // shows the button in the toolbar
     QStackedWidget* contentView = nullptr;
 
     GeneralView* generalView = nullptr;
