@@ -82,6 +82,9 @@ class Remote;
 class IncomingSource {
 public:
     static constexpr const char* kArchiveClassName = "IncomingSource";
+    // A stored or restored list holds at most this many (a few dozen in use;
+    // every record costs table rows, link state and sends).
+    static constexpr size_t kMaxArchivedRecords = 256;
     // Stream channels (matrix rows) and output channels (matrix columns).
     static constexpr int kChannelCount = ChannelMatrix::kSize;
     // The buffer size (latency code) of a new record.
