@@ -328,6 +328,8 @@ ZRMHalvekBackupToCloud::RestoreFileResult ZRMHalvekBackupToCloud::processRestore
                                             : std::nullopt;
     if (!bytes)
         return { false, std::nullopt, "Can't convert file string to data" };
+    if (bytes->size() > kMaxConfigurationBytes)
+        return { false, std::nullopt, "Configuration too large" };
     try {
         return { true, platform::unarchiveDataDictionary(*bytes), "" };
     } catch (const std::exception&) {

@@ -1,22 +1,44 @@
 // AppDelegate: configuration save and restore (to and from a file; the
 // online backup uses createSaveDictionary and the restore operation too).
+//
+// A restore is all or nothing: the whole file is read and every entry decoded
+// and checked before the station changes; a file or dictionary that fails
+// changes nothing and the user sees one alert naming it and the reason.
 
 #include "shell/AppDelegate.h"
 
 #include "platform/SystemLog.h"
+#include "shell/AlertPresenter.h"
 #include "shell/EngineControl.h"
 #include "shell/OutgoingTableControl.h"
 #include "shell/RemoteTableControl.h"
 #include "shell/ShellText.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QPointer>
+#include <QThreadPool>
 
 namespace sorvel {
 
+using ShellText::fromStd;
 using ShellText::localized;
+
+namespace {
+
+// What the user sees of a configuration that could not be restored.
+Alert restoreFailedAlert(const std::string& source, const std::string& reason)
+{
+    return Alert::localized(Alert::Style::Warning, "The configuration was not restored",
+                            ShellText::format(localized("%@ could not be restored: %@. Nothing was changed."),
+                                              {fromStd(source), fromStd(reason)}),
+                            {"OK"});
+}
+
+} // namespace
 
 ConfigurationDictionary AppDelegate::createSaveDictionary()
 {
@@ -36,20 +58,54 @@ ConfigurationDictionary AppDelegate::createSaveDictionary()
 
 bool AppDelegate::saveConfigurationToFile(const std::string& path)
 {
-    if (ConfigurationFile::write(createSaveDictionary(), path))
+    std::string reason;
+    if (ConfigurationFile::write(createSaveDictionary(), path, &reason))
         return true;
-    platform::logFormat("Can't write the configuration file %s", path.c_str());
+    platform::logFormat("Can't write the configuration file %s: %s", path.c_str(), reason.c_str());
+    showAlertSheet(Alert::localized(Alert::Style::Warning, "The configuration was not saved",
+                                    ShellText::format(localized("%@ could not be written: %@."),
+                                                      {fromStd(path), fromStd(reason)}),
+                                    {"OK"}),
+                   [](int) {});
     return false;
 }
 
 bool AppDelegate::restoreConfigurationFromFile(const std::string& path, bool restoreHardwareConfig)
 {
-    const auto dictionary = ConfigurationFile::read(path);
-    if (!dictionary)
+    return applyCheckedConfiguration(ConfigurationFile::readChecked(path), path, restoreHardwareConfig);
+}
+
+void AppDelegate::restoreConfigurationFromFileInBackground(const std::string& path, bool restoreHardwareConfig,
+                                                           std::function<void(bool restored)> done)
+{
+    // Reading and decoding a large file takes longer than the window may
+    // stand still; only the checked result comes back to the main thread.
+    QPointer<AppDelegate> self(this);
+    QThreadPool::globalInstance()->start([self, path, restoreHardwareConfig, done = std::move(done)]() mutable {
+        auto result = std::make_shared<ConfigurationFile::CheckResult>(ConfigurationFile::readChecked(path));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, path, restoreHardwareConfig, result, done = std::move(done)] {
+                if (!self)
+                    return;
+                const bool restored = self->applyCheckedConfiguration(std::move(*result), path, restoreHardwareConfig);
+                if (done)
+                    done(restored);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool AppDelegate::applyCheckedConfiguration(ConfigurationFile::CheckResult result, const std::string& source,
+                                            bool restoreHardwareConfig)
+{
+    if (!result.configuration) {
+        platform::logFormat("Can't restore the configuration from %s: %s", source.c_str(), result.error.c_str());
+        showAlertSheet(restoreFailedAlert(source, result.error), [](int) {});
         return false;
-    restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
-        *dictionary, restoreHardwareConfig, preferences->audioInputDevice(), preferences->audioOutputDevice(),
-        preferences->interface());
+    }
+    applyConfiguration(*result.configuration, restoreHardwareConfig, preferences->audioInputDevice(),
+                       preferences->audioOutputDevice(), preferences->interface());
     return true;
 }
 
@@ -86,8 +142,8 @@ void AppDelegate::importConfig()
         restoreHardware->setParent(&panel);
     if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
         return;
-    restoreConfigurationFromFile(panel.selectedFiles().constFirst().toStdString(),
-                                 restoreHardware->checkState() == Qt::Checked);
+    restoreConfigurationFromFileInBackground(panel.selectedFiles().constFirst().toStdString(),
+                                             restoreHardware->checkState() == Qt::Checked);
 }
 
 void AppDelegate::
@@ -96,14 +152,30 @@ void AppDelegate::
         const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,
         const std::string& currentNetworkDevice)
 {
+    auto result = ConfigurationFile::check(dictionary);
+    if (!result.configuration) {
+        const std::string source = localized("The online backup").toStdString();
+        platform::logFormat("Can't restore the configuration from %s: %s", source.c_str(), result.error.c_str());
+        showAlertSheet(restoreFailedAlert(source, result.error), [](int) {});
+        return;
+    }
+    applyConfiguration(*result.configuration, restoreHardwareConfig, currentAudioInputDevice, currentAudioOutputDevice,
+                       currentNetworkDevice);
+}
+
+void AppDelegate::applyConfiguration(const ConfigurationFile::CheckedConfiguration& configuration,
+                                     bool restoreHardwareConfig, const std::string& currentAudioInputDevice,
+                                     const std::string& currentAudioOutputDevice,
+                                     const std::string& currentNetworkDevice)
+{
     using namespace ConfigurationFile;
-    const auto preferencesEntry = entry(dictionary, kPreferencesKey);
-    try {
-        if (!preferencesEntry)
-            throw platform::ArchiveError("the configuration has no Preferences entry");
-        setUserPreference(platform::unarchiveRecord<Preferences>(*preferencesEntry));
-    } catch (const platform::ArchiveError& error) {
-        platform::logFormat("Can't load preferences from backup file, exception %s", error.what());
+    const ConfigurationDictionary& dictionary = configuration.dictionary;
+    if (configuration.preferences) {
+        keepValidValues(*configuration.preferences, *preferences);
+        setUserPreference(configuration.preferences);
+    } else {
+        platform::logFormat("Can't load preferences from backup file, exception %s",
+                            "the configuration has no Preferences entry");
     }
 
     if (!restoreHardwareConfig) {

@@ -97,6 +97,10 @@ void AppDelegate::loadConfig()
     } catch (const platform::ArchiveError& error) {
         platform::logFormat("Can't load preference defaults, exception %s", error.what());
     }
+    // Values the General panel would refuse are put back to their defaults,
+    // and stored so that the engine reads the same.
+    if (loaded && ConfigurationFile::keepValidValues(*loaded, Preferences()) > 0)
+        dependencies.defaults->setData(platform::archiveRecord(*loaded), kPreferencesKey);
     const bool fresh = !loaded;
     setUserPreference(std::move(loaded));
     fillPrefInformation();

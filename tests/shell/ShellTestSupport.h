@@ -150,6 +150,10 @@ public:
     {
         calls.push_back("labels(" + stream + ")");
     }
+    void audioBufferInEffect_withMilliseconds(const std::string& guid, double milliseconds) override
+    {
+        calls.push_back("buffer(" + guid + "," + std::to_string(static_cast<int>(milliseconds)) + ")");
+    }
     void updateSignalMeters() override { calls.push_back("incomingMeters"); }
     void reportSelectedRemote() override { calls.push_back("reportSelectedRemote"); }
     void hideSliderBox() override { calls.push_back("hideSliderBox"); }

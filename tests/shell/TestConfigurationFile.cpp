@@ -5,6 +5,8 @@
 
 #include "ShellTestSupport.h"
 
+#include "engine/IncomingSource.h"
+#include "engine/OutgoingDestination.h"
 #include "platform/SystemLog.h"
 #include "shell/ConfigurationFile.h"
 
@@ -25,8 +27,11 @@ protected:
         settings.setUdpPort(21000);
         harness.defaults.setData(platform::archiveRecord(settings), "Preferences");
         harness.tables.lists = {
-            {"Sources", platform::archiveStringArray({"source list"})},
-            {"Destinations", platform::archiveStringArray({"destination list"})},
+            {"Sources", platform::archiveRecords<IncomingSource>(
+                            std::vector<std::shared_ptr<IncomingSource>>{std::make_shared<IncomingSource>()})},
+            {"Destinations", platform::archiveRecords<OutgoingDestination>(
+                                 std::vector<std::shared_ptr<OutgoingDestination>>{
+                                     std::make_shared<OutgoingDestination>()})},
             {"ChannelDescriptions", platform::archiveStringArray(std::vector<std::string>(64, "label"))},
             {"Remotes", platform::archiveRecordArray({})},
         };
@@ -91,7 +96,7 @@ TEST_F(ConfigurationFileTest, MissingSettingsEntryKeepsTheRecordAndRestoresTheLi
     AppDelegate& app = harness.launch();
     ConfigurationDictionary dictionary = app.createSaveDictionary();
     dictionary.erase("Preferences");
-    dictionary["Sources"] = platform::archiveStringArray({"other sources"});
+    dictionary["Sources"] = platform::archiveRecordArray({});
     std::vector<std::string> lines;
     platform::setLogObserver([&](const std::string& line) { lines.push_back(line); });
 

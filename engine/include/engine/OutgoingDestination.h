@@ -43,6 +43,9 @@ public:
     using CompressorList = std::vector<std::shared_ptr<OutgoingCompressor>>;
 
     static constexpr const char* kArchiveClassName = "OutgoingDestination";
+    // A stored or restored list holds at most this many (a few dozen in use;
+    // every record costs table rows, link state and sends).
+    static constexpr size_t kMaxArchivedRecords = 256;
     static constexpr int32_t kDefaultEncoderLatency = 20;
 
     // init: a new record: disabled, latency 20, mode "Audio" (application

@@ -88,6 +88,9 @@ bool isValidIPAddress(std::string_view text);
 class Remote : public std::enable_shared_from_this<Remote> {
 public:
     static constexpr const char* kArchiveClassName = "Remote";
+    // A stored or restored list holds at most this many (a few dozen in use;
+    // every record costs table rows, link state and sends).
+    static constexpr size_t kMaxArchivedRecords = 256;
     static constexpr int32_t kDefaultPortNumber = 20102;
     static constexpr size_t kChannelCount = 64;
     static constexpr size_t kChannelBufferLength = 16384;

@@ -15,4 +15,8 @@ namespace sorvel {
 
 using ConfigurationDictionary = std::map<std::string, platform::Bytes>;
 
+// The largest configuration archive read, from a file or the online backup:
+// a real station's is a few tens of kilobytes.
+inline constexpr size_t kMaxConfigurationBytes = 4u * 1024u * 1024u;
+
 } // namespace sorvel

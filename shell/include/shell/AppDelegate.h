@@ -164,6 +164,7 @@ public:
     void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                          int32_t status, double latencyMilliseconds) override;
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) override;
+    void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds) override;
     void updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
         const std::string& remoteStream, bool enabled, int32_t transmitBytes, int32_t receiveBytes,
         int32_t incomingPackets, int32_t incomingLost, double incomingJitterSeconds) override;
@@ -188,9 +189,13 @@ public:
         const std::string& currentAudioOutputDevice, const std::string& currentNetworkDevice);
     // The two file steps behind the panels.
     bool saveConfigurationToFile(const std::string& path);
-    // Restores the configuration in the file; false (nothing changed) when it
-    // holds none.
+    // Restores the configuration in the file; false (nothing changed, one
+    // alert naming the file and the reason) when it cannot be read or checked.
     bool restoreConfigurationFromFile(const std::string& path, bool restoreHardwareConfig);
+    // The same with the reading and checking on a worker thread; the result is
+    // applied on the main thread, then `done` gets whether it was restored.
+    void restoreConfigurationFromFileInBackground(const std::string& path, bool restoreHardwareConfig,
+                                                  std::function<void(bool restored)> done = {});
 
     // ---- About, updates, manual --------------------------------------------------
     void about();
@@ -254,6 +259,12 @@ private:
     // Enables every toolbar item but the shown view's.
     void validateToolbarItems();
     void showAlertSheet(const Alert& alert, std::function<void(int)> completion);
+    // Applies a checked configuration, or shows why it was refused.
+    bool applyCheckedConfiguration(ConfigurationFile::CheckResult result, const std::string& source,
+                                   bool restoreHardwareConfig);
+    void applyConfiguration(const ConfigurationFile::CheckedConfiguration& configuration, bool restoreHardwareConfig,
+                            const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,
+                            const std::string& currentNetworkDevice);
     double now() const { return dependencies.clock->now(); }
 
     ShellDependencies dependencies;
