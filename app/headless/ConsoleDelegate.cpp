@@ -51,6 +51,16 @@ void ConsoleDelegate::audioChannelActivity_withChannelMask_withMismatch(const st
     print("activity", text);
 }
 
+void ConsoleDelegate::audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds)
+{
+    char text[160];
+    if (milliseconds > 0.0)
+        std::snprintf(text, sizeof text, "source %s buffer raised to %.1f ms", sourceGuid.c_str(), milliseconds);
+    else
+        std::snprintf(text, sizeof text, "source %s buffer as set", sourceGuid.c_str());
+    print("buffer", text);
+}
+
 void ConsoleDelegate::remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream,
                                                                       bool enabled, int32_t status,
                                                                       double latencyMilliseconds)

@@ -76,6 +76,12 @@ void AppDelegate::audioChannelActivity_withChannelMask_withMismatch(const std::s
                                                                                       mismatch);
 }
 
+void AppDelegate::audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds)
+{
+    if (dependencies.incomingTable)
+        dependencies.incomingTable->audioBufferInEffect_withMilliseconds(sourceGuid, milliseconds);
+}
+
 void AppDelegate::remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                                   int32_t status, double latencyMilliseconds)
 {

@@ -19,6 +19,11 @@ void IncomingTableAdapter::updateRemoteList(const RemoteList& remotes)
     controller.updateRemoteList(remotes);
 }
 
+void IncomingTableAdapter::audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds)
+{
+    controller.audioBufferInEffect_withMilliseconds(sourceGuid, milliseconds);
+}
+
 void IncomingTableAdapter::audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid,
                                                                              uint64_t channelMask, bool mismatch)
 {

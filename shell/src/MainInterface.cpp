@@ -20,10 +20,12 @@ namespace sorvel {
 
 namespace {
 
-// The designed sizes of the views; the table views can grow from there.
-constexpr QSize kRemoteViewSize(640, 360);
-constexpr QSize kSourceViewSize(720, 460);
-constexpr QSize kDestinationViewSize(720, 420);
+// The designed sizes of the views; the table views can grow from there. A
+// table view's first size shows every column of its tables whole at the
+// split views' first ratios, with the columns' first widths.
+constexpr QSize kRemoteViewSize(920, 360);
+constexpr QSize kSourceViewSize(1180, 460);
+constexpr QSize kDestinationViewSize(980, 420);
 constexpr QSize kAdvancedViewSize(480, 240);
 constexpr QSize kHalvekViewSize(640, 480);
 constexpr QSize kLogViewSize(680, 400);

@@ -234,9 +234,9 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
     using TableCell::Kind;
     wireRecordTable(table, {QStringLiteral("incomingAudioTable"), QStringLiteral("sourceid"), kStreamNameKey,
                             [this] { tableViewSelectionDidChange(); }, [this] { tableView_sortDescriptorsDidChange(); },
-                            {{"sourceid", ColumnFit::streamName(), Kind::ComboBox},
+                            {{"sourceid", ColumnFit::streamName(), Kind::ComboBox, true},
                              {"password", ColumnFit::password(), Kind::SecureText},
-                             {"enabled", {}, Kind::CheckBox},
+                             {"enabled", {}, Kind::CheckBox, true},
                              {"sync", {}, Kind::CheckBox},
                              {"audiobuffer", bufferText(1500), Kind::ComboBox}}});
     reloadSourcesTable();
@@ -290,6 +290,18 @@ void IncomingTableController::audioChannelActivity_withChannelMask_withMismatch(
     source.setIncomingChannels(channelMask);
     source.setSampleRateMismatch(mismatch);
     reloadChannelList();
+}
+
+void IncomingTableController::audioBufferInEffect_withMilliseconds(const std::string& sourceGuid,
+                                                                  double milliseconds)
+{
+    buffersInEffect[sourceGuid] = milliseconds;
+    for (size_t row = 0; row < sources.size(); ++row) {
+        if (sources[row]->privateGuid() == sourceGuid) {
+            const QModelIndex cell = index(static_cast<int>(row), AudioBuffer);
+            emit dataChanged(cell, cell, { Qt::DisplayRole, Qt::ToolTipRole });
+        }
+    }
 }
 
 void IncomingTableController::remoteLabels_withData(const std::string& remoteStream,
@@ -583,6 +595,14 @@ QVariant IncomingTableController::data(const QModelIndex& index, int role) const
         return {};
     case AudioBuffer: {
         const QString text = bufferText(source.bufferSize());
+        // A buffer raised above the stored size shows what it plays at.
+        const auto inEffect = buffersInEffect.find(source.privateGuid());
+        const bool raised = inEffect != buffersInEffect.end() && inEffect->second > 0.0;
+        if (role == Qt::DisplayRole && raised)
+            return text + QString::asprintf(" (%.1f ms in effect)", inEffect->second);
+        if (role == Qt::ToolTipRole && raised)
+            return QString::asprintf("Plays at %.1f ms: the least that this stream and the playback device play "
+                                     "cleanly", inEffect->second);
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return text;
         if (role == TableCell::ChoicesRole)

@@ -125,11 +125,11 @@ void OutgoingTableController::setChannelOutputTable(LabelTableView* table)
     sendTable->setDelegate(this);
     QHeaderView* header = sendTable->horizontalHeader();
     using TableCell::Kind;
-    // The channel number beside a meter of its least width; the labels take
-    // the rest.
+    // The channel number beside a meter of its least width; the labels
+    // take the rest (the last column stretches, down to its title).
     sendTable->fitColumns({{"inputchan", QStringLiteral("64"), Kind::LabelSignal},
                            {"sendinput", QStringLiteral("    "), Kind::Plain},
-                           {"inputlabel", QStringLiteral("Channel label"), Kind::Text}});
+                           {"inputlabel", {}, Kind::Text}});
     header->setStretchLastSection(true);
     sendColumns = new TableColumnState(*header, defaults, QStringLiteral("channelOutputTable"));
     sendColumns->restore();
@@ -153,8 +153,8 @@ void OutgoingTableController::initializeController_withDelegate_withRemoteList(Z
     using TableCell::Kind;
     wireRecordTable(table, {QStringLiteral("outgoingAudioTable"), QStringLiteral("remote"), kRemoteStreamKey,
                             [this] { tableViewSelectionDidChange(); }, [this] { tableView_sortDescriptorsDidChange(); },
-                            {{"remote", ColumnFit::streamName(), Kind::ComboBox},
-                             {"enabled", {}, Kind::CheckBox},
+                            {{"remote", ColumnFit::streamName(), Kind::ComboBox, true},
+                             {"enabled", {}, Kind::CheckBox, true},
                              {"channels", QStringLiteral("1-2,5-8,13-16"), Kind::Plain},
                              {"mode", QStringLiteral("Raw 24"), Kind::ComboBox},
                              {"latency", latencyText(2), Kind::ComboBox}}});

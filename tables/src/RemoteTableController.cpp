@@ -127,10 +127,10 @@ void RemoteTableController::initializeController_withDelegate(ZRSTableView* tabl
         header->setSectionsClickable(true);
         header->setSortIndicatorShown(true);
         header->setSortIndicator(-1, Qt::AscendingOrder);
-        table->fitColumns({{"remote", ColumnFit::streamName(), Kind::Text},
-                           {"enabled", {}, Kind::CheckBox},
+        table->fitColumns({{"remote", ColumnFit::streamName(), Kind::Text, true},
+                           {"enabled", {}, Kind::CheckBox, true},
                            {"encryption", {}, Kind::CheckBox},
-                           {"host", QStringLiteral("studio-10.example.net"), Kind::Text},
+                           {"host", QStringLiteral("studio.example.net"), Kind::Text},
                            {"port", QStringLiteral("20102"), Kind::Text},
                            {"password", ColumnFit::password(), Kind::SecureText},
                            {"status", {}, Kind::TwoImage},

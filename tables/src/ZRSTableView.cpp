@@ -109,7 +109,18 @@ int ZRSTableView::fittingWidth(int column, const ColumnFit& fit) const
     case Kind::Plain:
         break;
     }
-    return std::max(horizontalHeader()->sectionSizeHint(column), content);
+    // Qt leaves room for a sort indicator in every title once one can be
+    // shown; only the columns that sort ever show it.
+    const QHeaderView* header = horizontalHeader();
+    int title = header->sectionSizeHint(column);
+    if (!fit.sorts && header->isSortIndicatorShown() && model()) {
+        QStyleOptionHeader option;
+        option.initFrom(header);
+        option.section = column;
+        option.text = model()->headerData(column, Qt::Horizontal).toString();
+        title = style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header).width();
+    }
+    return std::max(title, content);
 }
 
 void ZRSTableView::fitColumns(const std::vector<ColumnFit>& fits)
@@ -119,12 +130,6 @@ void ZRSTableView::fitColumns(const std::vector<ColumnFit>& fits)
         if (column >= 0)
             horizontalHeader()->resizeSection(column, fittingWidth(column, fit));
     }
-}
-
-int ZRSTableView::widthForAllColumns() const
-{
-    return horizontalHeader()->length() + 2 * frameWidth()
-           + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
 }
 
 void ZRSTableView::editCell(const QModelIndex& index)

@@ -3,6 +3,7 @@
 // link-down rule, re-resolution every 10 s while down, pokes and repeated
 // label requests.
 
+#include "support/AudioPackets.h"
 #include "support/EngineFixture.h"
 #include "support/LoopbackUdp.h"
 #include "support/LogCapture.h"
@@ -11,6 +12,7 @@
 #include "engine/LinkPacket.h"
 #include "engine/Preferences.h"
 #include "engine/Remote.h"
+#include "receive/IncomingChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,53 @@ TEST_F(AudioHandlerSupervision, SourceActivityIsReportedOnlyWhenItChanges)
         // The running mask restarts every pass.
         EXPECT_EQ(source->incomingChannels(), 0u);
     }
+}
+
+// A buffer raised above its stored size (here by the buffer floor: a device
+// block of 1024 and 480-sample packets need 1504 samples, more than the 960
+// of 20 ms) is reported once, and again when it is back at the stored size.
+TEST_F(AudioHandlerSupervision, RaisedBufferIsReportedWhenItChanges)
+{
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
+    fixture.storeSources({ fixture.source("B", 20, { 0 }) });
+    AudioHandler& engine = start();
+    const auto source = engine.incomingSources().at(0);
+    IncomingChannel& channel = *source->channelAt(0);
+    uint16_t sequence = 1;
+    // The reader's block, then packets: as the device and the stream would.
+    const auto play = [&](int block, int packets) {
+        std::vector<float> out(static_cast<size_t>(block));
+        channel.mergeTail_withLevel_numberOfSamples(out.data(), 32, block);
+        for (int i = 0; i < packets; ++i) {
+            AudioPacketFields fields;
+            fields.sequenceNumber = sequence;
+            fields.timeStamp = 480u * sequence++;
+            const std::vector<float> samples(480, 0.25f);
+            const auto packet = makeAudioPacket(fields, rawPayload24(samples.data(), 480));
+            channel.processAudioPacket_readLength_withMagic(packet.data(), static_cast<int64_t>(packet.size()), false);
+        }
+    };
+
+    pass();
+    EXPECT_TRUE(fixture.delegate->takeBuffersInEffect().empty()) << "not raised: nothing to say";
+
+    play(1024, 1);
+    pass();
+    auto reports = fixture.delegate->takeBuffersInEffect();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].sourceGuid, source->privateGuid());
+    EXPECT_DOUBLE_EQ(reports[0].milliseconds, 1504.0 / 48.0);
+    pass();
+    EXPECT_TRUE(fixture.delegate->takeBuffersInEffect().empty()) << "unchanged: no second report";
+
+    // A smaller block: the mark returns to the stored size after a second of
+    // packets that fit under it.
+    play(120, 120);
+    pass();
+    reports = fixture.delegate->takeBuffersInEffect();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].milliseconds, 0.0);
+    EXPECT_EQ(channel.getLowerLatency(), 960);
 }
 
 } // namespace

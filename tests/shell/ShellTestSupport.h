@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,7 +37,13 @@
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A screen of a common desktop size (the offscreen default is 800 x 800),
+    // so that the table views fit at their first sizes and can grow.
+    const sorvel::test::TempDir platformFolder;
+    const std::string platformConfig = platformFolder.file("offscreen.json");
+    std::ofstream(platformConfig) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,
+                                      "height": 1200, "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]})";
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray::fromStdString(platformConfig));
     sorvel::ZRSApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
@@ -142,6 +149,10 @@ public:
     void remoteLabels_withData(const std::string& stream, const std::vector<uint8_t>&) override
     {
         calls.push_back("labels(" + stream + ")");
+    }
+    void audioBufferInEffect_withMilliseconds(const std::string& guid, double milliseconds) override
+    {
+        calls.push_back("buffer(" + guid + "," + std::to_string(static_cast<int>(milliseconds)) + ")");
     }
     void updateSignalMeters() override { calls.push_back("incomingMeters"); }
     void reportSelectedRemote() override { calls.push_back("reportSelectedRemote"); }

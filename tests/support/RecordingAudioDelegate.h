@@ -24,6 +24,10 @@ public:
         uint64_t channelMask = 0;
         bool mismatch = false;
     };
+    struct BufferInEffect {
+        std::string sourceGuid;
+        double milliseconds = 0.0;
+    };
     struct Status {
         std::string remoteStream;
         bool enabled = false;
@@ -66,6 +70,11 @@ public:
     {
         std::lock_guard lock(mutex);
         activity.push_back({ guid, mask, mismatch });
+    }
+    void audioBufferInEffect_withMilliseconds(const std::string& guid, double milliseconds) override
+    {
+        std::lock_guard lock(mutex);
+        buffersInEffect.push_back({ guid, milliseconds });
     }
     void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                          int32_t status, double latency) override
@@ -122,6 +131,11 @@ public:
         std::lock_guard lock(mutex);
         return std::exchange(activity, {});
     }
+    std::vector<BufferInEffect> takeBuffersInEffect()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(buffersInEffect, {});
+    }
     std::vector<Status> takeStatuses()
     {
         std::lock_guard lock(mutex);
@@ -155,6 +169,7 @@ private:
     std::vector<std::string> logLines;
     std::vector<Labels> labels;
     std::vector<Activity> activity;
+    std::vector<BufferInEffect> buffersInEffect;
     std::vector<Status> statuses;
     std::vector<Statistics> statistics;
 };

@@ -326,6 +326,35 @@ TEST_F(IncomingTableTest, ActivityReportsReloadTheChannelListOnlyWhenTheyChangeS
     EXPECT_TRUE(changes.takeChanges().empty()) << "activity is shown, not saved";
 }
 
+TEST_F(IncomingTableTest, RaisedBufferShowsWhatItPlaysAtAndKeepsTheStoredSize)
+{
+    store({makeSource("Studio")});
+    start(makeRemotes({"Studio"}));
+    const std::string guid = source(0).privateGuid();
+    const QModelIndex cell = controller->index(0, IncomingTableController::AudioBuffer);
+    const QString stored = cell.data(Qt::DisplayRole).toString();
+    QSignalSpy changed(controller.get(), &QAbstractItemModel::dataChanged);
+
+    struct Step {
+        double milliseconds;
+        QString shown;
+    };
+    const Step steps[] = {
+        { 31.333, stored + " (31.3 ms in effect)" },
+        { 0.0, stored },
+    };
+    for (const Step& step : steps) {
+        controller->audioBufferInEffect_withMilliseconds(guid, step.milliseconds);
+        EXPECT_EQ(cell.data(Qt::DisplayRole).toString(), step.shown);
+        EXPECT_EQ(cell.data(Qt::EditRole).toString(), stored) << "the choice stays the stored size";
+        EXPECT_EQ(cell.data(Qt::ToolTipRole).isValid(), step.milliseconds > 0.0);
+    }
+    EXPECT_EQ(changed.count(), 2);
+    controller->audioBufferInEffect_withMilliseconds("no such source", 40.0);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_TRUE(changes.takeChanges().empty()) << "shown, not saved";
+}
+
 TEST_F(IncomingTableTest, LabelReportsGoToTheFirstRemoteOfThatNameIgnoringCase)
 {
     start(makeRemotes({"Studio", "STUDIO", "Booth"}));

@@ -26,6 +26,16 @@ public:
     // Every 2 s per source, when its received-channel mask or rate mismatch changed.
     virtual void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid,
                                                                    uint64_t channelMask, bool mismatch) = 0;
+    // Every 2 s per source, when its raised receive buffer changed: the
+    // largest lower mark of its channels that the frame size or the buffer
+    // floor (one playback block plus one packet) raised above what the stored
+    // buffer size gives, in milliseconds at the playback rate; 0 when none is
+    // raised any more.
+    virtual void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds)
+    {
+        (void)sourceGuid;
+        (void)milliseconds;
+    }
     // Every 2 s per remote: link status 0, 1 or 2 and latency in milliseconds.
     virtual void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                                  int32_t status, double latencyMilliseconds) = 0;

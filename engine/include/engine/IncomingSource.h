@@ -233,6 +233,15 @@ public:
     uint64_t oldIncomingChannels() const { return oldIncomingChannelsValue.load(); }
     void setOldIncomingChannels(uint64_t value) { oldIncomingChannelsValue.store(value); }
 
+    // The largest lower mark in force among the channels whose mark was
+    // raised above what the buffer size gives (by the frame size or the
+    // buffer floor), in samples at the playback rate; 0 when none was. And
+    // the value last reported.
+    // Called on: the background queue (the channel list's writer).
+    int64_t bufferInEffect() const;
+    int64_t oldBufferInEffect() const { return oldBufferInEffectValue.load(); }
+    void setOldBufferInEffect(int64_t value) { oldBufferInEffectValue.store(value); }
+
     // The live channel objects, in the order they were added.
     const std::vector<std::shared_ptr<IncomingChannel>>& channels() const { return channelList; }
 
@@ -289,6 +298,7 @@ private:
     std::atomic<bool> oldSampleRateMismatchValue { false };
     std::atomic<uint64_t> incomingChannelsValue { 0 };
     std::atomic<uint64_t> oldIncomingChannelsValue { 0 };
+    std::atomic<int64_t> oldBufferInEffectValue { 0 };
 
     ChannelMatrix matrix;
 

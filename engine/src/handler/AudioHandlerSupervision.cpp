@@ -42,7 +42,7 @@ void AudioHandler::monitorTimer()
     const double now = clock.now();
 
     // 1. Sources: report a changed activity mask or rate mismatch, then
-    //    start the next period's mask afresh.
+    //    start the next period's mask afresh; report a changed buffer in force.
     {
         // The mask and the flags are atomics: only the list pointer is taken
         // under the incoming lock, the reports are made without it.
@@ -57,6 +57,17 @@ void AudioHandler::monitorTimer()
                 });
             }
             source->setIncomingChannels(0);
+            // A raised buffer, when it changed: the stored size may have been
+            // raised to what the frame size or the device block needs (0:
+            // back at the stored size).
+            const int64_t buffer = source->bufferInEffect();
+            if (source->systemSampleRate() > 0 && buffer != source->oldBufferInEffect()) {
+                source->setOldBufferInEffect(buffer);
+                const double milliseconds = 1000.0 * static_cast<double>(buffer) / source->systemSampleRate();
+                postToDelegate([guid = source->privateGuid(), milliseconds](AudioDelegateProtocol& target) {
+                    target.audioBufferInEffect_withMilliseconds(guid, milliseconds);
+                });
+            }
         }
     }
 

@@ -282,6 +282,9 @@ public:
     int64_t getLowerLatency() const { return lowerLatency; }
     // Samples the reader takes per cycle, as last seen (0 before any read).
     int32_t getPlaybackBlockFrames() const { return playbackBlockFrames; }
+    // The lower mark the configured code gives (before the frame size or the
+    // buffer floor raise it).
+    int64_t getConfiguredLowerLatency() const { return markForCode(originalLatency); }
     // The floor in force: one playback block plus one packet, in samples at
     // the playback rate (0 until a block and a packet were seen).
     int64_t getBufferFloor() const { return bufferFloor; }

@@ -183,6 +183,17 @@ IncomingChannel* IncomingSource::channelAt(int index) const
     return isStreamChannel(index) ? fixedMap[index].get() : nullptr;
 }
 
+int64_t IncomingSource::bufferInEffect() const
+{
+    int64_t largest = 0;
+    for (const auto& channel : channelList) {
+        const int64_t lower = channel->getLowerLatency();
+        if (lower > channel->getConfiguredLowerLatency())
+            largest = std::max(largest, lower);
+    }
+    return largest;
+}
+
 std::shared_ptr<IncomingChannel> IncomingSource::channelForPacket(int index) const
 {
     if (!channelLock)

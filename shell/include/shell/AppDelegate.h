@@ -164,6 +164,7 @@ public:
     void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                          int32_t status, double latencyMilliseconds) override;
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) override;
+    void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds) override;
     void updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
         const std::string& remoteStream, bool enabled, int32_t transmitBytes, int32_t receiveBytes,
         int32_t incomingPackets, int32_t incomingLost, double incomingJitterSeconds) override;

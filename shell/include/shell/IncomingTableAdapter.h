@@ -30,6 +30,7 @@ public:
     void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid, uint64_t channelMask,
                                                            bool mismatch) override;
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) override;
+    void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds) override;
     void setChannelLimit(int32_t channels) override;
     void updateSignalMeters() override;
     void reportSelectedRemote() override;

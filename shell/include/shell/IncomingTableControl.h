@@ -32,6 +32,9 @@ public:
     virtual void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid,
                                                                    uint64_t channelMask, bool mismatch) = 0;
     virtual void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) = 0;
+    // The receive buffer a source plays at, in milliseconds, when the engine
+    // raised it above the stored size (0: not raised).
+    virtual void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds) = 0;
     // Playback channels of the chosen playback device.
     virtual void setChannelLimit(int32_t channels) = 0;
     // Pulls the shown source's meters (the 0.05-second tick, Incoming view shown).

@@ -28,6 +28,7 @@ public:
     // Incoming.
     void audioChannelActivity_withChannelMask_withMismatch(const std::string&, uint64_t, bool) override {}
     void remoteLabels_withData(const std::string&, const std::vector<uint8_t>&) override {}
+    void audioBufferInEffect_withMilliseconds(const std::string&, double) override {}
     void updateSignalMeters() override {}
     void reportSelectedRemote() override {}
     void hideSliderBox() override {}

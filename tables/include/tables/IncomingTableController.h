@@ -46,6 +46,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,10 @@ public:
     void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid, uint64_t channelMask,
                                                            bool mismatch);
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson);
+    // The buffer a source plays at when the engine raised it to what the
+    // stream and the device need (0: not raised). The buffer cell then shows
+    // both, "5 ms (7.8 ms in effect)"; the stored size stays as set.
+    void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds);
     void reportSelectedRemote();
     // Usable matrix columns: n held to 1..64.
     void setChannelLimit(int32_t channels);
@@ -227,6 +232,8 @@ private:
     int64_t sliderColumn = 0;
     bool sliderCellKnown = false;
     SourceList sources;
+    // Buffer in force per source GUID, in milliseconds, as last reported.
+    std::map<std::string, double> buffersInEffect;
     std::array<std::array<int32_t, kChannelCount>, kChannelCount> pending;
     int32_t paintValue = kNothingPending;
     // The last left press began a paint that a release may commit.

@@ -22,16 +22,18 @@
 namespace sorvel {
 
 // How wide a column must be to show its content: a sample of the widest
-// content it should show whole, and the kind of its cells.
+// content it should show whole, the kind of its cells, and whether its
+// header sorts (and so needs room for the sort indicator).
 struct ColumnFit {
     const char* identifier;
     QString sample;
     TableCell::Kind kind;
+    bool sorts = false;
 
-    // Samples the tables share: a typical stream or host name, a password
-    // as the hidden cells show it.
-    static QString streamName() { return QStringLiteral("Stream Name 10"); }
-    static QString password() { return QString(10, QChar(0x2022)); }
+    // Samples the tables share: a typical stream name, a password as the
+    // hidden cells show it.
+    static QString streamName() { return QStringLiteral("Studio Main"); }
+    static QString password() { return QString(8, QChar(0x2022)); }
 };
 
 class ZRSTableView : public QTableView {
@@ -58,9 +60,6 @@ public:
     // Gives each listed column its fitting width (stored widths, restored
     // afterwards, take precedence).
     void fitColumns(const std::vector<ColumnFit>& fits);
-    // The width the table needs to show every column whole: the columns, the
-    // frame and a vertical scroll bar.
-    int widthForAllColumns() const;
     // Starts editing the cell at `index`, scrolled into view and made
     // current: a text cell opens its field; in a cell widget the control
     // takes the keyboard focus, and a combo box opens its list.
