@@ -90,33 +90,6 @@ TEST(AlertPresenterTest, StylesPickTheirIcons)
     }
 }
 
-TEST(AlertPresenterTest, TextsFromServersAreShownAsPlainText)
-{
-    QWidget window;
-    window.show();
-    MessageBoxAlertPresenter presenter;
-    Alert alert;
-    alert.style = Alert::Style::Critical;
-    alert.messageText = "Halvek Email/SMS Test FAILED";
-    alert.informativeText = "<a href=\"https://elsewhere.example\">Click</a> <b>here</b> & <img src=x>";
-    alert.buttons = {"Ok"};
-    int answered = -2;
-    presenter.beginSheet(&window, alert, [&](int button) { answered = button; });
-    QMessageBox* box = openBox(window);
-    ASSERT_NE(box, nullptr);
-    bool shown = false;
-    for (const QLabel* label : box->findChildren<QLabel*>()) {
-        if (label->text() != alert.informativeText && label->text() != alert.messageText)
-            continue;
-        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
-        EXPECT_FALSE(label->openExternalLinks());
-        shown = shown || label->text() == alert.informativeText;
-    }
-    EXPECT_TRUE(shown) << "the server's text appears exactly as sent";
-    buttonNumbered(box, 0)->click();
-    QTRY_COMPARE(answered, 0);
-}
-
 TEST(AlertPresenterTest, EscapeAnswersCancelWhereverItStands)
 {
     const struct {
@@ -161,12 +134,15 @@ TEST(AlertPresenterTest, TextsAreShownPlainUnderTheApplicationsTitle)
     Alert alert;
     alert.style = Alert::Style::Warning;
     alert.messageText = "DNS Failure";
-    // What a server may send back, and a long line that must not wrap narrowly.
-    const QString markup = "The answer was text/<b>bold</b><img src=x>";
+    // What a server may send back (markup and a link), and a long line that
+    // must not wrap narrowly.
+    const QString markup = "The answer was text/<b>bold</b><img src=x> & "
+                           "<a href=\"https://elsewhere.example\">Click</a>";
     const QString longLine = "Can't resolve address studio-b.broadcast.example.org for remote stream name Studio B";
     alert.informativeText = markup + "\n" + longLine;
     alert.buttons = {"OK"};
-    presenter.beginSheet(&window, alert, [](int) {});
+    int answered = -2;
+    presenter.beginSheet(&window, alert, [&](int button) { answered = button; });
     QMessageBox* box = openBox(window);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Sorvel");
@@ -175,6 +151,7 @@ TEST(AlertPresenterTest, TextsAreShownPlainUnderTheApplicationsTitle)
         if (label->text().isEmpty())
             continue;
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        EXPECT_FALSE(label->openExternalLinks());
         if (label->text() == alert.informativeText) {
             shown = true;
             EXPECT_GE(label->width(), std::min(label->fontMetrics().horizontalAdvance(longLine), 560))
@@ -182,7 +159,8 @@ TEST(AlertPresenterTest, TextsAreShownPlainUnderTheApplicationsTitle)
         }
     }
     EXPECT_TRUE(shown) << "the text is shown as it came";
-    box->done(0);
+    buttonNumbered(box, 0)->click();
+    QTRY_COMPARE(answered, 0);
 }
 
 } // namespace
