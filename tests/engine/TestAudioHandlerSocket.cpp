@@ -238,7 +238,10 @@ TEST(AudioHandlerSocket, SocketThatCannotReceiveIsBroughtBackToListening)
     fixture.storePreferences();
     AudioHandler& engine = fixture.makeEngine(1e6, 0.05);
 
-    ASSERT_TRUE(fixture.waitFor([&] { return engine.socketIsListening(); }));
+    // The listening line reaches the delegate through the main queue, after
+    // the socket already reports listening: wait for the line itself.
+    ASSERT_TRUE(fixture.waitFor([&] { return fixture.delegate->logLinesContaining(listeningLine(fixture.port)) == 1; }));
+    EXPECT_TRUE(engine.socketIsListening());
     EXPECT_EQ(attempts.load(), 4);
     // One failure line for the episode, no closed lines for the recovery
     // closes, and the listening line once it works.

@@ -1,3 +1,4 @@
+// sorvel-test-labels: jack
 // The ALSA backend's capture and playback units on a clocked PCM: ALSA's jack
 // plugin, defined by the test's own ALSA configuration file and connected to
 // a JACK server the test starts itself (dummy driver). A JACK client of the

@@ -1,3 +1,4 @@
+// sorvel-test-labels: jack
 #include "platform/AudioBackendJack.h"
 #include "platform/AudioHardware.h"
 #include "support/AudioUnitHarness.h"
