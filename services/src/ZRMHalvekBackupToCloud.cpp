@@ -109,9 +109,10 @@ std::string hmacForKeyAndData(const std::string& key, const platform::Bytes& dat
 }
 
 ZRMHalvekBackupToCloud::ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate, platform::UserDefaults& defaults,
-                                               std::shared_ptr<platform::HttpsClient> httpsClient, Options options)
-    : settings(defaults)
-    , httpsClient(httpsClient ? std::move(httpsClient) : HalvekServiceSettings::httpsClient())
+                                               std::shared_ptr<platform::HttpsClient> httpsClient, Options options,
+                                               const ServiceConfigurationFile& file)
+    : settings(defaults, file)
+    , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
     , options(std::move(options))
     , delegateSlot(std::make_shared<DelegateSlot<HalvekBackupProtocol>>(delegate))
 {
@@ -173,6 +174,7 @@ void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<Configurati
         { kSignatureHeader, hmacForKeyAndData(endpoint.signingKey, request.body) },
         { "Content-Type", "application/json" },
     };
+    request.caCertificatesFile = settings.caCertificatesFile();
     httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
         bool success = false;
         int32_t status = 0;
@@ -258,6 +260,7 @@ void ZRMHalvekBackupToCloud::sendSignedGet(const std::string& pathAndQuery, bool
     }
     platform::HttpRequest request;
     request.url = endpoint.baseURL + pathAndQuery;
+    request.caCertificatesFile = settings.caCertificatesFile();
     httpsClient->send(std::move(request), [deliver, signingKey = endpoint.signingKey,
                                            isList](const platform::HttpResult& answer) {
         deliver(verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix),

@@ -35,6 +35,9 @@
 // line, so that no list costs the main thread more than that many entries. No state is kept
 // between requests; several may be under way at once.
 //
+// Trust: every request carries the operator's certificate authorities setting
+// (HalvekServiceSettings::caCertificatesFile), whichever HTTPS client sends it.
+//
 // Ownership: the delegate is not owned and must outlive the client. Destroying
 // the client drops the results still to come (and waits for a delegate call in
 // progress on another thread).
@@ -52,6 +55,7 @@
 #include "services/ConfigurationDictionary.h"
 #include "services/HalvekBackupProtocol.h"
 #include "services/HalvekServiceSettings.h"
+#include "services/ServiceConfigurationFile.h"
 #include "services/ZRMHalvekFileInfo.h"
 
 namespace sorvel {
@@ -92,13 +96,14 @@ public:
     // The "serial" sent on a computer that has no machine identifier.
     static constexpr const char* kUnknownMachineIdentifier = "UNKNOWN";
 
-    // initWithDelegate: `defaults` holds the settings and the account key
-    // (HalvekServiceSettings); `httpsClient` defaults to the services' client
-    // (HalvekServiceSettings::httpsClient).
+    // initWithDelegate: `defaults` holds the settings and the account key, and
+    // `file` the operator's settings (HalvekServiceSettings; it must outlive
+    // the client); `httpsClient` defaults to the process-wide client.
     explicit ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate,
                                     platform::UserDefaults& defaults = platform::UserDefaults::standard(),
                                     std::shared_ptr<platform::HttpsClient> httpsClient = nullptr,
-                                    Options options = {});
+                                    Options options = {},
+                                    const ServiceConfigurationFile& file = ServiceConfigurationFile::standard());
     ~ZRMHalvekBackupToCloud();
     ZRMHalvekBackupToCloud(const ZRMHalvekBackupToCloud&) = delete;
     ZRMHalvekBackupToCloud& operator=(const ZRMHalvekBackupToCloud&) = delete;
