@@ -365,7 +365,9 @@ HttpsClientCurl::~HttpsClientCurl()
 
 void HttpsClientCurl::complete(HttpCompletion completion, HttpResult result)
 {
-    queue->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
+    queue->async([completion = std::move(completion), result = std::move(result)]() mutable {
+        completion(std::move(result));
+    });
 }
 
 void HttpsClientCurl::send(HttpRequest request, HttpCompletion completion)

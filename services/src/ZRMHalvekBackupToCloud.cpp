@@ -114,6 +114,8 @@ ZRMHalvekBackupToCloud::ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate, p
     : settings(defaults, file)
     , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
     , options(std::move(options))
+    , answerQueue(this->options.answerQueue ? this->options.answerQueue
+                                            : platform::SerialQueue::createWithThread("org.sorvel.halvek.backupqueue"))
     , delegateSlot(std::make_shared<DelegateSlot<HalvekBackupProtocol>>(delegate))
 {
 }
@@ -175,6 +177,8 @@ void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<Configurati
         { "Content-Type", "application/json" },
     };
     request.caCertificatesFile = settings.caCertificatesFile();
+    // The answer is not parsed: its type and status decide, so it stays on
+    // the completion queue.
     httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
         bool success = false;
         int32_t status = 0;
@@ -236,6 +240,8 @@ ZRMHalvekBackupToCloud::Endpoint ZRMHalvekBackupToCloud::serviceEndpoint() const
 void ZRMHalvekBackupToCloud::sendSignedGet(const std::string& pathAndQuery, bool isList)
 {
     const auto endpoint = serviceEndpoint();
+    // Runs on the answer queue: checking the signature and parsing cost as
+    // much as the answer is long.
     const auto deliver = [slot = delegateSlot, isList, options = options](const std::optional<std::string>& failure,
                                                                            const platform::Bytes& body) {
         if (isList) {
@@ -255,16 +261,21 @@ void ZRMHalvekBackupToCloud::sendSignedGet(const std::string& pathAndQuery, bool
         }
     };
     if (!endpoint) {
-        httpsClient->completionQueue()->async([deliver, error = endpoint.error] { deliver(error, {}); });
+        answerQueue->async([deliver, error = endpoint.error] { deliver(error, {}); });
         return;
     }
     platform::HttpRequest request;
     request.url = endpoint.baseURL + pathAndQuery;
     request.caCertificatesFile = settings.caCertificatesFile();
-    httpsClient->send(std::move(request), [deliver, signingKey = endpoint.signingKey,
-                                           isList](const platform::HttpResult& answer) {
-        deliver(verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix),
-                answer.response.body);
+    // The completion only hands the answer over. The task holds the queue,
+    // so a queue the client has already let go ends on its own thread
+    // instead of making the completion queue wait for its work.
+    httpsClient->send(std::move(request), [deliver, queue = answerQueue, signingKey = endpoint.signingKey,
+                                           isList](platform::HttpResult answer) {
+        queue->async([deliver, queue, signingKey, isList, answer = std::move(answer)] {
+            deliver(verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix),
+                    answer.response.body);
+        });
     });
 }
 

@@ -9,10 +9,15 @@
 #include "support/LogCapture.h"
 #include "support/WebServiceFixture.h"
 
+#include "services/CheckPortForwarding.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 using namespace sorvel;
@@ -64,14 +69,24 @@ public:
         return results;
     }
 
+    // Waits until `count` results have arrived; false after `timeoutSeconds`.
+    bool waitForResults(size_t count, double timeoutSeconds = 30.0)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                [&] { return results.size() >= count; });
+    }
+
 private:
     void record(AnyResult result)
     {
         std::lock_guard lock(mutex);
         results.push_back(std::move(result));
+        changed.notify_all();
     }
 
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<AnyResult> results;
 };
 
@@ -305,7 +320,7 @@ TEST(ZRMHalvekBackupToCloud, ListAndFetchAnswersAreVerifiedBeforeTheirBodyIsUsed
             RecordingBackupDelegate delegate;
             ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https);
             start(client, operation);
-            ASSERT_TRUE(fixture.https->waitForCompletions(1)) << name;
+            ASSERT_TRUE(delegate.waitForResults(1)) << name;
 
             const auto results = delegate.all();
             ASSERT_EQ(results.size(), 1u) << name;
@@ -334,7 +349,7 @@ TEST(ZRMHalvekBackupToCloud, ListsStoredBackupsWithTheirLocalTimes)
     options.displayTimeZone = "Asia/Kolkata"; // UTC+5:30: the date moves on
     ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https, options);
     client.retrieveBackupList();
-    ASSERT_TRUE(fixture.https->waitForCompletions(1));
+    ASSERT_TRUE(delegate.waitForResults(1));
 
     const auto requests = fixture.server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -418,7 +433,7 @@ TEST(ZRMHalvekBackupToCloud, FetchReturnsTheStoredConfigurationDictionary)
     ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https);
     client.restoreBackupFile("20240131_2359");
     client.restoreBackupFile("x y&z=1#2");
-    ASSERT_TRUE(fixture.https->waitForCompletions(2));
+    ASSERT_TRUE(delegate.waitForResults(2));
 
     std::vector<std::string> targets;
     for (const auto& request : fixture.server.requests())
@@ -537,4 +552,71 @@ TEST(ZRMHalvekBackupToCloud, AMillionNameListIsCutToTheBoundWithOneLogLine)
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "The backup list holds 1000000 names; only the first 1000 are offered");
+}
+
+TEST(ZRMHalvekBackupToCloud, LargeListIsParsedWithoutHoldingUpOtherResults)
+{
+    // The list's answer queue is held on purpose: the port check's result,
+    // which comes through the same HTTPS client, must arrive all the same.
+    WebServiceFixture fixture(30.0);
+    fixture.defaults.setString("account", "halvekBackupKey");
+    const std::string list = sorvel::test::backupListBody(1000000);
+    fixture.server.setHandler([&](const sorvel::test::RecordedHttpRequest& request) {
+        if (request.target.starts_with("/port_open_checker.php"))
+            return ScriptedHttpResponse::make(200, "application/json", R"({"status":1})");
+        return signedAnswer(list);
+    });
+    struct PortResults final : PortForwardingProtocol {
+        std::promise<std::string> first;
+        bool answered = false;
+        void checkPortForwardingResult_withStatus_withErrorString(bool success, int32_t status,
+                                                                  const std::string& message) override
+        {
+            if (!std::exchange(answered, true))
+                first.set_value(success ? "status " + std::to_string(status) : message);
+        }
+    } portResults;
+    auto portResult = portResults.first.get_future();
+
+    // Opened at the latest when the test ends, before the queue it holds goes.
+    struct Gate {
+        std::promise<void> opened;
+        std::shared_future<void> passed = opened.get_future().share();
+        bool isOpen = false;
+        void open()
+        {
+            if (!std::exchange(isOpen, true))
+                opened.set_value();
+        }
+        ~Gate() { open(); }
+    };
+    const auto answers = platform::SerialQueue::createWithThread("test.backup.answers");
+    Gate gate;
+    answers->async([passed = gate.passed] { passed.wait(); });
+
+    sorvel::test::LogCapture log;
+    RecordingBackupDelegate delegate;
+    ZRMHalvekBackupToCloud::Options options;
+    options.displayLocale = "en_US";
+    options.displayTimeZone = "UTC";
+    options.answerQueue = answers;
+    ZRMHalvekBackupToCloud backup(&delegate, fixture.defaults, fixture.https, options);
+    CheckPortForwarding port(&portResults, fixture.defaults, fixture.https);
+
+    backup.retrieveBackupList();
+    // The whole answer has come and been handed over.
+    ASSERT_TRUE(fixture.https->waitForCompletions(1));
+    port.checkPortForwarding(20102);
+    ASSERT_EQ(portResult.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(portResult.get(), "status 1");
+    EXPECT_TRUE(delegate.all().empty()) << "the list is parsed only once its queue is free";
+
+    gate.open();
+    ASSERT_TRUE(delegate.waitForResults(1, 60.0));
+    const auto results = delegate.all();
+    const auto& result = std::get<ListResult>(results[0]);
+    ASSERT_TRUE(result.success) << result.errorString;
+    ASSERT_TRUE(result.array);
+    EXPECT_EQ(result.array->size(), ZRMHalvekBackupToCloud::kMaxListedBackups);
+    EXPECT_EQ(log.count("The backup list holds 1000000 names; only the first 1000 are offered"), 1u);
 }

@@ -102,7 +102,8 @@ struct HttpResult {
     explicit operator bool() const { return error == HttpError::None; }
 };
 
-using HttpCompletion = std::function<void(const HttpResult&)>;
+// Gets the result to keep: it may move the body away rather than copy it.
+using HttpCompletion = std::function<void(HttpResult)>;
 
 class HttpsClient {
 public:

@@ -29,11 +29,15 @@
 // and the problem, and nothing goes out. Failure messages reach the delegate as
 // they stand (English, not localised).
 //
-// Threads: the operations may be called from any thread and return at once;
-// results arrive on the HTTPS client's completion queue. A list offers at most
-// kMaxListedBackups names (the first ones); a longer one is cut, with one log
-// line, so that no list costs the main thread more than that many entries. No state is kept
-// between requests; several may be under way at once.
+// Threads: the operations may be called from any thread and return at once.
+// Upload results arrive on the HTTPS client's completion queue. List and fetch
+// answers are checked and parsed on the client's answer queue (a serial queue
+// with a thread of its own, "org.sorvel.halvek.backupqueue"), and their results
+// arrive there: an answer may be as large as the HTTPS client allows, and its
+// work must not hold up the other results the completion queue carries. A list
+// offers at most kMaxListedBackups names (the first ones); a longer one is cut,
+// with one log line, so that no list costs the main thread more than that many
+// entries. No state is kept between requests; several may be under way at once.
 //
 // Trust: every request carries the operator's certificate authorities setting
 // (HalvekServiceSettings::caCertificatesFile), whichever HTTPS client sends it.
@@ -49,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Dispatch.h"
 #include "platform/HttpsClient.h"
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
@@ -75,6 +80,9 @@ public:
         // How listed backups are shown; empty means the user's locale and zone.
         std::string displayLocale;
         std::string displayTimeZone;
+        // The serial queue list and fetch answers are checked, parsed and
+        // delivered on; none means a queue of the client's own.
+        std::shared_ptr<platform::SerialQueue> answerQueue;
     };
 
     struct BackupListResult {
@@ -146,6 +154,7 @@ private:
     HalvekServiceSettings settings;
     std::shared_ptr<platform::HttpsClient> httpsClient;
     Options options;
+    std::shared_ptr<platform::SerialQueue> answerQueue;
     std::shared_ptr<DelegateSlot<HalvekBackupProtocol>> delegateSlot;
 };
 
