@@ -409,6 +409,13 @@ TEST(ZRMHalvekBackupToCloud, ListBodiesParseAsTheServiceSendsThem)
         { R"({"files":[]})", false, {}, "Payload not found in response" },
         { R"({"payload":"20240131_2359"})", false, {}, "JSON general format error" },
         { R"({"payload":{"0":"20240131_2359"}})", false, {}, "JSON general format error" },
+        // Read as a parsed object would be: the last "payload" counts, one
+        // inside another member is none, and lists inside the list are skipped.
+        { R"({"payload":["20240131_2359"],"payload":{"a":1}})", false, {}, "JSON general format error" },
+        { R"({"payload":5,"payload":["20240131_2359"]})", true, { { "20240131_2359", lastMinute } }, "" },
+        { R"({"other":{"payload":["20240131_2359"]}})", false, {}, "Payload not found in response" },
+        { R"({"payload":[["20240101_0000"],{"name":"20240101_0000"},"20240131_2359"]})", true,
+          { { "20240131_2359", lastMinute } }, "" },
     };
     for (const auto& c : cases) {
         const auto result = ZRMHalvekBackupToCloud::processBackupListData(bytesOf(c.body), options);
@@ -419,9 +426,15 @@ TEST(ZRMHalvekBackupToCloud, ListBodiesParseAsTheServiceSendsThem)
             EXPECT_EQ(*result.array, c.files) << c.body;
         }
     }
-    const auto garbled = ZRMHalvekBackupToCloud::processBackupListData(bytesOf(R"({"payload":[)"), options);
-    EXPECT_FALSE(garbled.success);
-    EXPECT_TRUE(garbled.errorString.starts_with("JSON parse error, error is ")) << garbled.errorString;
+    // Names past the bound are not kept, but the body is still checked to its end.
+    std::string cutShort = sorvel::test::backupListBody(ZRMHalvekBackupToCloud::kMaxListedBackups + 5);
+    cutShort.pop_back();
+    for (const std::string& body : { std::string(R"({"payload":[)"), std::string(R"({"payload":[]} x)"), cutShort }) {
+        const auto garbled = ZRMHalvekBackupToCloud::processBackupListData(bytesOf(body), options);
+        EXPECT_FALSE(garbled.success) << body.substr(0, 40);
+        EXPECT_FALSE(garbled.array) << body.substr(0, 40);
+        EXPECT_TRUE(garbled.errorString.starts_with("JSON parse error, error is ")) << garbled.errorString;
+    }
 }
 
 TEST(ZRMHalvekBackupToCloud, FetchReturnsTheStoredConfigurationDictionary)

@@ -35,9 +35,10 @@
 // with a thread of its own, "org.sorvel.halvek.backupqueue"), and their results
 // arrive there: an answer may be as large as the HTTPS client allows, and its
 // work must not hold up the other results the completion queue carries. A list
-// offers at most kMaxListedBackups names (the first ones); a longer one is cut,
-// with one log line, so that no list costs the main thread more than that many
-// entries. No state is kept between requests; several may be under way at once.
+// offers at most kMaxListedBackups names (the first ones); the names after
+// them are only counted, never decoded, and the cut is told with one log line,
+// so a list costs no one more than that many entries and one pass over the
+// body. No state is kept between requests; several may be under way at once.
 //
 // Trust: every request carries the operator's certificate authorities setting
 // (HalvekServiceSettings::caCertificatesFile), whichever HTTPS client sends it.
@@ -127,7 +128,8 @@ public:
     void restoreBackupFile(const std::string& fileName);
 
     // The parsing steps of a verified list or fetch answer's body. Listed
-    // names are shown with `options`' locale and time zone.
+    // names are shown with `options`' locale and time zone; a list is read in
+    // one pass that keeps only the first kMaxListedBackups names.
     static BackupListResult processBackupListData(const platform::Bytes& body, const Options& options = {});
     static RestoreFileResult processRestoreFileData(const platform::Bytes& body);
 
