@@ -220,9 +220,13 @@ TEST(HalvekServiceSettings, RefusedEndpointsSendNothingAndEachRequestFailsOnce)
         fixture.defaults.setString(c.signingKey, "halvekSigningKey");
         fixture.server.respondWith(ScriptedHttpResponse::make(200, "text/plain", ""));
         RecordingDelegate delegate;
+        // An empty settings file of this run's own: the problem names it, so
+        // the line is this run's even when the test is repeated (the refusal
+        // line is throttled for the whole process).
+        const auto file = fileWith(fixture.dir, "");
         {
-            ZRMHalvekBackupToCloud backup(&delegate, fixture.defaults, fixture.https);
-            CheckPortForwarding port(&delegate, fixture.defaults, fixture.https);
+            ZRMHalvekBackupToCloud backup(&delegate, fixture.defaults, fixture.https, {}, file);
+            CheckPortForwarding port(&delegate, fixture.defaults, fixture.https, file);
             backup.halvekBackupToCloud(ConfigurationDictionary { { "Preferences", { 1 } } });
             backup.retrieveBackupList();
             backup.restoreBackupFile("20240131_2359");

@@ -240,7 +240,8 @@ TEST(ZRMHalvekBackupToCloud, UploadResultFollowsMediaTypeAndStatus)
         { "no answer", ScriptedHttpResponse::noAnswer(), { false, 0, "Error sending backup, error is " }, true },
     };
     for (const auto& c : cases) {
-        WebServiceFixture fixture(0.5);
+        // Only the silent server should meet the time-out, however busy the machine.
+        WebServiceFixture fixture(c.response.hang ? 0.5 : 30.0);
         fixture.defaults.setString("account", "halvekBackupKey");
         fixture.server.respondWith(c.response);
         ASSERT_NO_FATAL_FAILURE(expectOneUploadResult(fixture, c.name, c.expected, c.messageIsPrefix));
@@ -252,7 +253,7 @@ TEST(ZRMHalvekBackupToCloud, RedirectedUploadFailsAndNothingElseIsAsked)
     // Where the redirect leads answers "stored": following it would report a
     // backup that was never stored.
     for (const int status : { 301, 302, 303, 307, 308 }) {
-        WebServiceFixture fixture(2.0);
+        WebServiceFixture fixture(30.0);
         fixture.defaults.setString("account", "halvekBackupKey");
         fixture.server.setHandler([&](const sorvel::test::RecordedHttpRequest& request) {
             if (request.target == "/elsewhere")
@@ -314,7 +315,8 @@ TEST(ZRMHalvekBackupToCloud, ListAndFetchAnswersAreVerifiedBeforeTheirBodyIsUsed
     for (const auto operation : { Operation::List, Operation::Fetch }) {
         for (const auto& c : cases) {
             const std::string name = std::string(operation == Operation::List ? "list: " : "fetch: ") + c.name;
-            WebServiceFixture fixture(0.5);
+            // Only the silent server should meet the time-out, however busy the machine.
+            WebServiceFixture fixture(c.response.hang ? 0.5 : 30.0);
             fixture.defaults.setString("account", "halvekBackupKey");
             fixture.server.respondWith(c.response);
             RecordingBackupDelegate delegate;
