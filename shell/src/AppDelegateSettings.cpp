@@ -9,6 +9,7 @@
 #include "shell/AppDelegate.h"
 
 #include "engine/Remote.h"
+#include "platform/HostResolution.h"
 #include "platform/Localization.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
@@ -341,7 +342,7 @@ void AppDelegate::portChanged()
         return;
     const QString text = ui.generalView->udpPort->text();
     int32_t port = text.isEmpty() ? Preferences::kDefaultUdpPort : platform::leadingInt(text.toStdString());
-    if (port < 1 || port > 65535)
+    if (!platform::isValidPortNumber(port))
         port = Preferences::kDefaultUdpPort;
     preferences->setUdpPort(port);
     saveConfig(false);

@@ -4,7 +4,9 @@
 #include "engine/OutgoingDestination.h"
 #include "engine/Remote.h"
 #include "engine/SharedTextList.h"
+#include "platform/HostResolution.h"
 #include "platform/SystemLog.h"
+#include "tables/StoredRecordChecks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,15 +25,7 @@ namespace sorvel::ConfigurationFile {
 
 namespace {
 
-// Refused values are quoted in log lines, shortened to this.
-constexpr size_t kMaxQuotedBytes = 64;
-
-std::string quoted(const std::string& text)
-{
-    if (text.size() <= kMaxQuotedBytes)
-        return "\"" + text + "\"";
-    return "\"" + text.substr(0, kMaxQuotedBytes) + "...\" (" + std::to_string(text.size()) + " bytes)";
-}
+using StoredRecordChecks::quotedForLog;
 
 // The file's bytes, or the reason it cannot be read. The size is read first
 // so an oversized file costs nothing.
@@ -78,16 +72,6 @@ std::optional<platform::Bytes> readBounded(const std::string& path, std::string&
     return bytes;
 }
 
-void requireShortTexts(const std::vector<std::optional<std::string>>& texts, const char* key)
-{
-    for (const auto& text : texts) {
-        if (text && text->size() > kMaxNameBytes)
-            throw platform::ArchiveError(std::string("it holds a text of ") + std::to_string(text->size())
-                                         + " bytes, more than the " + std::to_string(kMaxNameBytes) + " allowed in "
-                                         + key);
-    }
-}
-
 // The entry under `key` when it holds bytes: an empty entry says nothing and
 // goes to its table's import as it is, like a missing one.
 std::optional<platform::Bytes> listEntry(const ConfigurationDictionary& dictionary, const char* key)
@@ -96,25 +80,18 @@ std::optional<platform::Bytes> listEntry(const ConfigurationDictionary& dictiona
     return bytes && !bytes->empty() ? bytes : std::nullopt;
 }
 
+// Every list must decode within its record count; the values inside the
+// records are the tables' to check when they import them, field by field.
 void checkLists(const ConfigurationDictionary& dictionary)
 {
-    if (const auto remotes = listEntry(dictionary, kRemotesKey)) {
-        for (const auto& remote : platform::unarchiveRecords<Remote>(*remotes))
-            requireShortTexts({ remote->remoteStream(), remote->hostName(), remote->password() }, kRemotesKey);
-    }
-    if (const auto sources = listEntry(dictionary, kSourcesKey)) {
-        for (const auto& source : platform::unarchiveRecords<IncomingSource>(*sources))
-            requireShortTexts({ source->streamName(), source->password(), source->privateGuid() }, kSourcesKey);
-    }
-    if (const auto destinations = listEntry(dictionary, kDestinationsKey)) {
-        for (const auto& destination : platform::unarchiveRecords<OutgoingDestination>(*destinations))
-            requireShortTexts({ destination->remoteStream(), destination->privateGuid(), destination->audioMode() },
-                              kDestinationsKey);
-    }
-    if (const auto labels = listEntry(dictionary, kChannelDescriptionsKey)) {
-        const auto texts = platform::unarchiveStringArray(*labels, kMaxChannelDescriptions);
-        requireShortTexts(std::vector<std::optional<std::string>>(texts.begin(), texts.end()), kChannelDescriptionsKey);
-    }
+    if (const auto remotes = listEntry(dictionary, kRemotesKey))
+        (void)platform::unarchiveRecords<Remote>(*remotes);
+    if (const auto sources = listEntry(dictionary, kSourcesKey))
+        (void)platform::unarchiveRecords<IncomingSource>(*sources);
+    if (const auto destinations = listEntry(dictionary, kDestinationsKey))
+        (void)platform::unarchiveRecords<OutgoingDestination>(*destinations);
+    if (const auto labels = listEntry(dictionary, kChannelDescriptionsKey))
+        (void)platform::unarchiveStringArray(*labels, kMaxChannelDescriptions);
 }
 
 // One text field of the settings record with its limit.
@@ -159,7 +136,7 @@ bool isOfferedBitRate(int32_t rate)
 }
 
 const NumberField kNumberFields[] = {
-    { "udpPort", &Preferences::udpPort, &Preferences::setUdpPort, [](int32_t v) { return v >= 1 && v <= 65535; } },
+    { "udpPort", &Preferences::udpPort, &Preferences::setUdpPort, [](int32_t v) { return platform::isValidPortNumber(v); } },
     { "encoderBitRate", &Preferences::encoderBitRate, &Preferences::setEncoderBitRate, isOfferedBitRate },
     { "halvekTextType", &Preferences::halvekTextType, &Preferences::setHalvekTextType,
       [](int32_t v) { return v >= 0 && v <= 2; } },
@@ -316,7 +293,7 @@ int keepValidValues(Preferences& loaded, const Preferences& current)
     for (const TextField& field : kTextFields) {
         const std::string value = (loaded.*field.get)();
         if (value.size() > field.maxBytes) {
-            logRefused(field.name, quoted(value));
+            logRefused(field.name, quotedForLog(value));
             (loaded.*field.set)((current.*field.get)());
             ++kept;
         }
@@ -330,13 +307,13 @@ int keepValidValues(Preferences& loaded, const Preferences& current)
         }
     }
     if (!isOfferedRate(loaded.playbackSampleRateString())) {
-        logRefused("playbackSampleRateString", quoted(loaded.playbackSampleRateString()));
+        logRefused("playbackSampleRateString", quotedForLog(loaded.playbackSampleRateString()));
         loaded.setPlaybackSampleRateString(current.playbackSampleRateString());
         loaded.setPlaybackSampleRateInt(current.playbackSampleRateInt());
         ++kept;
     }
     if (!isOfferedRate(loaded.captureSampleRateString())) {
-        logRefused("captureSampleRateString", quoted(loaded.captureSampleRateString()));
+        logRefused("captureSampleRateString", quotedForLog(loaded.captureSampleRateString()));
         loaded.setCaptureSampleRateString(current.captureSampleRateString());
         loaded.setCaptureSampleRateInt(current.captureSampleRateInt());
         ++kept;

@@ -5,6 +5,7 @@
 #include "tables/ScrollFollower.h"
 #include "tables/StreamNames.h"
 #include "tables/AlertSheetPresenter.h"
+#include "tables/StoredRecordChecks.h"
 #include "tables/TableCell.h"
 #include "tables/TableChangeProtocol.h"
 #include "tables/TableColumnState.h"
@@ -35,6 +36,10 @@ namespace sorvel {
 namespace {
 
 constexpr int kMatrixColumnWidth = 30;
+
+// The buffer sizes (milliseconds) the buffer cell offers.
+constexpr int32_t kOfferedBuffers[] = {20,  40,  60,  80,   100,  120,  160,  200,  300, 400,
+                                       500, 600, 800, 1000, 1500, 2000, 3000, 4000, 5000};
 
 const std::string kStreamNameKey = "streamName";
 
@@ -90,10 +95,14 @@ const char* IncomingTableController::identifierForColumn(int column)
 QStringList IncomingTableController::bufferChoices()
 {
     QStringList choices;
-    for (int32_t milliseconds : {20, 40, 60, 80, 100, 120, 160, 200, 300, 400, 500, 600, 800, 1000, 1500, 2000, 3000,
-                                 4000, 5000})
+    for (int32_t milliseconds : kOfferedBuffers)
         choices.append(bufferText(milliseconds));
     return choices;
+}
+
+bool IncomingTableController::isOfferedBuffer(int32_t milliseconds)
+{
+    return std::find(std::begin(kOfferedBuffers), std::end(kOfferedBuffers), milliseconds) != std::end(kOfferedBuffers);
 }
 
 QString IncomingTableController::bufferText(int32_t milliseconds)
@@ -153,6 +162,10 @@ void IncomingTableController::loadSources()
     }
     try {
         sources = platform::unarchiveRecords<IncomingSource>(*archive);
+        // Stored again when a value was refused, so that the engine reads
+        // what the table shows.
+        if (StoredRecordChecks::keepValidSources(sources, kSourcesKey) > 0)
+            defaults.setData(platform::archiveRecords<IncomingSource>(sources), kSourcesKey);
     } catch (const std::exception& error) {
         platform::logFormat("Can't load source defaults, exception %s", error.what());
         sources.clear();
@@ -268,6 +281,7 @@ void IncomingTableController::importSources(const std::optional<platform::Bytes>
     decodeImport(archive, "Can't restore sources from import", "the configuration holds no sources",
                  [this](const platform::Bytes& bytes) {
                      auto decoded = platform::unarchiveRecords<IncomingSource>(bytes);
+                     StoredRecordChecks::keepValidSources(decoded, kSourcesKey);
                      resetRecords([&] { sources = std::move(decoded); });
                  });
     if (wired()) {

@@ -1,6 +1,7 @@
 #include "tables/OutgoingTableController.h"
 
 #include "tables/SendChannelModel.h"
+#include "tables/StoredRecordChecks.h"
 #include "tables/StreamNames.h"
 #include "tables/AlertSheetPresenter.h"
 #include "tables/TableCell.h"
@@ -28,6 +29,8 @@ const std::string kRemoteStreamKey = "remoteStream";
 constexpr int32_t kVoiceApplication = 2048;
 constexpr int32_t kAudioApplication = 2049;
 constexpr int32_t kVoiceLatency = 20;
+constexpr const char* kOfferedModes[] = {"Voice", "Audio", "Raw 16", "Raw 24"};
+constexpr int32_t kOfferedLatencies[] = {2, 5, 10, 20};
 
 } // namespace
 
@@ -42,12 +45,29 @@ const char* OutgoingTableController::identifierForColumn(int column)
 
 QStringList OutgoingTableController::modeChoices()
 {
-    return {QStringLiteral("Voice"), QStringLiteral("Audio"), QStringLiteral("Raw 16"), QStringLiteral("Raw 24")};
+    QStringList choices;
+    for (const char* mode : kOfferedModes)
+        choices.append(QString::fromLatin1(mode));
+    return choices;
 }
 
 QStringList OutgoingTableController::latencyChoices()
 {
-    return {latencyText(2), latencyText(5), latencyText(10), latencyText(20)};
+    QStringList choices;
+    for (int32_t code : kOfferedLatencies)
+        choices.append(latencyText(code));
+    return choices;
+}
+
+bool OutgoingTableController::isOfferedMode(const std::string& audioMode)
+{
+    return std::any_of(std::begin(kOfferedModes), std::end(kOfferedModes),
+                       [&](const char* mode) { return audioMode == mode; });
+}
+
+bool OutgoingTableController::isOfferedLatency(int32_t code)
+{
+    return std::find(std::begin(kOfferedLatencies), std::end(kOfferedLatencies), code) != std::end(kOfferedLatencies);
 }
 
 QString OutgoingTableController::latencyText(int32_t code)
@@ -101,15 +121,23 @@ OutgoingTableController::~OutgoingTableController()
 void OutgoingTableController::loadLists()
 {
     try {
-        if (const auto archive = defaults.dataForKey(kDestinationsKey))
+        if (const auto archive = defaults.dataForKey(kDestinationsKey)) {
             destinations = platform::unarchiveRecords<OutgoingDestination>(*archive);
+            // Stored again when a value was refused, so that the engine reads
+            // what the table shows.
+            if (StoredRecordChecks::keepValidDestinations(destinations, kDestinationsKey) > 0)
+                defaults.setData(platform::archiveRecords<OutgoingDestination>(destinations), kDestinationsKey);
+        }
     } catch (const std::exception& error) {
         platform::logFormat("Can't load destination defaults, exception %s", error.what());
         destinations.clear();
     }
     try {
-        if (const auto archive = defaults.dataForKey(kChannelDescriptionsKey))
+        if (const auto archive = defaults.dataForKey(kChannelDescriptionsKey)) {
             labels = sixtyFourLabels(platform::unarchiveStringArray(*archive));
+            if (StoredRecordChecks::keepValidLabels(labels, kChannelDescriptionsKey) > 0)
+                defaults.setData(platform::archiveStringArray(labels), kChannelDescriptionsKey);
+        }
     } catch (const std::exception& error) {
         platform::logFormat("Can't load channel description defaults, exception %s", error.what());
         labels.assign(kChannelCount, std::string());
@@ -192,11 +220,14 @@ void OutgoingTableController::importDestinations_withDescriptions(const std::opt
 {
     decodeImport(labelBytes, "Can't load labels from import", "the configuration holds no labels",
                  [this](const platform::Bytes& bytes) {
-                     labels = sixtyFourLabels(platform::unarchiveStringArray(bytes));
+                     auto decoded = sixtyFourLabels(platform::unarchiveStringArray(bytes));
+                     StoredRecordChecks::keepValidLabels(decoded, kChannelDescriptionsKey);
+                     labels = std::move(decoded);
                  });
     decodeImport(destinationBytes, "Can't load destinations from import", "the configuration holds no destinations",
                  [this](const platform::Bytes& bytes) {
                      auto decoded = platform::unarchiveRecords<OutgoingDestination>(bytes);
+                     StoredRecordChecks::keepValidDestinations(decoded, kDestinationsKey);
                      resetRecords([&] { destinations = std::move(decoded); });
                  });
     reloadDestinationsTable();

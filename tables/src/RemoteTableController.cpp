@@ -1,6 +1,7 @@
 #include "tables/RemoteTableController.h"
 
 #include "tables/AlertSheetPresenter.h"
+#include "tables/StoredRecordChecks.h"
 #include "tables/TableCell.h"
 #include "tables/TableChangeProtocol.h"
 #include "tables/TableColumnState.h"
@@ -104,6 +105,10 @@ void RemoteTableController::loadRemotes()
     if (const auto archive = defaults.dataForKey(kRemotesKey)) {
         try {
             remoteList = platform::unarchiveRecords<Remote>(*archive);
+            // Stored again when a value was refused, so that the engine and
+            // the application delegate read what the table shows.
+            if (StoredRecordChecks::keepValidRemotes(remoteList, kRemotesKey) > 0)
+                defaults.setData(platform::archiveRecords<Remote>(remoteList), kRemotesKey);
         } catch (const std::exception& error) {
             platform::logFormat("Can't load remote defaults, exception %s", error.what());
             remoteList.clear();
@@ -197,7 +202,9 @@ void RemoteTableController::importRemotes(const std::optional<platform::Bytes>& 
         platform::logLine("Can't restore remotes from import, exception no archive in the configuration");
     } else {
         try {
-            remoteList = platform::unarchiveRecords<Remote>(*archive);
+            auto decoded = platform::unarchiveRecords<Remote>(*archive);
+            StoredRecordChecks::keepValidRemotes(decoded, kRemotesKey);
+            remoteList = std::move(decoded);
         } catch (const std::exception& error) {
             platform::logFormat("Can't restore remotes from import, exception %s", error.what());
         }

@@ -83,6 +83,7 @@ public:
                 continue;
             }
             samplesTaken += kReadBlock;
+            taken.store(samplesTaken, std::memory_order_release);
             std::fill(block.begin(), block.end(), 0.0f);
             const bool mixing = round % 2 == 0;
             const bool read = mixing ? channel.mergeTail_withLevel_numberOfSamples(block.data(), 32, kReadBlock)
@@ -95,7 +96,9 @@ public:
         }
     }
 
-    uint64_t blocksChecked = 0;
+    // Written by the reader only; others may watch them.
+    std::atomic<uint64_t> taken { 0 };
+    std::atomic<uint64_t> blocksChecked { 0 };
     uint64_t violations = 0;
     std::string firstViolation;
 
@@ -116,7 +119,7 @@ private:
         // and this check; the block itself came from a ring still held.
         if (amount == 0)
             return;
-        ++blocksChecked;
+        blocksChecked.fetch_add(1, std::memory_order_release);
         if (amount < 0 || amount > kReadBlock)
             return fail("amount read " + std::to_string(amount));
         if (residueOf(block[0]) != static_cast<int>(tailStamp % kStampCycle))
@@ -148,11 +151,15 @@ protected:
     }
 
     // The network side: posts packets to the decoding queue, never more than
-    // a few ahead of it, and marks each one done from the queue itself.
-    void sendPackets(IncomingChannel& channel, int count)
+    // a few ahead of it nor more than a few blocks ahead of what the reader
+    // has taken (as a clocked sender would), and marks each one done from
+    // the queue itself. The pacing keeps a starved reader in the race even
+    // on a loaded machine.
+    void sendPackets(IncomingChannel& channel, int count, const Reader& reader)
     {
         for (int n = 1; n <= count; ++n) {
-            while (posted - packetsDone.load(std::memory_order_acquire) > 4)
+            while (posted - packetsDone.load(std::memory_order_acquire) > 4
+                   || posted * kFrame > reader.taken.load(std::memory_order_acquire) + 16 * kFrame)
                 std::this_thread::yield();
             auto packet = packetFor(static_cast<uint16_t>(n));
             const auto length = static_cast<int64_t>(packet.size());
@@ -175,13 +182,13 @@ TEST_F(IncomingChannelConcurrencyTest, ReaderSeesOnlyFinishedSamplesWhileTheDeco
     std::latch start(2);
     std::thread playback([&] { reader.run(start); });
     start.arrive_and_wait();
-    sendPackets(*channel, 3000);
+    sendPackets(*channel, 3000, reader);
     playback.join();
 
     EXPECT_EQ(reader.violations, 0u) << reader.firstViolation;
     // How many blocks the reader gets to check depends on how a loaded
     // machine schedules the two threads; that it checked some is what counts.
-    EXPECT_GT(reader.blocksChecked, 0u);
+    EXPECT_GT(reader.blocksChecked.load(), 0u);
     EXPECT_EQ(channel->getCounters().packetsTaken.load(), 3000u);
 }
 
@@ -192,18 +199,22 @@ TEST_F(IncomingChannelConcurrencyTest, RingReplacedWhileWriterAndReaderRun)
     std::latch start(3);
     uint64_t replacements = 0;
     // The engine's background queue: latency changes and flushes, each a few
-    // packets after the last, so the ring also gets to play in between.
+    // packets after the last and after the reader has played a block from
+    // the ring the last one left.
     std::thread control([&] {
         const int latencies[] = { 20, 40, 60, 20 };
         uint64_t lastAt = 0;
+        uint64_t checkedAt = 0;
         start.arrive_and_wait();
         while (!finished.load(std::memory_order_acquire)) {
             const uint64_t done = packetsDone.load(std::memory_order_acquire);
-            if (done < lastAt + 3) {
+            const uint64_t checked = reader.blocksChecked.load(std::memory_order_acquire);
+            if (done < lastAt + 3 || (replacements > 0 && checked == checkedAt)) {
                 std::this_thread::yield();
                 continue;
             }
             lastAt = done;
+            checkedAt = checked;
             if (replacements % 3 == 2)
                 channel->flushPreBuffer();
             else
@@ -213,13 +224,13 @@ TEST_F(IncomingChannelConcurrencyTest, RingReplacedWhileWriterAndReaderRun)
     });
     std::thread playback([&] { reader.run(start); });
     start.arrive_and_wait();
-    sendPackets(*channel, 3000);
+    sendPackets(*channel, 3000, reader);
     playback.join();
     control.join();
 
     EXPECT_EQ(reader.violations, 0u) << reader.firstViolation;
     EXPECT_GT(replacements, 0u);
-    EXPECT_GT(reader.blocksChecked, 0u);
+    EXPECT_GT(reader.blocksChecked.load(), 0u);
     // The channel still works: it pre-buffers and plays from whatever ring it
     // was left with.
     const int64_t capacity = channel->getIncomingAudioBufferSize();

@@ -1,18 +1,31 @@
 // Damaged and hostile configuration files: each is refused whole with one
 // alert naming the file and the reason, changes nothing, never holds up the
 // main thread, and leaves the stored defaults readable. Values out of the
-// General panel's ranges are refused field by field, on restore and at start.
+// General panel's ranges, and values and texts inside the records of the
+// lists that the tables would refuse, are refused field by field, on restore
+// and at start.
 
 #include "ShellTestSupport.h"
 
+#include "engine/IncomingSource.h"
+#include "engine/OutgoingDestination.h"
 #include "engine/Remote.h"
 #include "platform/SystemLog.h"
 #include "shell/ConfigurationFile.h"
+#include "shell/IncomingTableAdapter.h"
+#include "shell/OutgoingTableAdapter.h"
+#include "shell/RemoteTableAdapter.h"
+#include "shell/TableAlertSheets.h"
 #include "support/LogCapture.h"
+#include "tables/IncomingTableController.h"
+#include "tables/OutgoingTableController.h"
+#include "tables/RemoteTableController.h"
+#include "tables/RoundedSliderView.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <cctype>
 #include <fstream>
 
 namespace sorvel::test {
@@ -164,7 +177,6 @@ TEST_F(HostileConfigurationTest, EachHostileFileIsRefusedWholeWithOneAlert)
         {"labels as records", with("ChannelDescriptions", remotes(1)), "lists cannot be used"},
         {"one remote too many", with("Remotes", remotes(Remote::kMaxArchivedRecords + 1)), "more than the 256"},
         {"100k remotes", with("Remotes", remotes(100000)), "more than the"},
-        {"oversize remote name", with("Remotes", remotes(1, std::string(600, 'n'))), "more than the 512"},
     };
     const auto storedBefore = harness.defaults.dataForKey("Preferences");
     for (const Case& c : cases) {
@@ -282,6 +294,328 @@ TEST(HostileDefaultsTest, OutOfRangeStoredValuesAndOversizeListsAreRefusedAtStar
         EXPECT_GE(log.count("Can't load remote defaults"), 1u) << "a list beyond the limit is not loaded";
         EXPECT_TRUE(app.remotes().empty());
     }
+}
+
+// ---- Values inside the records of the lists --------------------------------------
+
+// The application with its three real tables, made on the harness's defaults
+// when launched (the tables load their stored lists as they are made).
+class ApplicationWithTables {
+public:
+    ~ApplicationWithTables() { shell.delegate.reset(); }   // the window goes before the tables
+
+    AppDelegate& launch()
+    {
+        remoteController = std::make_unique<RemoteTableController>(shell.defaults, sheets, shell.clock);
+        incomingController = std::make_unique<IncomingTableController>(shell.defaults, sheets, shell.clock);
+        outgoingController = std::make_unique<OutgoingTableController>(shell.defaults, sheets);
+        remoteAdapter = std::make_unique<RemoteTableAdapter>(*remoteController);
+        incomingAdapter = std::make_unique<IncomingTableAdapter>(*incomingController);
+        outgoingAdapter = std::make_unique<OutgoingTableAdapter>(*outgoingController);
+        shell.remoteTable = remoteAdapter.get();
+        shell.incomingTable = incomingAdapter.get();
+        shell.outgoingTable = outgoingAdapter.get();
+        AppDelegate& app = shell.make();
+        remoteAdapter->setInterface(app.mainInterface().remoteTables);
+        incomingAdapter->setInterface(app.mainInterface().incomingTables);
+        outgoingAdapter->setInterface(app.mainInterface().outgoingTables);
+        return shell.launch();
+    }
+
+    ShellHarness shell;
+    TableAlertSheets sheets{shell.alerts};
+    std::unique_ptr<RemoteTableController> remoteController;
+    std::unique_ptr<IncomingTableController> incomingController;
+    std::unique_ptr<OutgoingTableController> outgoingController;
+    std::unique_ptr<RemoteTableAdapter> remoteAdapter;
+    std::unique_ptr<IncomingTableAdapter> incomingAdapter;
+    std::unique_ptr<OutgoingTableAdapter> outgoingAdapter;
+};
+
+// The four lists, as a table holds them or as they are stored.
+struct Lists {
+    std::vector<std::shared_ptr<Remote>> remotes;
+    std::vector<std::shared_ptr<IncomingSource>> sources;
+    std::vector<std::shared_ptr<OutgoingDestination>> destinations;
+    std::vector<std::string> labels;
+
+    static Lists of(const ApplicationWithTables& app)
+    {
+        return {app.remoteController->remotes(), app.incomingController->incomingSources(),
+                app.outgoingController->outgoingDestinations(), app.outgoingController->outgoingDescriptions()};
+    }
+    static Lists stored(const std::string& defaultsPath)
+    {
+        const platform::UserDefaults defaults(defaultsPath);
+        return {platform::unarchiveRecords<Remote>(defaults.dataForKey("Remotes").value()),
+                platform::unarchiveRecords<IncomingSource>(defaults.dataForKey("Sources").value()),
+                platform::unarchiveRecords<OutgoingDestination>(defaults.dataForKey("Destinations").value()),
+                platform::unarchiveStringArray(defaults.dataForKey("ChannelDescriptions").value())};
+    }
+};
+
+// The good record of each list: named "Good", with a few fields set.
+template <class Record>
+std::shared_ptr<Record> goodRecord()
+{
+    auto good = std::make_shared<Record>();
+    if constexpr (std::is_same_v<Record, Remote>) {
+        good->setRemoteStream("Good");
+        good->setHostName("good.example");
+        good->setPortNumber(20200);
+    } else if constexpr (std::is_same_v<Record, IncomingSource>) {
+        good->setStreamName("Good");
+        good->setBufferSize(200);
+    } else {
+        good->setRemoteStream("Good");
+        good->setEncoderLatency(10);
+    }
+    return good;
+}
+
+// Good lists: the good record in each, 64 labels "label" (made once: the
+// records' identifiers are random).
+const ConfigurationDictionary& goodLists()
+{
+    static const ConfigurationDictionary lists{
+        {"Remotes", platform::archiveRecords<Remote>(std::vector{goodRecord<Remote>()})},
+        {"Sources", platform::archiveRecords<IncomingSource>(std::vector{goodRecord<IncomingSource>()})},
+        {"Destinations", platform::archiveRecords<OutgoingDestination>(std::vector{goodRecord<OutgoingDestination>()})},
+        {"ChannelDescriptions", platform::archiveStringArray(std::vector<std::string>(64, "label"))},
+    };
+    return lists;
+}
+
+// Whether the first record of every list is the good one, whole.
+bool goodRecordsWhole(const Lists& lists)
+{
+    return !lists.remotes.empty() && lists.remotes[0]->remoteStream() == "Good"
+        && lists.remotes[0]->hostName() == "good.example" && lists.remotes[0]->portNumber() == 20200
+        && !lists.sources.empty() && lists.sources[0]->streamName() == "Good" && lists.sources[0]->bufferSize() == 200
+        && !lists.destinations.empty() && lists.destinations[0]->remoteStream() == "Good"
+        && lists.destinations[0]->encoderLatency() == 10 && lists.labels.size() == 64 && lists.labels[0] == "label";
+}
+
+struct RecordCase {
+    const char* name;
+    const char* key;   // the list holding the hostile record, second after the good one
+    std::function<platform::Bytes()> hostile;
+    std::string logged;   // the start of its one log line
+    // Whether the hostile record's field holds a new record's value and its
+    // other fields are kept.
+    std::function<bool(const Lists&)> refused;
+};
+
+// A list of the good record and one that `spoil` makes hostile.
+template <class Record>
+platform::Bytes goodAnd(const std::function<void(Record&)>& spoil)
+{
+    auto bad = std::make_shared<Record>();
+    spoil(*bad);
+    return platform::archiveRecords<Record>(std::vector{goodRecord<Record>(), bad});
+}
+
+const std::vector<RecordCase>& recordCases()
+{
+    const std::string longText(600, 'x');
+    auto remote = [](int32_t port, const std::function<void(Remote&)>& more = {}) {
+        return [port, more] {
+            return goodAnd<Remote>([&](Remote& r) {
+                r.setRemoteStream("Bad");
+                r.setHostName("bad.example");
+                r.setPortNumber(port);
+                if (more)
+                    more(r);
+            });
+        };
+    };
+    auto source = [](int32_t buffer, const std::function<void(IncomingSource&)>& more = {}) {
+        return [buffer, more] {
+            return goodAnd<IncomingSource>([&](IncomingSource& s) {
+                s.setStreamName("Bad");
+                s.setBufferSize(buffer);
+                if (more)
+                    more(s);
+            });
+        };
+    };
+    auto destination = [](const char* mode, int32_t latency, const std::function<void(OutgoingDestination&)>& more = {}) {
+        return [mode, latency, more] {
+            return goodAnd<OutgoingDestination>([&](OutgoingDestination& d) {
+                d.setRemoteStream("Bad");
+                d.setAudioMode(mode);
+                d.setOpusApplication(OutgoingDestination::opusApplicationForAudioMode(mode));
+                d.setEncoderLatency(latency);
+                if (more)
+                    more(d);
+            });
+        };
+    };
+    auto badRemote = [](const Lists& l) -> const Remote& { return *l.remotes.at(1); };
+    auto badSource = [](const Lists& l) -> const IncomingSource& { return *l.sources.at(1); };
+    auto badDestination = [](const Lists& l) -> const OutgoingDestination& { return *l.destinations.at(1); };
+    const std::string prefix = "Configuration value refused: ";
+    static const std::vector<RecordCase> cases = {
+        {"remote port 70000", "Remotes", remote(70000), prefix + "Remotes record 2 \"Bad\": portNumber 70000 is out",
+         [=](const Lists& l) { return badRemote(l).portNumber() == 20102 && badRemote(l).hostName() == "bad.example"; }},
+        {"remote port with a line break in the name", "Remotes",
+         remote(70000, [](Remote& r) { r.setRemoteStream("Bad\nFake line"); }),
+         prefix + "Remotes record 2 \"Bad\\nFake line\": portNumber 70000 is out",
+         [=](const Lists& l) { return badRemote(l).portNumber() == 20102; }},
+        {"remote port -1", "Remotes", remote(-1), prefix + "Remotes record 2 \"Bad\": portNumber -1 is out",
+         [=](const Lists& l) { return badRemote(l).portNumber() == 20102; }},
+        {"remote port missing", "Remotes", remote(0), prefix + "Remotes record 2 \"Bad\": portNumber 0 is out",
+         [=](const Lists& l) { return badRemote(l).portNumber() == 20102; }},
+        {"oversize remote host", "Remotes", remote(20300, [=](Remote& r) { r.setHostName(longText); }),
+         prefix + "Remotes record 2 \"Bad\": hostName \"xxxx",
+         [=](const Lists& l) { return !badRemote(l).hostName() && badRemote(l).portNumber() == 20300; }},
+        {"oversize remote password", "Remotes", remote(20300, [=](Remote& r) { r.setPassword(longText); }),
+         prefix + "Remotes record 2 \"Bad\": password of 600 bytes is too long",
+         [=](const Lists& l) { return !badRemote(l).password() && badRemote(l).hostName() == "bad.example"; }},
+        {"oversize remote name", "Remotes", remote(20300, [=](Remote& r) { r.setRemoteStream(longText); }),
+         prefix + "Remotes record 2 \"xxxx",
+         [=](const Lists& l) { return badRemote(l).remoteStream().empty() && badRemote(l).hostName() == "bad.example"; }},
+        {"source buffer 7", "Sources", source(7), prefix + "Sources record 2 \"Bad\": bufferSize 7 is not offered",
+         [=](const Lists& l) { return badSource(l).bufferSize() == 120 && badSource(l).streamName() == "Bad"; }},
+        {"source buffer -5", "Sources", source(-5), prefix + "Sources record 2 \"Bad\": bufferSize -5 is not offered",
+         [=](const Lists& l) { return badSource(l).bufferSize() == 120; }},
+        {"oversize source name", "Sources", source(300, [=](IncomingSource& s) { s.setStreamName(longText); }),
+         prefix + "Sources record 2 \"xxxx",
+         [=](const Lists& l) { return !badSource(l).streamName() && badSource(l).bufferSize() == 300; }},
+        {"oversize source password", "Sources", source(300, [=](IncomingSource& s) { s.setPassword(longText); }),
+         prefix + "Sources record 2 \"Bad\": password of 600 bytes",
+         [=](const Lists& l) { return !badSource(l).password() && badSource(l).bufferSize() == 300; }},
+        {"oversize source identifier", "Sources", source(300, [=](IncomingSource& s) { s.setPrivateGuid(longText); }),
+         prefix + "Sources record 2 \"Bad\": privateGuid \"xxxx",
+         [=](const Lists& l) { return badSource(l).privateGuid().size() == 36 && badSource(l).bufferSize() == 300; }},
+        {"destination latency 3", "Destinations", destination("Raw 16", 3),
+         prefix + "Destinations record 2 \"Bad\": encoderLatency 3 is not offered",
+         [=](const Lists& l) {
+             return badDestination(l).encoderLatency() == 20 && badDestination(l).audioMode() == "Raw 16";
+         }},
+        {"destination mode unknown", "Destinations", destination("Opus 7", 5),
+         prefix + "Destinations record 2 \"Bad\": audioMode \"Opus 7\" is not offered",
+         [=](const Lists& l) {
+             return badDestination(l).audioMode() == "Audio" && badDestination(l).opusApplication() == 2049
+                 && badDestination(l).encoderLatency() == 5;
+         }},
+        {"oversize destination name", "Destinations",
+         destination("Audio", 10, [=](OutgoingDestination& d) { d.setRemoteStream(longText); }),
+         prefix + "Destinations record 2 \"xxxx",
+         [=](const Lists& l) {
+             return badDestination(l).remoteStream().empty() && badDestination(l).encoderLatency() == 10;
+         }},
+        {"oversize label", "ChannelDescriptions",
+         [=] {
+             std::vector<std::string> labels(64, "label");
+             labels[1] = longText;
+             return platform::archiveStringArray(labels);
+         },
+         prefix + "ChannelDescriptions channel 2: label \"xxxx",
+         [](const Lists& l) { return l.labels.size() == 64 && l.labels[1].empty() && l.labels[2] == "label"; }},
+    };
+    return cases;
+}
+
+// What every record row must show: the one log line, the refused field, the
+// good records whole, the other lists and the settings as expected, and the
+// stored lists readable and holding what the tables show.
+void expectRefusedField(const RecordCase& c, const ApplicationWithTables& app, LogCapture& log,
+                        const ConfigurationDictionary& expectedLists, const std::string& ourName)
+{
+    EXPECT_EQ(log.count(c.logged), 1u);
+    EXPECT_EQ(log.count("Configuration value refused"), 1u) << "nothing else was refused";
+    EXPECT_TRUE(app.shell.alerts.shown.empty());
+    const Lists shown = Lists::of(app);
+    EXPECT_TRUE(c.refused(shown)) << "the field takes a new record's value, the others stay";
+    EXPECT_TRUE(goodRecordsWhole(shown));
+    const Lists stored = Lists::stored(app.shell.defaults.filePath());
+    EXPECT_TRUE(c.refused(stored)) << "stored as the table shows it";
+    EXPECT_TRUE(goodRecordsWhole(stored));
+    const platform::UserDefaults reread(app.shell.defaults.filePath());
+    for (const auto& [key, bytes] : expectedLists) {
+        if (key != c.key) {
+            EXPECT_TRUE(reread.dataForKey(key) == bytes) << key << " is unchanged";
+        }
+    }
+    EXPECT_EQ(app.shell.delegate->userPreference().ourName(), ourName);
+}
+
+class HostileRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(HostileRecordTest, IsRefusedFieldByFieldOnRestore)
+{
+    const RecordCase& c = GetParam();
+    ApplicationWithTables app;
+    for (const auto& [key, bytes] : goodLists())
+        app.shell.defaults.setData(bytes, key);
+    AppDelegate& delegate = app.launch();
+
+    ConfigurationDictionary file = goodLists();
+    file[c.key] = c.hostile();
+    Preferences fromFile;
+    fromFile.setOurName("From file");
+    file["Preferences"] = platform::archiveRecord(fromFile);
+    const std::string path = app.shell.directory.file("records.sorvel");
+    ASSERT_TRUE(ConfigurationFile::write(file, path));
+
+    LogCapture log;
+    bool finished = false;
+    bool restored = false;
+    delegate.restoreConfigurationFromFileInBackground(path, false, [&](bool result) {
+        restored = result;
+        finished = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 20000));
+    EXPECT_TRUE(restored);
+    expectRefusedField(c, app, log, goodLists(), "From file");
+}
+
+TEST_P(HostileRecordTest, IsRefusedFieldByFieldInTheStoredDefaultsAtStart)
+{
+    const RecordCase& c = GetParam();
+    ApplicationWithTables app;
+    Preferences stored;
+    stored.setOurName("Studio A");
+    app.shell.defaults.setData(platform::archiveRecord(stored), "Preferences");
+    for (const auto& [key, bytes] : goodLists())
+        app.shell.defaults.setData(key == c.key ? c.hostile() : bytes, key);
+
+    LogCapture log;
+    app.launch();
+    expectRefusedField(c, app, log, goodLists(), "Studio A");
+    if (std::string(c.key) == "Remotes") {
+        ASSERT_EQ(app.shell.delegate->remotes().size(), 2u);
+        EXPECT_TRUE(c.refused({app.shell.delegate->remotes(), {}, {}, {}})) << "the delegate reads the checked list";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileRecordTest, ::testing::ValuesIn(recordCases()),
+                         [](const ::testing::TestParamInfo<RecordCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+TEST(HostileRecordLogTest, OneListLogsAFewRefusalsAndCountsTheRest)
+{
+    ApplicationWithTables app;
+    std::vector<std::shared_ptr<Remote>> remotes;
+    for (int i = 0; i < 40; ++i) {
+        remotes.push_back(std::make_shared<Remote>());
+        remotes.back()->setRemoteStream("Remote" + std::to_string(i));
+        remotes.back()->setPortNumber(70000);
+    }
+    app.shell.defaults.setData(platform::archiveRecords<Remote>(remotes), "Remotes");
+    LogCapture log;
+    app.launch();
+    EXPECT_EQ(log.count("Configuration value refused: Remotes"), 16u);
+    EXPECT_EQ(log.count("Configuration values refused: 24 more in Remotes"), 1u);
+    ASSERT_EQ(app.remoteController->remotes().size(), 40u);
+    for (const auto& remote : app.remoteController->remotes())
+        EXPECT_EQ(remote->portNumber(), 20102);
 }
 
 } // namespace

@@ -5,14 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace sorvel::test {
 
@@ -23,19 +22,43 @@ std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate)
     setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string rate = std::to_string(sampleRate);
     const std::string period = std::to_string(periodFrames);
     const char* arguments[] = {"jackd", "-n", serverName.c_str(), "-d", "dummy", "-r", rate.c_str(),
                                "-p", period.c_str(), nullptr};
-    const int error = posix_spawnp(&serverPid, "jackd", &actions, nullptr, const_cast<char**>(arguments), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
+    const pid_t parent = getpid();
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0)
+        return std::string("/dev/null could not be opened (") + std::strerror(errno) + ")";
+    // fork and exec rather than posix_spawn: the child asks to be ended when
+    // the test process ends, so a test that crashes or aborts leaves no
+    // server running. Only async-signal-safe calls between fork and exec.
+    serverPid = fork();
+    if (serverPid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        execvp("jackd", const_cast<char**>(arguments));
+        _exit(127);
+    }
+    const int forkError = errno;
+    close(devNull);
+    if (serverPid < 0) {
         serverPid = 0;
-        return std::string("jackd could not be started (") + std::strerror(error) + "); install jackd2";
+        return std::string("jackd could not be started (") + std::strerror(forkError) + ")";
+    }
+    // A missing jackd shows as a child that exits at once with 127.
+    for (int i = 0; i < 20; ++i) {
+        int status = 0;
+        if (waitpid(serverPid, &status, WNOHANG) == serverPid) {
+            serverPid = 0;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                return "jackd could not be started; install jackd2";
+            return "jackd exited at once";
+        }
+        usleep(5000);
     }
     return {};
 }

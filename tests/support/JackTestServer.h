@@ -8,7 +8,10 @@
 // The dummy driver clocks the server from a timer and offers two capture and
 // two playback ports ("system:capture_1", ...), which carry no signal.
 //
-// Only the server this object started is ever stopped (by its pid).
+// Only the server this object started is ever stopped (by its pid). The
+// server also ends when the test process does, even by a crash: the kernel
+// sends it SIGTERM when the thread that started it ends, so start it from a
+// thread that lives as long as the server is needed (the test's main thread).
 
 #include <sys/types.h>
 

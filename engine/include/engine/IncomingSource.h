@@ -36,8 +36,8 @@
 // between that writer and the playback mix is lock-free. Latency and rate
 // changes (setNewLatencies, setNewSampleRate, setSystemSampleRate) replace the
 // channels' rings through the channels' own hand-over and need no engine
-// lock. The texts and the remote are read and replaced whole under a small
-// lock of their own (so a record may be read from any thread); the enabled
+// lock. The texts and the remote are read and replaced whole
+// (platform::Guarded, so a record may be read from any thread); the enabled
 // flag, the meters, the activity mask and the rate-mismatch flag are atomics;
 // the remote's statistics are atomic adds (the jitter maximum a
 // compare-and-replace). Reconciliation (the engine's background queue) is the
@@ -53,6 +53,7 @@
 #include "engine/ChannelMatrix.h"
 
 #include "platform/Clock.h"
+#include "platform/Guarded.h"
 #include "platform/PriorityInheritanceMutex.h"
 
 #include <array>
@@ -200,16 +201,19 @@ public:
 
     // ---- Fields ----------------------------------------------------------------
 
-    std::optional<std::string> streamName() const;
-    void setStreamName(const std::optional<std::string>& value);
-    std::optional<std::string> password() const;
-    void setPassword(const std::optional<std::string>& value);
-    std::string privateGuid() const;
-    void setPrivateGuid(const std::string& value);
+    std::optional<std::string> streamName() const { return streamNameValue.get(); }
+    void setStreamName(const std::optional<std::string>& value) { streamNameValue.set(value); }
+    std::optional<std::string> password() const { return passwordValue.get(); }
+    void setPassword(const std::optional<std::string>& value) { passwordValue.set(value); }
+    std::string privateGuid() const { return privateGuidValue.get(); }
+    void setPrivateGuid(const std::string& value) { privateGuidValue.set(value); }
     // Compares with the GUID without copying it (used per packet).
-    bool hasPrivateGuid(std::string_view guid) const;
-    std::shared_ptr<Remote> remote() const;
-    void setRemote(std::shared_ptr<Remote> value);
+    bool hasPrivateGuid(std::string_view guid) const
+    {
+        return privateGuidValue.with([&](const std::string& own) { return own == guid; });
+    }
+    std::shared_ptr<Remote> remote() const { return remoteValue.get(); }
+    void setRemote(std::shared_ptr<Remote> value) { remoteValue.set(std::move(value)); }
 
     bool isEnabled() const { return enabled.load(); }
     void setIsEnabled(bool value) { enabled.store(value); }
@@ -281,11 +285,10 @@ private:
 
     const platform::Clock* clock;
 
-    mutable std::mutex propertyLock;
-    std::optional<std::string> streamNameValue;
-    std::optional<std::string> passwordValue;
-    std::string privateGuidValue;
-    std::shared_ptr<Remote> remoteValue;
+    platform::Guarded<std::optional<std::string>> streamNameValue;
+    platform::Guarded<std::optional<std::string>> passwordValue;
+    platform::Guarded<std::string> privateGuidValue;
+    platform::Guarded<std::shared_ptr<Remote>> remoteValue;
 
     std::atomic<bool> enabled { false };
     bool sync = false;

@@ -41,8 +41,8 @@
 //   runs on the object's own queue.
 // - Every accessor may be called from any thread: scalar fields are atomics;
 //   texts, addresses, hashes, label buffers and the recent pokes are read and
-//   replaced whole under a small per-object lock (a reader sees the old or the
-//   new value).
+//   replaced whole (platform::Guarded: a reader sees the old or the new value).
+//   The four addresses change together, and so do the two link hashes.
 // - The nonce counter has its own lock (criticalLockNonce), held only to copy
 //   and advance it, so concurrent sends never reuse a nonce. The session keys
 //   have another, held only to copy or replace them. Both are leaf locks, never
@@ -55,6 +55,7 @@
 #include "engine/LinkPacket.h"
 
 #include "platform/Clock.h"
+#include "platform/Guarded.h"
 #include "platform/LogThrottle.h"
 
 #include <netinet/in.h>
@@ -212,14 +213,14 @@ public:
 
     // ---- Persistent fields -----------------------------------------------------
 
-    std::string remoteStream() const;
-    void setRemoteStream(const std::string& value);
-    std::optional<std::string> hostName() const;
-    void setHostName(const std::optional<std::string>& value);
+    std::string remoteStream() const { return remoteStreamValue.get(); }
+    void setRemoteStream(const std::string& value) { remoteStreamValue.set(value); }
+    std::optional<std::string> hostName() const { return hostNameValue.get(); }
+    void setHostName(const std::optional<std::string>& value) { hostNameValue.set(value); }
     int32_t portNumber() const { return portNumberValue.load(); }
     void setPortNumber(int32_t value) { portNumberValue.store(value); }
-    std::optional<std::string> password() const;
-    void setPassword(const std::optional<std::string>& value);
+    std::optional<std::string> password() const { return passwordValue.get(); }
+    void setPassword(const std::optional<std::string>& value) { passwordValue.set(value); }
     bool isEnabled() const { return isEnabledValue.load(); }
     void setIsEnabled(bool value) { isEnabledValue.store(value); }
     bool enableEncryption() const { return enableEncryptionValue.load(); }
@@ -227,14 +228,32 @@ public:
 
     // ---- Addresses and resolution ----------------------------------------------
 
-    std::string hostIPResolved() const;
-    void setHostIPResolved(const std::string& value);
-    std::optional<sockaddr_in> groupAddr4Resolved() const;
-    void setGroupAddr4Resolved(const std::optional<sockaddr_in>& value);
-    std::optional<sockaddr_in6> groupAddr6Resolved() const;
-    void setGroupAddr6Resolved(const std::optional<sockaddr_in6>& value);
-    std::optional<sockaddr_in> groupAddr4() const;
-    void setGroupAddr4(const std::optional<sockaddr_in>& value);
+    std::string hostIPResolved() const { return addresses.with([](const Addresses& a) { return a.hostIPResolved; }); }
+    void setHostIPResolved(const std::string& value)
+    {
+        addresses.with([&](Addresses& a) { a.hostIPResolved = value; });
+    }
+    std::optional<sockaddr_in> groupAddr4Resolved() const
+    {
+        return addresses.with([](const Addresses& a) { return a.groupAddr4Resolved; });
+    }
+    void setGroupAddr4Resolved(const std::optional<sockaddr_in>& value)
+    {
+        addresses.with([&](Addresses& a) { a.groupAddr4Resolved = value; });
+    }
+    std::optional<sockaddr_in6> groupAddr6Resolved() const
+    {
+        return addresses.with([](const Addresses& a) { return a.groupAddr6Resolved; });
+    }
+    void setGroupAddr6Resolved(const std::optional<sockaddr_in6>& value)
+    {
+        addresses.with([&](Addresses& a) { a.groupAddr6Resolved = value; });
+    }
+    std::optional<sockaddr_in> groupAddr4() const { return addresses.with([](const Addresses& a) { return a.groupAddr4; }); }
+    void setGroupAddr4(const std::optional<sockaddr_in>& value)
+    {
+        addresses.with([&](Addresses& a) { a.groupAddr4 = value; });
+    }
     bool resolutionComplete() const { return resolutionCompleteValue.load(); }
     void setResolutionComplete(bool value) { resolutionCompleteValue.store(value); }
     double lastResolutionAttempt() const { return lastResolutionAttemptValue.load(); }
@@ -257,10 +276,19 @@ public:
     int32_t destinationIndex() const { return destinationIndexValue.load(); }
     void setDestinationIndex(int32_t value) { destinationIndexValue.store(value); }
     // None until calcHash runs.
-    std::optional<LinkHash> sendHash() const;
-    void setSendHash(const std::optional<LinkHash>& value);
-    std::optional<LinkHash> receiveHash() const;
-    void setReceiveHash(const std::optional<LinkHash>& value);
+    std::optional<LinkHash> sendHash() const { return linkHashes.with([](const LinkHashes& h) { return h.send; }); }
+    void setSendHash(const std::optional<LinkHash>& value)
+    {
+        linkHashes.with([&](LinkHashes& h) { h.send = value; });
+    }
+    std::optional<LinkHash> receiveHash() const
+    {
+        return linkHashes.with([](const LinkHashes& h) { return h.receive; });
+    }
+    void setReceiveHash(const std::optional<LinkHash>& value)
+    {
+        linkHashes.with([&](LinkHashes& h) { h.receive = value; });
+    }
     bool keyExchangeComplete() const { return keyExchangeCompleteValue.load(); }
     void setKeyExchangeComplete(bool value) { keyExchangeCompleteValue.store(value); }
     // How often session keys were derived from an offered key (diagnostics).
@@ -281,11 +309,14 @@ public:
     // 0: none expected.
     uint8_t lastLabelChangeSegmentExpected() const { return lastLabelChangeSegmentExpectedValue.load(); }
     void setLastLabelChangeSegmentExpected(uint8_t value) { lastLabelChangeSegmentExpectedValue.store(value); }
-    std::vector<uint8_t> remoteLabelJSON() const;
-    void setRemoteLabelJSON(std::vector<uint8_t> value);
-    void appendToRemoteLabelJSON(const uint8_t* bytes, size_t length);
-    std::optional<std::vector<std::string>> remoteLabels() const;
-    void setRemoteLabels(const std::optional<std::vector<std::string>>& value);
+    std::vector<uint8_t> remoteLabelJSON() const { return remoteLabelJSONValue.get(); }
+    void setRemoteLabelJSON(std::vector<uint8_t> value) { remoteLabelJSONValue.set(std::move(value)); }
+    void appendToRemoteLabelJSON(const uint8_t* bytes, size_t length)
+    {
+        remoteLabelJSONValue.with([&](std::vector<uint8_t>& json) { json.insert(json.end(), bytes, bytes + length); });
+    }
+    std::optional<std::vector<std::string>> remoteLabels() const { return remoteLabelsValue.get(); }
+    void setRemoteLabels(const std::optional<std::vector<std::string>>& value) { remoteLabelsValue.set(value); }
 
     // ---- Statistics ------------------------------------------------------------
 
@@ -330,6 +361,21 @@ private:
         double sentAt = 0.0;
         bool open = false;   // sent and not answered yet
     };
+    struct RecentPokes {
+        std::array<SentPoke, kRecentPokeCount> pokes {};
+        size_t nextSlot = 0;
+    };
+    // Set together by a resolution; groupAddr4 alone follows the sender.
+    struct Addresses {
+        std::string hostIPResolved;
+        std::optional<sockaddr_in> groupAddr4Resolved;
+        std::optional<sockaddr_in6> groupAddr6Resolved;
+        std::optional<sockaddr_in> groupAddr4;
+    };
+    struct LinkHashes {
+        std::optional<LinkHash> send;
+        std::optional<LinkHash> receive;
+    };
     // The kinds of throttled log line.
     enum LogKind : uint32_t {
         kLogUnsolicitedAnswer = 1,
@@ -348,22 +394,14 @@ private:
     const platform::Clock* clock;
     platform::LogThrottle logThrottle;
 
-    // Texts, addresses, hashes, label buffers and recent pokes: read and
-    // replaced whole.
-    mutable std::mutex propertyLock;
-    std::string remoteStreamValue;
-    std::optional<std::string> hostNameValue { "" };
-    std::optional<std::string> passwordValue { "" };
-    std::string hostIPResolvedValue;
-    std::optional<sockaddr_in> groupAddr4ResolvedValue;
-    std::optional<sockaddr_in6> groupAddr6ResolvedValue;
-    std::optional<sockaddr_in> groupAddr4Value;
-    std::optional<LinkHash> sendHashValue;
-    std::optional<LinkHash> receiveHashValue;
-    std::vector<uint8_t> remoteLabelJSONValue;
-    std::optional<std::vector<std::string>> remoteLabelsValue;
-    std::array<SentPoke, kRecentPokeCount> recentPokes {};
-    size_t nextPokeSlot = 0;
+    platform::Guarded<std::string> remoteStreamValue;
+    platform::Guarded<std::optional<std::string>> hostNameValue { std::string() };
+    platform::Guarded<std::optional<std::string>> passwordValue { std::string() };
+    platform::Guarded<Addresses> addresses;
+    platform::Guarded<LinkHashes> linkHashes;
+    platform::Guarded<std::vector<uint8_t>> remoteLabelJSONValue;
+    platform::Guarded<std::optional<std::vector<std::string>>> remoteLabelsValue;
+    platform::Guarded<RecentPokes> recentPokes;
 
     std::atomic<int32_t> portNumberValue { kDefaultPortNumber };
     std::atomic<bool> isEnabledValue { true };

@@ -175,7 +175,7 @@ void AudioHandler::loadRemotes()
         }
         record->setHostIPResolved(resolved);
         const int32_t port = record->portNumber();
-        const bool portFits = port >= 1 && port <= 65535;
+        const bool portFits = platform::isValidPortNumber(port);
         if (!portFits)
             platform::logLine(platform::formatMessage("Remote %@ has port %d, outside 1..65535: it is not sent to",
                                             { record->remoteStream(), platform::numberText(port) }));

@@ -91,10 +91,10 @@ std::shared_ptr<Remote> Remote::initWithCoder(const platform::KeyedUnarchiver& c
                                               const platform::Clock& clock)
 {
     auto remote = std::make_shared<Remote>(clock);
-    remote->remoteStreamValue = coder.decodeStringForKey(kRemoteStreamKey).value_or("");
-    remote->hostNameValue = coder.decodeStringForKey(kHostNameKey);
+    remote->setRemoteStream(coder.decodeStringForKey(kRemoteStreamKey).value_or(""));
+    remote->setHostName(coder.decodeStringForKey(kHostNameKey));
     remote->portNumberValue = coder.decodeInt32ForKey(kPortNumberKey);
-    remote->passwordValue = coder.decodeStringForKey(kPasswordKey);
+    remote->setPassword(coder.decodeStringForKey(kPasswordKey));
     remote->isEnabledValue = coder.containsValueForKey(kEnabledKey) ? coder.decodeBoolForKey(kEnabledKey) : true;
     remote->enableEncryptionValue = coder.decodeBoolForKey(kEncryptionKey);
     return remote;
@@ -175,13 +175,7 @@ void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<Audio
     const auto port = static_cast<uint16_t>(portNumber());
     const std::optional<sockaddr_in> address4 = platform::ipv4SocketAddress(resolved, port);
     const std::optional<sockaddr_in6> address6 = platform::ipv6SocketAddress(resolved, port);
-    {
-        std::lock_guard lock(propertyLock);
-        hostIPResolvedValue = resolved;
-        groupAddr4ResolvedValue = address4;
-        groupAddr6ResolvedValue = address6;
-        groupAddr4Value = address4;
-    }
+    addresses.set(Addresses { resolved, address4, address6, address4 });
     resolutionCompleteValue = true;
 }
 
@@ -197,9 +191,7 @@ void Remote::calcHash(const std::string& ownName)
     const std::string linkPassword = password().value_or("");
     const LinkHash send = LinkPacket::linkHash(ownName, linkPassword);
     const LinkHash receive = LinkPacket::linkHash(remoteStream(), linkPassword);
-    std::lock_guard lock(propertyLock);
-    sendHashValue = send;
-    receiveHashValue = receive;
+    linkHashes.set(LinkHashes { send, receive });
 }
 
 bool Remote::matchesHash(const uint8_t* packet, size_t length) const
@@ -207,8 +199,9 @@ bool Remote::matchesHash(const uint8_t* packet, size_t length) const
     const uint8_t* carried = LinkPacket::linkHashIn(packet, length);
     if (carried == nullptr)
         return false;
-    std::lock_guard lock(propertyLock);
-    return receiveHashValue && std::equal(receiveHashValue->begin(), receiveHashValue->end(), carried);
+    return linkHashes.with([&](const LinkHashes& hashes) {
+        return hashes.receive && std::equal(hashes.receive->begin(), hashes.receive->end(), carried);
+    });
 }
 
 // ---- Probes and key exchange ------------------------------------------------------
@@ -302,37 +295,29 @@ void Remote::processPokeResponse_withBufferLength_fromAddress(uint8_t* buffer, s
     lastPokeResponseValue = clock->now();
     calcLatency(echoed);
 
-    int32_t status = 2;
-    {
-        std::lock_guard lock(propertyLock);
-        if (groupAddr4ResolvedValue && groupAddr4Value
-            && groupAddr4ResolvedValue->sin_addr.s_addr != groupAddr4Value->sin_addr.s_addr)
-            status = 1;
-    }
-    connectionStatusValue = status;
+    connectionStatusValue = addresses.with([](const Addresses& a) {
+        return a.groupAddr4Resolved && a.groupAddr4 && a.groupAddr4Resolved->sin_addr.s_addr != a.groupAddr4->sin_addr.s_addr
+            ? 1
+            : 2;
+    });
 }
 
 void Remote::sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uint8_t labelChangeIndicator)
 {
     const uint32_t now = LinkPacket::probeClock(clock->now());
-    std::optional<sockaddr_in> address;
-    std::optional<LinkHash> send;
-    std::optional<LinkHash> receive;
-    {
-        std::lock_guard lock(propertyLock);
-        address = groupAddr4Value;
-        send = sendHashValue;
-        receive = receiveHashValue;
-        if (!address || !send || !receive || socket == nullptr)
-            return;
-        // Kept before sending: the answer may come back at once.
-        recentPokes[nextPokeSlot] = SentPoke { now, clock->now(), true };
-        nextPokeSlot = (nextPokeSlot + 1) % recentPokes.size();
-    }
+    const std::optional<sockaddr_in> address = groupAddr4();
+    const LinkHashes hashes = linkHashes.get();
+    if (!address || !hashes.send || !hashes.receive || socket == nullptr)
+        return;
+    // Kept before sending: the answer may come back at once.
+    recentPokes.with([&](RecentPokes& recent) {
+        recent.pokes[recent.nextSlot] = SentPoke { now, clock->now(), true };
+        recent.nextSlot = (recent.nextSlot + 1) % recent.pokes.size();
+    });
     // Built on the stack rather than in a shared member: no allocation either way,
     // and two callers can never write into one buffer.
     uint8_t poke[LinkPacket::kPokeWithKeyOfferLength];
-    const size_t length = LinkPacket::writePoke(poke, now, labelChangeIndicator, *send, *receive,
+    const size_t length = LinkPacket::writePoke(poke, now, labelChangeIndicator, *hashes.send, *hashes.receive,
                                                 enableEncryption() ? client_pk.data() : nullptr);
     socket->sendData(poke, length, *address);
     addToTransmitBytesAccumulator(static_cast<int32_t>(length + 28));
@@ -341,15 +326,16 @@ void Remote::sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uin
 bool Remote::answersRecentPoke(uint32_t echoedTimeStamp, bool close)
 {
     const double now = clock->now();
-    std::lock_guard lock(propertyLock);
-    for (auto& poke : recentPokes) {
-        if (poke.open && poke.timeStamp == echoedTimeStamp && now - poke.sentAt <= kPokeAnswerMaxAgeSeconds) {
-            if (close)
-                poke.open = false;
-            return true;
+    return recentPokes.with([&](RecentPokes& recent) {
+        for (auto& poke : recent.pokes) {
+            if (poke.open && poke.timeStamp == echoedTimeStamp && now - poke.sentAt <= kPokeAnswerMaxAgeSeconds) {
+                if (close)
+                    poke.open = false;
+                return true;
+            }
         }
-    }
-    return false;
+        return false;
+    });
 }
 
 void Remote::rejectPokeResponse(const sockaddr_in& fromAddress)
@@ -393,9 +379,10 @@ void Remote::calcLatency(uint32_t echoedTimeStamp)
 
 void Remote::followSenderAddress(const sockaddr_in& sender)
 {
-    std::lock_guard lock(propertyLock);
-    if (!groupAddr4Value || !platform::sameSocketAddress(*groupAddr4Value, sender))
-        groupAddr4Value = sender;
+    addresses.with([&](Addresses& a) {
+        if (!a.groupAddr4 || !platform::sameSocketAddress(*a.groupAddr4, sender))
+            a.groupAddr4 = sender;
+    });
 }
 
 // ---- Audio payloads ---------------------------------------------------------------
@@ -471,146 +458,6 @@ uint32_t Remote::decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t l
     LinkPacket::setPayloadLength(packet, static_cast<uint16_t>(*opened));
     const size_t headerLength = static_cast<size_t>(sealed->data() - packet);
     return static_cast<uint32_t>(headerLength + *opened);
-}
-
-// ---- Property access --------------------------------------------------------------
-
-std::string Remote::remoteStream() const
-{
-    std::lock_guard lock(propertyLock);
-    return remoteStreamValue;
-}
-
-void Remote::setRemoteStream(const std::string& value)
-{
-    std::lock_guard lock(propertyLock);
-    remoteStreamValue = value;
-}
-
-std::optional<std::string> Remote::hostName() const
-{
-    std::lock_guard lock(propertyLock);
-    return hostNameValue;
-}
-
-void Remote::setHostName(const std::optional<std::string>& value)
-{
-    std::lock_guard lock(propertyLock);
-    hostNameValue = value;
-}
-
-std::optional<std::string> Remote::password() const
-{
-    std::lock_guard lock(propertyLock);
-    return passwordValue;
-}
-
-void Remote::setPassword(const std::optional<std::string>& value)
-{
-    std::lock_guard lock(propertyLock);
-    passwordValue = value;
-}
-
-std::string Remote::hostIPResolved() const
-{
-    std::lock_guard lock(propertyLock);
-    return hostIPResolvedValue;
-}
-
-void Remote::setHostIPResolved(const std::string& value)
-{
-    std::lock_guard lock(propertyLock);
-    hostIPResolvedValue = value;
-}
-
-std::optional<sockaddr_in> Remote::groupAddr4Resolved() const
-{
-    std::lock_guard lock(propertyLock);
-    return groupAddr4ResolvedValue;
-}
-
-void Remote::setGroupAddr4Resolved(const std::optional<sockaddr_in>& value)
-{
-    std::lock_guard lock(propertyLock);
-    groupAddr4ResolvedValue = value;
-}
-
-std::optional<sockaddr_in6> Remote::groupAddr6Resolved() const
-{
-    std::lock_guard lock(propertyLock);
-    return groupAddr6ResolvedValue;
-}
-
-void Remote::setGroupAddr6Resolved(const std::optional<sockaddr_in6>& value)
-{
-    std::lock_guard lock(propertyLock);
-    groupAddr6ResolvedValue = value;
-}
-
-std::optional<sockaddr_in> Remote::groupAddr4() const
-{
-    std::lock_guard lock(propertyLock);
-    return groupAddr4Value;
-}
-
-void Remote::setGroupAddr4(const std::optional<sockaddr_in>& value)
-{
-    std::lock_guard lock(propertyLock);
-    groupAddr4Value = value;
-}
-
-std::optional<LinkHash> Remote::sendHash() const
-{
-    std::lock_guard lock(propertyLock);
-    return sendHashValue;
-}
-
-void Remote::setSendHash(const std::optional<LinkHash>& value)
-{
-    std::lock_guard lock(propertyLock);
-    sendHashValue = value;
-}
-
-std::optional<LinkHash> Remote::receiveHash() const
-{
-    std::lock_guard lock(propertyLock);
-    return receiveHashValue;
-}
-
-void Remote::setReceiveHash(const std::optional<LinkHash>& value)
-{
-    std::lock_guard lock(propertyLock);
-    receiveHashValue = value;
-}
-
-std::vector<uint8_t> Remote::remoteLabelJSON() const
-{
-    std::lock_guard lock(propertyLock);
-    return remoteLabelJSONValue;
-}
-
-void Remote::setRemoteLabelJSON(std::vector<uint8_t> value)
-{
-    std::lock_guard lock(propertyLock);
-    remoteLabelJSONValue = std::move(value);
-}
-
-void Remote::appendToRemoteLabelJSON(const uint8_t* bytes, size_t length)
-{
-    std::lock_guard lock(propertyLock);
-    remoteLabelJSONValue.insert(remoteLabelJSONValue.end(), bytes, bytes + length);
-}
-
-std::optional<std::vector<std::string>> Remote::remoteLabels() const
-{
-    std::lock_guard lock(propertyLock);
-    return remoteLabelsValue;
-}
-
-void Remote::setRemoteLabels(const std::optional<std::vector<std::string>>& value)
-{
-    std::lock_guard lock(propertyLock);
-    remoteLabelsValue = value;
 }
 
 } // namespace sorvel

@@ -45,6 +45,12 @@ inline bool isNumericAddress(std::string_view text)
 std::optional<sockaddr_in> ipv4SocketAddress(std::string_view numericHost, uint16_t port);
 std::optional<sockaddr_in6> ipv6SocketAddress(std::string_view numericHost, uint16_t port);
 
+// Whether `port` can be a UDP port: 1..65535 (0 is "any", not a peer's port).
+constexpr bool isValidPortNumber(int64_t port)
+{
+    return port >= 1 && port <= 65535;
+}
+
 // The numeric host of a socket address ("192.0.2.7") and its port in host order.
 std::string numericHost(const sockaddr_in& address);
 inline uint16_t portOf(const sockaddr_in& address)

@@ -10,16 +10,18 @@
 //
 // Files and dictionaries from outside are read whole and checked before
 // anything is applied: the file's size before it is read, every entry decoded
-// with the record counts and text lengths bounded (limits below), so that a
-// restore is all or nothing. Values out of the ranges the General panel
-// accepts are not errors: keepValidValues puts the station's current value
-// back field by field and logs each one.
+// with the record counts bounded (limits below), so that a restore is all or
+// nothing. Values out of range and over-long texts are not errors: in the
+// settings record keepValidValues puts the station's current value back field
+// by field, and the tables' imports refuse such fields of the records in the
+// lists (StoredRecordChecks); each refused field is logged.
 //
 // Thread safety: plain functions, safe from any thread.
 
 #include "engine/Preferences.h"
 #include "platform/KeyedArchive.h"
 #include "services/ConfigurationDictionary.h"
+#include "tables/StoredRecordChecks.h"
 
 #include <memory>
 #include <optional>
@@ -39,7 +41,7 @@ inline constexpr const char* kProposedFileName = "SorvelBackup.sorvel";
 
 // Names, hosts, passwords, device identifiers, labels and recipients are at
 // most a few dozen characters when typed; alert texts are short messages.
-inline constexpr size_t kMaxNameBytes = 512;
+inline constexpr size_t kMaxNameBytes = StoredRecordChecks::kMaxTextBytes;
 inline constexpr size_t kMaxMessageBytes = 4096;
 // Channel labels: one per capture channel.
 inline constexpr size_t kMaxChannelDescriptions = 64;

@@ -93,9 +93,12 @@ public:
 
     // The buffer sizes offered, as their texts.
     static QStringList bufferChoices();
+    // Whether `milliseconds` is one of the buffer sizes offered.
+    static bool isOfferedBuffer(int32_t milliseconds);
 
     // `init`: loads "Sources" (an absent or undecodable entry is logged and
-    // gives an empty list) and starts the slider-box timer.
+    // gives an empty list; refused fields, see StoredRecordChecks, are stored
+    // again) and starts the slider-box timer.
     IncomingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                             const platform::Clock& clock = platform::MonotonicClock::shared(),
                             QObject* parent = nullptr);
@@ -123,7 +126,8 @@ public:
     void updateRemoteList(const RemoteList& remotes);
     platform::Bytes getSourcesForExport() const;
     // Replaces the list; undecodable or absent bytes are logged and keep it.
-    // Saves without notifying.
+    // Fields the table would refuse are refused (StoredRecordChecks). Saves
+    // without notifying.
     void importSources(const std::optional<platform::Bytes>& archive);
     void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid, uint64_t channelMask,
                                                            bool mismatch);

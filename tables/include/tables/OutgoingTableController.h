@@ -82,6 +82,9 @@ public:
 
     static QStringList modeChoices();
     static QStringList latencyChoices();
+    // Whether the mode cell offers `audioMode`, and the latency cell `code`.
+    static bool isOfferedMode(const std::string& audioMode);
+    static bool isOfferedLatency(int32_t code);
     // "2.5 ms" for latency code 2, otherwise "%d ms".
     static QString latencyText(int32_t code);
     // The channels of `mask` below `limit` as 1-based runs: "1-3,5".
@@ -90,7 +93,8 @@ public:
     static std::vector<std::string> sixtyFourLabels(std::vector<std::string> labels);
 
     // `init`: loads "Destinations" and "ChannelDescriptions" (undecodable
-    // entries are logged; none gives no destinations and 64 empty labels).
+    // entries are logged; none gives no destinations and 64 empty labels;
+    // refused fields, see StoredRecordChecks, are stored again).
     OutgoingTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts, QObject* parent = nullptr);
     ~OutgoingTableController() override;
 
@@ -109,7 +113,8 @@ public:
     platform::Bytes getDestinationsForExport() const;
     platform::Bytes getChannelDescriptionsForExport() const;
     // Labels first, then destinations; undecodable or absent bytes are
-    // logged and keep the current list. Saves without notifying.
+    // logged and keep the current list; fields the table would refuse are
+    // refused (StoredRecordChecks). Saves without notifying.
     void importDestinations_withDescriptions(const std::optional<platform::Bytes>& destinations,
                                              const std::optional<platform::Bytes>& descriptions);
     // Writes both lists and, when asked, tells the delegate.

@@ -69,7 +69,7 @@ public:
     static constexpr double kStatisticsWindowSeconds = 2.0;
 
     // `init`: loads "Remotes" (an undecodable list is logged and the table
-    // starts empty).
+    // starts empty; refused fields, see StoredRecordChecks, are stored again).
     RemoteTableController(platform::UserDefaults& defaults, AlertSheetPresenter& alerts,
                           const platform::Clock& clock = platform::MonotonicClock::shared(),
                           QObject* parent = nullptr);
@@ -89,7 +89,8 @@ public:
     platform::Bytes getRemotesForExport() const;
     // Replaces the list from a keyed archive, reloads and saves without
     // notifying. An undecodable or absent archive is logged and the current
-    // list kept (and saved again).
+    // list kept (and saved again). Fields the table would refuse are refused
+    // (StoredRecordChecks).
     void importRemotes(const std::optional<platform::Bytes>& archive);
     // Stores the list under "Remotes" and, when `notify` and a delegate is
     // set, calls remotesHaveChanged(remote).
