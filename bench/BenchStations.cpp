@@ -1,5 +1,5 @@
 // End-to-end measures of whole stations, each engine in its own
-// sorvel_station process on virtual devices, over loopback:
+// sorvel_station process on virtual devices (or JACK servers), over loopback:
 //
 // - MouthToEar/<latency>/<buffer>: A clicks on its virtual input and sends
 //   to B, which plays on its virtual output; the click's delay from A's
@@ -12,23 +12,34 @@
 //   that plays the click (link_ms: send job, network, ring; the phase of B's
 //   cycles after A's, phase_ms, plus b_cycles_waited whole B cycles) and out
 //   of B (b_out_ms).
+// - MouthToEarJack/<period>/<buffer>: the same on two JACK dummy servers,
+//   with the bad-window share of a tone over a run of settable length (see
+//   there).
 // - StationCpu/<mode>/<channels>: A sends N channels at 2.5-ms frames to B;
 //   reports each station's CPU seconds per channel-second, and the bare cost
 //   of encoding and of decoding the same audio with the codec in this process
 //   (the sender's figure sits next to the first, the receiver's next to the
-//   second).
+//   second), and the ratios of the stations' figures to the bare ones.
 // - PeakMemory: a station with 64 channels in and 64 out; its peak RSS.
+// - Scale/<mode>/<channels>: one station receiving up to 8 x 64 channels and
+//   sending 64 channels to up to 8 remotes: its CPU per channel-second,
+//   dropouts, late packets and peak memory (see there).
 //
 // Each benchmark runs once (the stations run in real time); the figures are
-// the counters.
+// the counters. Run lengths that matter are set through the environment
+// (SORVEL_JACK_SECONDS, SORVEL_SCALE_SECONDS); the defaults are short.
 
 #include "support/EngineFixture.h"
+#include "support/JackTestServer.h"
 #include "support/PlaybackAnalysis.h"
 #include "support/StationPair.h"
 #include "support/StationProcess.h"
 #include "support/TempDir.h"
 
+#include "engine/IncomingSource.h"
+#include "engine/OutgoingDestination.h"
 #include "engine/Preferences.h"
+#include "engine/Remote.h"
 
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
@@ -37,8 +48,11 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -49,15 +63,35 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-double usageField(const std::string& line, const std::string& name)
+// A number from the environment (a run length, a count), else the default;
+// never below `least`.
+double numberFromEnvironment(const char* name, double fallback, double least)
+{
+    const char* text = std::getenv(name);
+    return std::max(least, text && *text ? std::atof(text) : fallback);
+}
+
+// The number after " NAME " in a station's reply line ("usage", "totals"), 0 when absent.
+double lineField(const std::string& line, const std::string& name)
 {
     const size_t at = line.find(" " + name + " ");
     return at == std::string::npos ? 0 : std::stod(line.substr(at + name.size() + 2));
 }
 
-void writeStation(const std::string& path, const std::string& name, uint16_t port, const std::string& peer,
-                  uint16_t peerPort, const std::vector<StreamSpec>& streams, int32_t buffer,
-                  const std::vector<int>& rows)
+double askField(StationProcess& station, const std::string& command, const std::string& name)
+{
+    const auto line = station.ask(command, command + " ");
+    return line ? lineField(*line, name) : 0;
+}
+
+// A station's defaults with any number of peers.
+struct StationRecords {
+    std::vector<std::shared_ptr<Remote>> remotes;
+    std::vector<std::shared_ptr<OutgoingDestination>> destinations;
+    std::vector<std::shared_ptr<IncomingSource>> sources;
+};
+
+void writeStation(const std::string& path, const std::string& name, uint16_t port, const StationRecords& records)
 {
     platform::UserDefaults defaults(path);
     Preferences settings;
@@ -66,9 +100,27 @@ void writeStation(const std::string& path, const std::string& name, uint16_t por
     settings.setAudioInputDevice("virtual:station");
     settings.setAudioOutputDevice("virtual:station");
     defaults.setData(platform::archiveRecord(settings), "Preferences");
-    defaults.setData(remotesArchive(peer, peerPort, false), "Remotes");
-    defaults.setData(destinationsArchive(peer, streams, {}), "Destinations");
-    defaults.setData(sourcesArchive(peer, buffer, rows, "SOURCE"), "Sources");
+    defaults.setData(platform::archiveRecords<Remote>(records.remotes), "Remotes");
+    defaults.setData(platform::archiveRecords<OutgoingDestination>(records.destinations), "Destinations");
+    defaults.setData(platform::archiveRecords<IncomingSource>(records.sources), "Sources");
+}
+
+void writeStation(const std::string& path, const std::string& name, uint16_t port, const std::string& peer,
+                  uint16_t peerPort, const std::vector<StreamSpec>& streams, int32_t buffer,
+                  const std::vector<int>& rows)
+{
+    writeStation(path, name, port,
+                 { { remoteRecord(peer, peerPort, false) }, destinationRecords(peer, streams, {}),
+                   { sourceRecord(peer, buffer, rows, "SOURCE") } });
+}
+
+// Every capture channel of a station plays the same stored sine period.
+void addLoopTones(StationOptions& options, uint32_t channels)
+{
+    for (uint32_t c = 0; c < channels; ++c) {
+        options.extraArguments.push_back("--loop");
+        options.extraArguments.push_back(std::to_string(c) + ":100:0.5");
+    }
 }
 
 bool linked(StationProcess& station, const std::string& peer, double timeout)
@@ -121,6 +173,73 @@ double mean(const std::vector<ClickDelay>& delays, double ClickDelay::*part)
     return sum / static_cast<double>(delays.size());
 }
 
+// Where the clicks A sent (`interval` frames apart from A's frame
+// `firstClick`) were heard in B's recording `played`, whose first frame is
+// B's frame `recordStart`.
+struct ClickReport {
+    std::vector<ClickDelay> delays;   // each click's first arrival
+    size_t echoes = 0;                // clicks heard again (a repeated stretch of the ring)
+};
+
+ClickReport findClicks(const std::vector<float>& played, uint64_t recordStart, const platform::VirtualClockTimeBase& baseA,
+                       const platform::VirtualClockTimeBase& baseB, uint64_t firstClick, uint32_t interval)
+{
+    ClickReport report;
+    std::set<uint64_t> heardClicks;
+    const double clickSpacing = interval / baseA.framesPerSecond;
+    const double firstClickSeconds = baseA.captureSeconds(firstClick);
+    for (size_t i = 1; i < played.size(); ++i) {
+        if (played[i] <= 0.45f || played[i - 1] > 0.45f)
+            continue;
+        const uint64_t frame = recordStart + i;
+        const double heard = baseB.playbackSeconds(frame);
+        const double sinceFirst = heard - firstClickSeconds;
+        if (sinceFirst < 0)
+            continue;
+        // The latest click sent before this one was heard.
+        const auto k = static_cast<uint64_t>(std::floor(sinceFirst / clickSpacing));
+        // Only a click's first arrival counts; should a click be heard
+        // again (a repeated stretch of the ring), it is counted apart.
+        if (!heardClicks.insert(k).second) {
+            ++report.echoes;
+            continue;
+        }
+        const uint64_t clickFrame = firstClick + k * interval;
+        ClickDelay delay;
+        const double sentCycle = cycleSeconds(baseA, clickFrame);
+        const double playedCycle = cycleSeconds(baseB, frame);
+        delay.captureSeconds = sentCycle - baseA.captureSeconds(clickFrame);
+        delay.linkSeconds = playedCycle - sentCycle;
+        delay.playbackSeconds = heard - playedCycle;
+        const double firstChance = nextCycleSeconds(baseB, sentCycle);
+        delay.phaseSeconds = firstChance - sentCycle;
+        delay.cyclesWaited = std::round((playedCycle - firstChance) * baseB.framesPerSecond / baseB.blockFrames);
+        report.delays.push_back(delay);
+    }
+    return report;
+}
+
+// The mouth-to-ear counters: median and worst delay and where the time went.
+void reportClicks(benchmark::State& state, const ClickReport& clicks, const platform::VirtualClockTimeBase& baseA,
+                  const platform::VirtualClockTimeBase& baseB)
+{
+    const auto& delays = clicks.delays;
+    std::vector<double> totals;
+    for (const auto& delay : delays)
+        totals.push_back(delay.total() * 1000.0);
+    state.counters["median_ms"] = median(totals);
+    state.counters["worst_ms"] = *std::max_element(totals.begin(), totals.end());
+    state.counters["clicks"] = static_cast<double>(delays.size());
+    state.counters["echoes"] = static_cast<double>(clicks.echoes);
+    state.counters["a_in_ms"] = mean(delays, &ClickDelay::captureSeconds) * 1000.0;
+    state.counters["link_ms"] = mean(delays, &ClickDelay::linkSeconds) * 1000.0;
+    state.counters["b_out_ms"] = mean(delays, &ClickDelay::playbackSeconds) * 1000.0;
+    state.counters["phase_ms"] = mean(delays, &ClickDelay::phaseSeconds) * 1000.0;
+    state.counters["b_cycles_waited"] = mean(delays, &ClickDelay::cyclesWaited);
+    state.counters["a_block"] = baseA.blockFrames;
+    state.counters["b_block"] = baseB.blockFrames;
+}
+
 // The jitter ring of a station's first incoming channel, sampled `count`
 // times at moments unrelated to its cycles: its lower mark (the target) and
 // the least and most samples seen in it.
@@ -154,6 +273,50 @@ RingFill sampleRingFill(StationProcess& station, int count)
     return fill;
 }
 
+// A pair brought up for a click measure: both playing, A's first channel
+// (a tone so far) silenced and the tone drained out of B's ring, B's ring
+// sampled, both time bases read, and then A clicking on that channel about
+// every 0.5 s, each click 3/10 of A's block later in its block than the one
+// before, so ten clicks sample the whole block as a speaker's would.
+struct ClickRun {
+    RingFill fill;
+    platform::VirtualClockTimeBase baseA;
+    platform::VirtualClockTimeBase baseB;
+    uint32_t interval = 0;     // frames between clicks
+    uint64_t firstClick = 0;   // A's frame of the first click
+};
+
+std::optional<ClickRun> startClicks(benchmark::State& state, StationPair& pair)
+{
+    if (!pair.waitUntilFlowing(30.0)) {
+        state.SkipWithError("no link");
+        return std::nullopt;
+    }
+    if (!pair.a().ask("tone 0 0 0", "signal set")) {
+        state.SkipWithError("station did not answer");
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ClickRun run;
+    run.fill = sampleRingFill(pair.b(), 20);
+    const auto baseA = pair.a().clockTimeBase();
+    const auto baseB = pair.b().clockTimeBase();
+    if (!baseA || !baseB || baseA->blockFrames == 0 || baseB->blockFrames == 0) {
+        state.SkipWithError("station did not answer");
+        return std::nullopt;
+    }
+    run.baseA = *baseA;
+    run.baseB = *baseB;
+    run.interval = 24000 + baseA->blockFrames * 3 / 10;
+    const auto set = pair.a().ask("clicks 0 " + std::to_string(run.interval) + " 0.9", "signal set");
+    if (!set) {
+        state.SkipWithError("station did not answer");
+        return std::nullopt;
+    }
+    run.firstClick = std::stoull(set->substr(std::string("signal set ").size()));
+    return run;
+}
+
 void MouthToEar(benchmark::State& state)
 {
     const auto latency = static_cast<int32_t>(state.range(0));
@@ -169,37 +332,15 @@ void MouthToEar(benchmark::State& state)
         config.aBuffer = buffer;
         config.bBuffer = buffer;
         StationPair pair(config);
-        if (!pair.waitUntilFlowing(30.0)) {
-            state.SkipWithError("no link");
+        const auto run = startClicks(state, pair);
+        if (!run)
             return;
-        }
-        // Silence A's input (it carries a tone so far) and let the tone drain
-        // out of B's ring before any click.
-        if (!pair.a().ask("tone 0 0 0", "signal set")) {
-            state.SkipWithError("station did not answer");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const RingFill fill = sampleRingFill(pair.b(), 20);
-        const auto baseA = pair.a().clockTimeBase();
-        const auto baseB = pair.b().clockTimeBase();
-        if (!baseA || !baseB || baseA->blockFrames == 0) {
-            state.SkipWithError("station did not answer");
-            return;
-        }
-        // A click about every 0.5 s, each 3/10 of A's block later in its
-        // block than the one before, so ten clicks sample the whole block as
-        // a speaker's would.
-        const uint32_t interval = 24000 + baseA->blockFrames * 3 / 10;
-        const auto set = pair.a().ask("clicks 0 " + std::to_string(interval) + " 0.9", "signal set");
-        if (!set) {
-            state.SkipWithError("station did not answer");
-            return;
-        }
-        const uint64_t firstClick = std::stoull(set->substr(std::string("signal set ").size()));
+        const auto& baseA = run->baseA;
+        const auto& baseB = run->baseB;
+        const RingFill& fill = run->fill;
         uint64_t recordStart = 0;
         const size_t linesBefore = pair.b().lineCount();
-        const auto recording = pair.record(pair.b(), 11 * interval, 1, &recordStart);
+        const auto recording = pair.record(pair.b(), 11 * run->interval, 1, &recordStart);
         const auto logged = [&](const std::string& text) {
             return static_cast<double>(pair.b().countLines(
                 [&](const std::string& line) {
@@ -209,64 +350,18 @@ void MouthToEar(benchmark::State& state)
         };
         const auto afterA = pair.a().clockTimeBase();
         const auto afterB = pair.b().clockTimeBase();
-        if (recording.empty() || !afterA || !afterB || afterA->generation != baseA->generation
-            || afterB->generation != baseB->generation || baseA->generation == 0 || baseB->generation == 0) {
+        if (recording.empty() || !afterA || !afterB || afterA->generation != baseA.generation
+            || afterB->generation != baseB.generation || baseA.generation == 0 || baseB.generation == 0) {
             state.SkipWithError("a device clock restarted during the measure");
             return;
         }
 
-        std::vector<ClickDelay> delays;
-        std::set<uint64_t> heardClicks;
-        size_t echoes = 0;
-        const double clickSpacing = interval / baseA->framesPerSecond;
-        const double firstClickSeconds = baseA->captureSeconds(firstClick);
-        for (size_t i = 1; i < recording[0].size(); ++i) {
-            if (recording[0][i] <= 0.45f || recording[0][i - 1] > 0.45f)
-                continue;
-            const uint64_t played = recordStart + i;
-            const double heard = baseB->playbackSeconds(played);
-            const double sinceFirst = heard - firstClickSeconds;
-            if (sinceFirst < 0)
-                continue;
-            // The latest click sent before this one was heard.
-            const auto k = static_cast<uint64_t>(std::floor(sinceFirst / clickSpacing));
-            // Only a click's first arrival counts; should a click be heard
-            // again (a repeated stretch of the ring), it is counted apart.
-            if (!heardClicks.insert(k).second) {
-                ++echoes;
-                continue;
-            }
-            const uint64_t clickFrame = firstClick + k * interval;
-            ClickDelay delay;
-            const double sentCycle = cycleSeconds(*baseA, clickFrame);
-            const double playedCycle = cycleSeconds(*baseB, played);
-            delay.captureSeconds = sentCycle - baseA->captureSeconds(clickFrame);
-            delay.linkSeconds = playedCycle - sentCycle;
-            delay.playbackSeconds = heard - playedCycle;
-            const double firstChance = nextCycleSeconds(*baseB, sentCycle);
-            delay.phaseSeconds = firstChance - sentCycle;
-            delay.cyclesWaited =
-                std::round((playedCycle - firstChance) * baseB->framesPerSecond / baseB->blockFrames);
-            delays.push_back(delay);
-        }
-        if (delays.empty()) {
+        const ClickReport clicks = findClicks(recording[0], recordStart, baseA, baseB, run->firstClick, run->interval);
+        if (clicks.delays.empty()) {
             state.SkipWithError("no click arrived");
             return;
         }
-        std::vector<double> totals;
-        for (const auto& delay : delays)
-            totals.push_back(delay.total() * 1000.0);
-        state.counters["median_ms"] = median(totals);
-        state.counters["worst_ms"] = *std::max_element(totals.begin(), totals.end());
-        state.counters["clicks"] = static_cast<double>(delays.size());
-        state.counters["echoes"] = static_cast<double>(echoes);
-        state.counters["a_in_ms"] = mean(delays, &ClickDelay::captureSeconds) * 1000.0;
-        state.counters["link_ms"] = mean(delays, &ClickDelay::linkSeconds) * 1000.0;
-        state.counters["b_out_ms"] = mean(delays, &ClickDelay::playbackSeconds) * 1000.0;
-        state.counters["phase_ms"] = mean(delays, &ClickDelay::phaseSeconds) * 1000.0;
-        state.counters["b_cycles_waited"] = mean(delays, &ClickDelay::cyclesWaited);
-        state.counters["a_block"] = baseA->blockFrames;
-        state.counters["b_block"] = baseB->blockFrames;
+        reportClicks(state, clicks, baseA, baseB);
         state.counters["b_ring_target"] = static_cast<double>(fill.lower);
         state.counters["b_fill_min"] = static_cast<double>(fill.least);
         state.counters["b_fill_max"] = static_cast<double>(fill.most);
@@ -280,7 +375,8 @@ void MouthToEar(benchmark::State& state)
 // The codec alone on the same audio, set up as the station's compressor sets
 // it up (full band, the codec's own bit rate): encode and decode `channels`
 // channels of `seconds` of a stored sine period in 2.5-ms frames. CPU seconds
-// per channel-second, encoding and decoding apart.
+// per channel-second, encoding and decoding apart. Measured after the
+// stations have ended, so that they do not share the cores with it.
 struct BareCodecCost {
     double encode = 0;
     double decode = 0;
@@ -288,31 +384,43 @@ struct BareCodecCost {
 
 BareCodecCost bareOpusCost(int channels, double seconds)
 {
-    int error = 0;
-    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
-    opus_encoder_ctl(encoder, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
-    OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+    // One encoder and one decoder per channel, taken in turn frame by frame
+    // as the stations take them, so each codec state is as cold in the cache
+    // as it is there.
+    std::vector<OpusEncoder*> encoders;
+    std::vector<OpusDecoder*> decoders;
+    for (int c = 0; c < channels; ++c) {
+        int error = 0;
+        encoders.push_back(opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error));
+        opus_encoder_ctl(encoders.back(), OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
+        decoders.push_back(opus_decoder_create(48000, 1, &error));
+    }
     std::vector<float> decoded(960);
-    const auto frames = static_cast<size_t>(seconds * kRate / 120.0) * static_cast<size_t>(channels);
-    std::vector<std::vector<float>> input(frames, std::vector<float>(120));
-    for (size_t f = 0; f < frames; ++f)
+    const auto framesPerChannel = static_cast<size_t>(seconds * kRate / 120.0);
+    const auto frames = framesPerChannel * static_cast<size_t>(channels);
+    std::vector<std::vector<float>> input(framesPerChannel, std::vector<float>(120));
+    for (size_t f = 0; f < framesPerChannel; ++f)
         for (size_t n = 0; n < 120; ++n)
             input[f][n] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(f * 120 + n) / 100.0));
     std::vector<std::vector<unsigned char>> packets(frames, std::vector<unsigned char>(1500));
     const auto cpuSeconds = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
     const double encodeBegin = cpuSeconds();
     for (size_t f = 0; f < frames; ++f) {
-        const int bytes = opus_encode_float(encoder, input[f].data(), 120, packets[f].data(), 1500);
+        const auto channel = static_cast<size_t>(f % static_cast<size_t>(channels));
+        const int bytes = opus_encode_float(encoders[channel], input[f / static_cast<size_t>(channels)].data(), 120,
+                                            packets[f].data(), 1500);
         packets[f].resize(static_cast<size_t>(std::max(bytes, 0)));
     }
     const double encodeCpu = cpuSeconds() - encodeBegin;
     const double decodeBegin = cpuSeconds();
-    for (const auto& packet : packets)
-        benchmark::DoNotOptimize(opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()),
-                                                   decoded.data(), 960, 0));
+    for (size_t f = 0; f < frames; ++f)
+        benchmark::DoNotOptimize(opus_decode_float(decoders[f % static_cast<size_t>(channels)], packets[f].data(),
+                                                   static_cast<opus_int32>(packets[f].size()), decoded.data(), 960, 0));
     const double decodeCpu = cpuSeconds() - decodeBegin;
-    opus_encoder_destroy(encoder);
-    opus_decoder_destroy(decoder);
+    for (auto* encoder : encoders)
+        opus_encoder_destroy(encoder);
+    for (auto* decoder : decoders)
+        opus_decoder_destroy(decoder);
     return { encodeCpu / (channels * seconds), decodeCpu / (channels * seconds) };
 }
 
@@ -323,48 +431,56 @@ void StationCpu(benchmark::State& state)
     const std::string mode = opus ? "Audio" : "Raw 24";
     constexpr double seconds = 10.0;
     for (auto _ : state) {
-        TempDir directory;
-        const uint16_t portA = EngineFixture::freeUdpPort();
-        const uint16_t portB = EngineFixture::freeUdpPort();
-        const uint64_t mask = channels >= 64 ? ~0ull : (1ull << channels) - 1;
-        std::vector<int> rows;
-        for (uint32_t c = 0; c < channels; ++c)
-            rows.push_back(static_cast<int>(c));
-        writeStation(directory.file("a.plist"), "Station A", portA, "Station B", portB, { { mask, 2, mode } }, 40, {});
-        writeStation(directory.file("b.plist"), "Station B", portB, "Station A", portA, {}, 40, rows);
-        StationOptions a;
-        a.defaultsPath = directory.file("a.plist");
-        a.captureChannels = channels;
-        a.playbackChannels = 2;
-        for (uint32_t c = 0; c < channels; ++c) {
-            a.extraArguments.push_back("--loop");
-            a.extraArguments.push_back(std::to_string(c) + ":100:0.5");
+        double senderCpu = 0;     // CPU seconds over the measure
+        double receiverCpu = 0;
+        {
+            TempDir directory;
+            const uint16_t portA = EngineFixture::freeUdpPort();
+            const uint16_t portB = EngineFixture::freeUdpPort();
+            const uint64_t mask = channels >= 64 ? ~0ull : (1ull << channels) - 1;
+            std::vector<int> rows;
+            for (uint32_t c = 0; c < channels; ++c)
+                rows.push_back(static_cast<int>(c));
+            writeStation(directory.file("a.plist"), "Station A", portA, "Station B", portB, { { mask, 2, mode } }, 40,
+                         {});
+            writeStation(directory.file("b.plist"), "Station B", portB, "Station A", portA, {}, 40, rows);
+            StationOptions a;
+            a.defaultsPath = directory.file("a.plist");
+            a.captureChannels = channels;
+            a.playbackChannels = 2;
+            addLoopTones(a, channels);
+            StationOptions b;
+            b.defaultsPath = directory.file("b.plist");
+            b.captureChannels = 2;
+            b.playbackChannels = channels;
+            StationProcess stationA(a);
+            StationProcess stationB(b);
+            if (!linked(stationA, "Station B", 30.0)) {
+                state.SkipWithError("no link");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double cpuA0 = askField(stationA, "usage", "cpu");
+            const double cpuB0 = askField(stationB, "usage", "cpu");
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            senderCpu = askField(stationA, "usage", "cpu") - cpuA0;
+            receiverCpu = askField(stationB, "usage", "cpu") - cpuB0;
         }
-        StationOptions b;
-        b.defaultsPath = directory.file("b.plist");
-        b.captureChannels = 2;
-        b.playbackChannels = channels;
-        StationProcess stationA(a);
-        StationProcess stationB(b);
-        if (!linked(stationA, "Station B", 30.0)) {
-            state.SkipWithError("no link");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const auto cpuA0 = usageField(*stationA.ask("usage", "usage"), "cpu");
-        const auto cpuB0 = usageField(*stationB.ask("usage", "usage"), "cpu");
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const auto cpuA1 = usageField(*stationA.ask("usage", "usage"), "cpu");
-        const auto cpuB1 = usageField(*stationB.ask("usage", "usage"), "cpu");
-        const double channelSeconds = channels * seconds;
-        state.counters["sender_cpu_per_channel_s"] = (cpuA1 - cpuA0) / channelSeconds;
-        state.counters["receiver_cpu_per_channel_s"] = (cpuB1 - cpuB0) / channelSeconds;
-        state.counters["sender_core_share"] = (cpuA1 - cpuA0) / seconds;
-        state.counters["receiver_core_share"] = (cpuB1 - cpuB0) / seconds;
+        const double sender = senderCpu / (channels * seconds);
+        const double receiver = receiverCpu / (channels * seconds);
+        state.counters["sender_cpu_per_channel_s"] = sender;
+        state.counters["receiver_cpu_per_channel_s"] = receiver;
+        state.counters["sender_core_share"] = senderCpu / seconds;
+        state.counters["receiver_core_share"] = receiverCpu / seconds;
         if (opus) {
             const BareCodecCost bare = bareOpusCost(static_cast<int>(channels), 2.0);
             state.counters["bare_encode_cpu_per_channel_s"] = bare.encode;
             state.counters["bare_decode_cpu_per_channel_s"] = bare.decode;
+            // The stations' cost over the codec's own: each side against its
+            // half of the codec work, and both together.
+            state.counters["sender_to_bare_encode"] = sender / bare.encode;
+            state.counters["receiver_to_bare_decode"] = receiver / bare.decode;
+            state.counters["stations_to_bare_codec"] = (sender + receiver) / (bare.encode + bare.decode);
         }
     }
 }
@@ -394,7 +510,273 @@ void PeakMemory(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        state.counters["peak_rss_mib"] = usageField(*stationA.ask("usage", "usage"), "peakkb") / 1024.0;
+        state.counters["peak_rss_mib"] = lineField(*stationA.ask("usage", "usage"), "peakkb") / 1024.0;
+    }
+}
+
+
+// Sums over a station's incoming channels ("totals").
+struct ReceiveTotals {
+    double channels = 0;
+    double prebuffering = 0;
+    double lost = 0;
+    double late = 0;
+    double emptied = 0;
+    double emptyBuffer = 0;
+    double droppedLog = 0;
+};
+
+std::optional<ReceiveTotals> receiveTotals(StationProcess& station)
+{
+    const auto line = station.ask("totals", "totals ");
+    if (!line)
+        return std::nullopt;
+    return ReceiveTotals { lineField(*line, "channels"), lineField(*line, "prebuffering"),
+                           lineField(*line, "lost"),     lineField(*line, "late"),
+                           lineField(*line, "emptied"),  lineField(*line, "emptybuffer"),
+                           lineField(*line, "droppedlog") };
+}
+
+// Scale/<mode>/<channels>: a hub station receives `channels` channels from
+// channels / 64 peer stations (64 each) and sends its own 64 channels to
+// every one of them; all are sorvel_station processes on this machine. Raw 24
+// runs at 2.5-ms frames, Opus ("Audio") at 10-ms frames. Over the measured
+// stretch (SORVEL_SCALE_SECONDS, default 10 s): the hub's CPU per received
+// channel-second (each received channel is also one channel sent to one
+// remote) and its share of a core, the peers' CPU together, and, summed over
+// the hub's channels, the rings its playback read emptied, the pre-buffering
+// restarts after a ring ran dry, and the late and lost packets (the first
+// two are counted from log lines; log_lines_dropped says how many the log
+// dropped). Then the hub's peak memory, and the share of bad 1-ms windows in
+// 4 s of one output that plays one received channel alone (source 0's
+// channel 63; every other channel is mixed into outputs 0..62): the audible
+// dropouts. SORVEL_SCALE_BUFFER sets the hub's and peers' receive buffer
+// code (default 20).
+void Scale(benchmark::State& state)
+{
+    const bool opus = state.range(0) == 0;
+    const auto channels = static_cast<int>(state.range(1));
+    const int peers = channels / 64;
+    const std::string mode = opus ? "Audio" : "Raw 24";
+    const int32_t latency = opus ? 10 : 2;
+    const auto buffer = static_cast<int32_t>(numberFromEnvironment("SORVEL_SCALE_BUFFER", 20, 2));
+    const double seconds = numberFromEnvironment("SORVEL_SCALE_SECONDS", 10, 1);
+    constexpr double kRecordSeconds = 4.0;
+    for (auto _ : state) {
+        TempDir directory;
+        const uint16_t hubPort = EngineFixture::freeUdpPort();
+        std::vector<int> allRows;
+        for (int c = 0; c < 64; ++c)
+            allRows.push_back(c);
+        const std::vector<int> sharedRows(allRows.begin(), allRows.end() - 1);
+        StationRecords hub;
+        std::vector<std::unique_ptr<StationProcess>> peerStations;
+        StationOptions options;
+        options.captureChannels = 64;
+        options.playbackChannels = 64;
+        addLoopTones(options, 64);
+        for (int k = 0; k < peers; ++k) {
+            const std::string name = "Peer " + std::to_string(k);
+            const uint16_t port = EngineFixture::freeUdpPort();
+            hub.remotes.push_back(remoteRecord(name, port, false));
+            const auto sending = destinationRecords(name, { { ~0ull, latency, mode } }, { "TO-" + name });
+            hub.destinations.insert(hub.destinations.end(), sending.begin(), sending.end());
+            auto source = sourceRecord(name, buffer, k == 0 ? allRows : sharedRows, "FROM-" + name);
+            if (k > 0)
+                source->setMatrixValueAtRow_col_value(63, 62, 32);
+            hub.sources.push_back(source);
+            options.defaultsPath = directory.file("peer-" + std::to_string(k) + ".plist");
+            writeStation(options.defaultsPath, name, port, "Hub", hubPort, { { ~0ull, latency, mode } }, buffer,
+                         allRows);
+            peerStations.push_back(std::make_unique<StationProcess>(options));
+        }
+        options.defaultsPath = directory.file("hub.plist");
+        writeStation(options.defaultsPath, "Hub", hubPort, hub);
+        StationProcess hubStation(options);
+
+        for (int k = 0; k < peers; ++k) {
+            if (!linked(hubStation, "Peer " + std::to_string(k), 30.0)) {
+                state.SkipWithError("no link");
+                return;
+            }
+        }
+        // Every channel playing, then a moment for the start to settle. A
+        // machine too slow for the load may never get there: the run goes
+        // on, and its dropouts say so.
+        double notPlaying = channels;
+        const auto startDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (notPlaying > 0 && std::chrono::steady_clock::now() < startDeadline) {
+            if (const auto totals = receiveTotals(hubStation))
+                notPlaying = channels - totals->channels + totals->prebuffering;
+            if (notPlaying > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+
+        const auto peersCpu = [&] {
+            double sum = 0;
+            for (auto& peer : peerStations)
+                sum += askField(*peer, "usage", "cpu");
+            return sum;
+        };
+        const auto before = receiveTotals(hubStation);
+        const double hubCpuBefore = askField(hubStation, "usage", "cpu");
+        const double peersCpuBefore = peersCpu();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double hubCpu = askField(hubStation, "usage", "cpu") - hubCpuBefore;
+        const double peersCpuUsed = peersCpu() - peersCpuBefore;
+        const auto after = receiveTotals(hubStation);
+        const double peakKb = askField(hubStation, "usage", "peakkb");
+        if (!before || !after) {
+            state.SkipWithError("station did not answer");
+            return;
+        }
+
+        const auto frames = static_cast<size_t>(kRecordSeconds * kRate);
+        const std::string path = directory.file("hub.f32");
+        const auto recorded = hubStation.ask("record " + std::to_string(frames) + " " + path, "recorded " + path,
+                                             kRecordSeconds + 30.0);
+        const auto recording = recorded ? readRecording(path, 64, frames) : std::vector<std::vector<float>> {};
+
+        state.counters["hub_cpu_per_channel_s"] = hubCpu / (channels * seconds);
+        state.counters["hub_core_share"] = hubCpu / seconds;
+        state.counters["peers_core_share"] = peersCpuUsed / seconds;
+        state.counters["emptied"] = after->emptied - before->emptied;
+        state.counters["ran_dry"] = after->emptyBuffer - before->emptyBuffer;
+        state.counters["late_packets"] = after->late - before->late;
+        state.counters["lost_packets"] = after->lost - before->lost;
+        state.counters["log_lines_dropped"] = after->droppedLog - before->droppedLog;
+        state.counters["peak_rss_mib"] = peakKb / 1024.0;
+        state.counters["not_playing_at_start"] = notPlaying;
+        // A hub too slow to play its recording in time leaves this out.
+        if (!recording.empty())
+            state.counters["bad_window_share"] = analyzeTone(recording[63], 100, 0.5).badShare();
+    }
+}
+
+// A moderate background load for the JACK runs: SORVEL_BENCH_LOAD threads
+// (default none) of ordinary priority, each busy half of every 10 ms and
+// asleep the other half, as a desktop's other programs might be.
+class BackgroundLoad {
+public:
+    explicit BackgroundLoad(int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([this] {
+                while (!stopping.load()) {
+                    const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+                    while (std::chrono::steady_clock::now() < busyUntil)
+                        benchmark::DoNotOptimize(spins++);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+    }
+    ~BackgroundLoad()
+    {
+        stopping.store(true);
+        for (auto& worker : workers)
+            worker.join();
+    }
+
+private:
+    std::atomic<bool> stopping { false };
+    std::atomic<uint64_t> spins { 0 };
+    std::vector<std::thread> workers;
+};
+
+// MouthToEarJack/<period>/<buffer>: as MouthToEar, but each station's device
+// is a JACK server of its own with the dummy driver (`jackd -d dummy`,
+// <period> frames at 48 kHz), started like the JACK tests start theirs, at
+// latency 2 both ways (2.5-ms frames, Raw 24) and receive buffer <buffer>.
+// A clicks on its channel 1 while its channel 2 keeps its tone; B plays
+// both. Over the recorded run (SORVEL_JACK_SECONDS, default 20 s; the
+// cleanliness goal is stated over 300 s) the clicks give the mouth-to-ear
+// delay, and the tone the share of bad 1-ms windows (level off by 6 dB or a
+// discontinuity). B's totals give the rings a read emptied, the
+// pre-buffering restarts and the late packets of the run (every channel);
+// the stations' signal clients, the cycles a server skipped or ran twice (a
+// server late for its own clock; a skipped cycle plays nothing).
+// SORVEL_BENCH_LOAD adds background load (BackgroundLoad); load_1min is the
+// machine's load average at the end.
+void MouthToEarJack(benchmark::State& state)
+{
+    const auto period = static_cast<uint32_t>(state.range(0));
+    const auto buffer = static_cast<int32_t>(state.range(1));
+    const double seconds = numberFromEnvironment("SORVEL_JACK_SECONDS", 20, 1);
+    const auto loadThreads = static_cast<int>(numberFromEnvironment("SORVEL_BENCH_LOAD", 0, 0));
+    for (auto _ : state) {
+        JackTestServer serverA;
+        JackTestServer serverB;
+        for (JackTestServer* server : { &serverA, &serverB }) {
+            if (const std::string failure = server->start(period); !failure.empty()) {
+                state.SkipWithError(failure.c_str());
+                return;
+            }
+            if (!server->waitUntilReady()) {
+                state.SkipWithError("jackd did not come up");
+                return;
+            }
+        }
+        BackgroundLoad load(loadThreads);
+        PairConfig config;
+        config.aChannels = 2;
+        config.aToB = { { 0x3, 2, "Raw 24" } };
+        config.bToA = { { 0x3, 2, "Raw 24" } };
+        config.aBuffer = buffer;
+        config.bBuffer = buffer;
+        config.aJackServer = serverA.name();
+        config.bJackServer = serverB.name();
+        StationPair pair(config);
+        const auto run = startClicks(state, pair);
+        if (!run)
+            return;
+        const auto before = receiveTotals(pair.b());
+        const double irregularBefore = askField(pair.a(), "jackcycles", "irregular")
+            + askField(pair.b(), "jackcycles", "irregular");
+        if (!before) {
+            state.SkipWithError("station did not answer");
+            return;
+        }
+        uint64_t recordStart = 0;
+        const auto frames = static_cast<size_t>(seconds * kRate);
+        const auto recording = pair.record(pair.b(), frames, 2, &recordStart);
+        const auto after = receiveTotals(pair.b());
+        const double irregular = askField(pair.a(), "jackcycles", "irregular")
+            + askField(pair.b(), "jackcycles", "irregular") - irregularBefore;
+        const auto afterA = pair.a().clockTimeBase();
+        const auto afterB = pair.b().clockTimeBase();
+        if (recording.empty() || !after || !afterA || !afterB) {
+            state.SkipWithError("station did not answer");
+            return;
+        }
+        if (afterA->generation != run->baseA.generation || afterB->generation != run->baseB.generation) {
+            state.SkipWithError(afterA->generation != run->baseA.generation
+                                    ? "A's server clock jumped during the measure"
+                                    : "B's server clock jumped during the measure");
+            return;
+        }
+        const ClickReport clicks =
+            findClicks(recording[0], recordStart, run->baseA, run->baseB, run->firstClick, run->interval);
+        if (clicks.delays.empty()) {
+            state.SkipWithError("no click arrived");
+            return;
+        }
+        reportClicks(state, clicks, run->baseA, run->baseB);
+        const ToneReport tone = analyzeTone(recording[1], StationPair::kAPeriods[1], StationPair::kAmplitude);
+        state.counters["bad_window_share"] = tone.badShare();
+        state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
+        state.counters["windows"] = static_cast<double>(tone.windows);
+        state.counters["b_ring_target"] = static_cast<double>(run->fill.lower);
+        state.counters["b_emptied"] = after->emptied - before->emptied;
+        state.counters["b_ran_dry"] = after->emptyBuffer - before->emptyBuffer;
+        state.counters["b_late_packets"] = after->late - before->late;
+        state.counters["b_lost_packets"] = after->lost - before->lost;
+        // Cycles either server skipped or ran twice: the servers' own glitches.
+        state.counters["irregular_server_cycles"] = irregular;
+        state.counters["load_threads"] = loadThreads;
+        double loads[1] = { 0 };
+        getloadavg(loads, 1);
+        state.counters["load_1min"] = loads[0];
     }
 }
 
@@ -404,7 +786,15 @@ BENCHMARK(MouthToEar)
     ->ArgsProduct({ { 2, 5, 10, 20 }, { 2, 5, 10, 20, 40 } })
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(MouthToEarJack)
+    ->ArgsProduct({ { 128, 256 }, { 2, 5, 10 } })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(StationCpu)->Args({ 1, 64 })->Args({ 0, 16 })->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(Scale)
+    ->ArgsProduct({ { 1, 0 }, { 64, 128, 256, 512 } })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -30,9 +30,10 @@ int32_t clampToInt32(const nlohmann::json& number)
 } // namespace
 
 CheckPortForwarding::CheckPortForwarding(PortForwardingProtocol* delegate, platform::UserDefaults& defaults,
-                                         std::shared_ptr<platform::HttpsClient> httpsClient)
-    : settings(defaults)
-    , httpsClient(httpsClient ? std::move(httpsClient) : HalvekServiceSettings::httpsClient())
+                                         std::shared_ptr<platform::HttpsClient> httpsClient,
+                                         const ServiceConfigurationFile& file)
+    : settings(defaults, file)
+    , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
     , delegateSlot(std::make_shared<DelegateSlot<PortForwardingProtocol>>(delegate))
 {
 }
@@ -57,6 +58,7 @@ void CheckPortForwarding::checkPortForwarding(int32_t port)
     }
     platform::HttpRequest request;
     request.url = baseURL.value + "/port_open_checker.php?port=" + std::to_string(port) + "&type=UDP";
+    request.caCertificatesFile = settings.caCertificatesFile();
     httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
         Result result;
         if (!answer) {

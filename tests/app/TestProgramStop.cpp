@@ -174,8 +174,13 @@ void expectEachEndsSoonAfterItsStop(std::vector<StopRun>& runs, double allowedSe
     }
 }
 
-// Well above the one second that the grace period keeps to, for a busy machine.
+// Well above the one second that the grace period keeps to, for a busy machine;
+// a sanitized build starts and stops its processes several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kAllowedSeconds = 10.0;
+#else
 constexpr double kAllowedSeconds = 3.0;
+#endif
 
 } // namespace
 

@@ -2,7 +2,11 @@
 //
 // A real AudioHandler in its own process, configured only through its own
 // defaults file, on one virtual audio device whose capture signals the
-// command line sets and whose playback the harness records. Every engine
+// command line sets and whose playback the harness records; or, with --jack,
+// on a running JACK server, whose engine clients get the same signals from a
+// client of the tool's own and whose playback that client records
+// (JackSignalClient). The device faults (skew, stall, vanish, restore) are
+// the virtual device's only; on JACK they answer "unsupported". Every engine
 // report is printed on standard output as one line starting with "report",
 // system log lines as lines starting with "syslog". Commands arrive on
 // standard input, one per line, and run on the main thread as the shell's
@@ -15,6 +19,13 @@
 //                           "recorded PATH FRAMES START" when written (START:
 //                           the device frame of the first one recorded)
 //   channels                one "channel" line per live incoming channel
+//   totals                  one "totals" line: the live incoming channels,
+//                           their counters summed, how many of them
+//                           pre-buffer now, and since the start the rings
+//                           emptied by a read ("emptied"), the pre-buffering
+//                           restarts after one ran dry ("emptybuffer") and the
+//                           log lines the log dropped, which these two
+//                           counts may then miss ("droppedlog")
 //   frame                   "frame FRAME": the device's frame position now
 //   stats                   one "stats" line with the engine's counters
 //   links                   one "link NAME rejected N authfailures M
@@ -31,13 +42,17 @@
 //                           the device clock's frame FRAME lies at SECONDS on
 //                           CLOCK_MONOTONIC, later frames follow at RATE, in
 //                           cycles of BLOCK frames (VirtualClockTimeBase)
+//   jackcycles              "jackcycles irregular N": on JACK, the cycles the
+//                           server skipped or ran twice so far
 //   skew PPM | stall 0|1 | vanish | restore   device faults
 //   quit
 //
 // Options: --defaults PATH (required), --device UID, --capture N,
 // --playback N, --frames N (the device's initial block), --skew PPM,
 // --supervision SECONDS, --tone C:FREQ:AMP, --clicks C:INTERVAL:AMP,
-// --loop C:PERIOD:AMP.
+// --loop C:PERIOD:AMP, --jack SERVER (the JACK server, made this process's
+// default server; the defaults then name the device "jack:SERVER", and the
+// virtual device's options do not apply).
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/AudioHandler.h"
@@ -45,6 +60,9 @@
 #include "engine/IncomingSource.h"
 #include "engine/Remote.h"
 
+#include "JackSignalClient.h"
+
+#include "platform/AudioBackendJack.h"
 #include "platform/AudioBackendVirtual.h"
 #include "platform/AudioHardware.h"
 #include "platform/Dispatch.h"
@@ -54,6 +72,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -64,7 +83,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +95,12 @@ using namespace sorvel;
 namespace {
 
 std::mutex outputMutex;
+
+// Log lines of two receive ring events, a read that emptied a ring and a
+// pre-buffering restart after one ran dry, counted as they are written (the
+// "totals" command reports them).
+std::atomic<uint64_t> emptiedLines { 0 };
+std::atomic<uint64_t> emptyBufferLines { 0 };
 
 void emit(const std::string& line)
 {
@@ -141,6 +168,7 @@ struct Options {
     uint32_t frames = 480;
     double skewPpm = 0;
     double supervisionSeconds = 2.0;
+    std::string jackServer;
     std::vector<std::string> signals;   // "tone:C:FREQ:AMP" or "clicks:C:INTERVAL:AMP"
 };
 
@@ -177,13 +205,23 @@ class Station {
 public:
     explicit Station(const Options& options) : options(options), defaults(options.defaultsPath)
     {
-        platform::VirtualDeviceConfig config;
-        config.uid = options.deviceUid;
-        config.captureChannels = options.captureChannels;
-        config.playbackChannels = options.playbackChannels;
-        config.bufferFrameSize = options.frames;
-        config.clockSkewPpm = options.skewPpm;
-        device = virtualDevices->createDevice(config);
+        if (options.jackServer.empty()) {
+            hardware = std::make_unique<platform::AudioHardware>(
+                std::vector<std::shared_ptr<platform::AudioBackend>> { virtualDevices });
+            platform::VirtualDeviceConfig config;
+            config.uid = options.deviceUid;
+            config.captureChannels = options.captureChannels;
+            config.playbackChannels = options.playbackChannels;
+            config.bufferFrameSize = options.frames;
+            config.clockSkewPpm = options.skewPpm;
+            device = virtualDevices->createDevice(config);
+        } else {
+            hardware = std::make_unique<platform::AudioHardware>(std::vector<std::shared_ptr<platform::AudioBackend>> {
+                std::make_shared<platform::AudioBackendJack>(std::vector<std::string> { options.jackServer }) });
+            jackSignals = test::JackSignalClient::open(options.jackServer);
+            if (!jackSignals)
+                throw std::runtime_error("cannot reach the JACK server " + options.jackServer);
+        }
         for (const auto& signal : options.signals) {
             std::istringstream fields(signal);
             std::string kind, channel, value, amplitude;
@@ -191,12 +229,11 @@ public:
             std::getline(fields, channel, ':');
             std::getline(fields, value, ':');
             std::getline(fields, amplitude, ':');
-            applySignal(*device, kind, static_cast<uint32_t>(std::stoul(channel)), std::stod(value),
-                        std::stof(amplitude));
+            setSignal(kind, static_cast<uint32_t>(std::stoul(channel)), std::stod(value), std::stof(amplitude));
         }
         AudioHandler::Environment environment;
         environment.defaults = &defaults;
-        environment.audioHardware = &hardware;
+        environment.audioHardware = hardware.get();
         environment.supervisionIntervalSeconds = options.supervisionSeconds;
         engine = std::make_unique<AudioHandler>(delegate, environment);
     }
@@ -235,8 +272,12 @@ public:
             record(frames, path);
         } else if (command == "channels") {
             printChannels();
+        } else if (command == "totals") {
+            engine->backgroundQueue().sync([this] { printTotals(); });
         } else if (command == "frame") {
-            emit("frame " + std::to_string(device ? device->framePosition() : 0));
+            emit("frame " + std::to_string(jackSignals ? jackSignals->framePosition()
+                                           : device      ? device->framePosition()
+                                                         : 0));
         } else if (command == "stats") {
             char text[200];
             std::snprintf(text, sizeof text, "stats sendjobs %" PRIu64 " dropped %" PRIu64 " backlog %u frames %d port %u",
@@ -259,13 +300,18 @@ public:
             double value = 0;
             float amplitude = 0;
             words >> channel >> value >> amplitude;
-            emit("signal set " + std::to_string(applySignal(*device, command, channel, value, amplitude)));
+            emit("signal set " + std::to_string(setSignal(command, channel, value, amplitude)));
         } else if (command == "timebase") {
-            const auto base = device->clockTimeBase();
+            const auto base = jackSignals ? jackSignals->clockTimeBase() : device->clockTimeBase();
             char text[200];
             std::snprintf(text, sizeof text, "timebase %" PRIu64 " %" PRIu64 " %.9f %.9f %u", base.generation,
                           base.framePosition, base.monotonicSeconds, base.framesPerSecond, base.blockFrames);
             emit(text);
+        } else if (command == "jackcycles") {
+            emit("jackcycles irregular " + std::to_string(jackSignals ? jackSignals->irregularCycles() : 0));
+        } else if (jackSignals && (command == "skew" || command == "stall" || command == "vanish"
+                                   || command == "restore")) {
+            emit("unsupported " + command);
         } else if (command == "skew") {
             double ppm = 0;
             words >> ppm;
@@ -316,9 +362,25 @@ private:
             engine->enableMagic(argument == "1");
     }
 
+    uint64_t setSignal(const std::string& kind, uint32_t channel, double value, float amplitude)
+    {
+        if (jackSignals)
+            return jackSignals->setCaptureSource(channel, makeSignal(kind, value, amplitude));
+        return applySignal(*device, kind, channel, value, amplitude);
+    }
+
     void record(size_t frames, const std::string& path)
     {
-        auto recording = device;
+        if (jackSignals)
+            record(jackSignals, frames, path);
+        else
+            record(device, frames, path);
+    }
+
+    // Either device kind's recording: the virtual device's or the JACK signal client's.
+    template <typename Recorder>
+    static void record(std::shared_ptr<Recorder> recording, size_t frames, const std::string& path)
+    {
         recording->startPlaybackRecording(frames);
         // The recording fills on the device's thread; wait for it off the main thread.
         std::thread([recording, frames, path] {
@@ -363,6 +425,31 @@ private:
         emit("channels end");
     }
 
+    void printTotals()
+    {
+        uint64_t channels = 0, taken = 0, lost = 0, late = 0, reordered = 0, duplicates = 0, prebuffering = 0;
+        for (const auto& source : engine->incomingSources()) {
+            for (const auto& channel : source->channels()) {
+                const auto& counters = channel->getCounters();
+                ++channels;
+                taken += counters.packetsTaken.load();
+                lost += counters.lostPackets.load();
+                late += counters.latePackets.load();
+                reordered += counters.reorderedPackets.load();
+                duplicates += counters.duplicates.load();
+                prebuffering += channel->isPreBufferActive() ? 1 : 0;
+            }
+        }
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "totals channels %" PRIu64 " taken %" PRIu64 " lost %" PRIu64 " late %" PRIu64
+                      " reordered %" PRIu64 " duplicates %" PRIu64 " prebuffering %" PRIu64 " emptied %" PRIu64
+                      " emptybuffer %" PRIu64 " droppedlog %" PRIu64,
+                      channels, taken, lost, late, reordered, duplicates, prebuffering, emptiedLines.load(),
+                      emptyBufferLines.load(), platform::droppedLogLines());
+        emit(text);
+    }
+
     static void printUsage()
     {
         rusage usage {};
@@ -378,8 +465,9 @@ private:
     platform::UserDefaults defaults;
     std::shared_ptr<platform::AudioBackendVirtual> virtualDevices =
         std::make_shared<platform::AudioBackendVirtual>(false);
-    platform::AudioHardware hardware { { virtualDevices } };
-    std::shared_ptr<platform::VirtualAudioDevice> device;
+    std::unique_ptr<platform::AudioHardware> hardware;
+    std::shared_ptr<platform::VirtualAudioDevice> device;          // virtual devices only
+    std::shared_ptr<test::JackSignalClient> jackSignals;          // JACK servers only
     std::shared_ptr<PrintingDelegate> delegate = std::make_shared<PrintingDelegate>();
     std::unique_ptr<AudioHandler> engine;
 };
@@ -401,6 +489,8 @@ bool parse(int argc, char** argv, Options& options)
             options.frames = static_cast<uint32_t>(std::stoul(value));
         else if (name == "--skew")
             options.skewPpm = std::stod(value);
+        else if (name == "--jack")
+            options.jackServer = value;
         else if (name == "--supervision")
             options.supervisionSeconds = std::stod(value);
         else if (name == "--tone" || name == "--clicks" || name == "--loop")
@@ -422,18 +512,35 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     platform::setLogToStandardError(false);
-    platform::setLogObserver([](const std::string& line) { emit("syslog " + oneLine(line)); });
+    platform::setLogObserver([](const std::string& line) {
+        if (line.find("Emptied ") != std::string::npos)
+            emptiedLines.fetch_add(1);
+        else if (line.find(" empty buffer, last time was ") != std::string::npos)
+            emptyBufferLines.fetch_add(1);
+        emit("syslog " + oneLine(line));
+    });
 
+    if (!options.jackServer.empty()) {
+        // Every JACK client of this process, ours or a library's, goes to this server.
+        setenv("JACK_DEFAULT_SERVER", options.jackServer.c_str(), 1);
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    }
     platform::MainLoop loop;
     platform::MainQueue::install(&loop);
     {
-        Station station(options);
+        std::optional<Station> station;
+        try {
+            station.emplace(options);
+        } catch (const std::exception& error) {
+            emit(std::string("failed ") + error.what());
+            std::_Exit(1);
+        }
         emit("ready");
         std::thread reader([&] {
             std::string line;
             while (std::getline(std::cin, line))
                 platform::MainQueue::async([&loop, &station, line] {
-                    if (!station.run(line))
+                    if (!station->run(line))
                         loop.quit();
                 });
             platform::MainQueue::async([&loop] { loop.quit(); });

@@ -19,15 +19,19 @@ namespace {
 struct Endpoint : LoopbackUdpPeer {
     Endpoint() { enlargeReceiveBuffer(8 << 20); }
     void sendTo(uint16_t toPort, uint32_t value) const { LoopbackUdpPeer::sendTo(toPort, &value, sizeof value); }
-    // Everything that arrives until `quietMs` pass without a datagram.
+    // Everything that arrives until `quietMs` pass without a datagram, once
+    // the first has come (a starved relay may take a while to forward it).
     std::vector<uint32_t> receiveAll(int quietMs = 300) const
     {
         std::vector<uint32_t> values;
         uint32_t value = 0;
         const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(&value), sizeof value);
-        while (const auto length = receive(bytes, std::chrono::milliseconds(quietMs)))
+        auto wait = std::chrono::milliseconds(10'000);
+        while (const auto length = receive(bytes, wait)) {
             if (*length == sizeof value)
                 values.push_back(value);
+            wait = std::chrono::milliseconds(quietMs);
+        }
         return values;
     }
 };

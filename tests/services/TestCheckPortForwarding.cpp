@@ -85,7 +85,9 @@ TEST(CheckPortForwarding, AsksForTheUdpPortAndReportsEachAnswerOnce)
           true },
     };
     for (const auto& c : cases) {
-        WebServiceFixture fixture(0.5);
+        // Only the cases that end in a transport failure may meet the
+        // time-out, however busy the machine.
+        WebServiceFixture fixture(c.messageIsPrefix ? 0.5 : 30.0);
         fixture.server.respondWith(c.response);
         RecordingPortDelegate delegate;
         CheckPortForwarding check(&delegate, fixture.defaults, fixture.https);

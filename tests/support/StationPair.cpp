@@ -7,6 +7,7 @@
 #include "engine/Preferences.h"
 #include "engine/Remote.h"
 
+#include "platform/AudioBackendJack.h"
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
 
@@ -28,7 +29,7 @@ std::vector<int> rowsOf(uint32_t count)
 
 } // namespace
 
-platform::Bytes remotesArchive(const std::string& peerName, uint16_t peerPort, bool encryption, bool enabled)
+std::shared_ptr<Remote> remoteRecord(const std::string& peerName, uint16_t peerPort, bool encryption, bool enabled)
 {
     auto remote = std::make_shared<Remote>();
     remote->setRemoteStream(peerName);
@@ -37,11 +38,12 @@ platform::Bytes remotesArchive(const std::string& peerName, uint16_t peerPort, b
     remote->setPassword(std::string(StationPair::kLinkPassword));
     remote->setEnableEncryption(encryption);
     remote->setIsEnabled(enabled);
-    return platform::archiveRecords<Remote>(std::vector<std::shared_ptr<Remote>> { remote });
+    return remote;
 }
 
-platform::Bytes destinationsArchive(const std::string& peerName, const std::vector<StreamSpec>& streams,
-                                    const std::vector<std::string>& guids)
+std::vector<std::shared_ptr<OutgoingDestination>> destinationRecords(const std::string& peerName,
+                                                                     const std::vector<StreamSpec>& streams,
+                                                                     const std::vector<std::string>& guids)
 {
     std::vector<std::shared_ptr<OutgoingDestination>> records;
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -50,11 +52,11 @@ platform::Bytes destinationsArchive(const std::string& peerName, const std::vect
             record->setPrivateGuid(guids[i]);
         records.push_back(record);
     }
-    return platform::archiveRecords<OutgoingDestination>(records);
+    return records;
 }
 
-platform::Bytes sourcesArchive(const std::string& peerName, int32_t bufferSize, const std::vector<int>& rows,
-                               const std::string& guid)
+std::shared_ptr<IncomingSource> sourceRecord(const std::string& peerName, int32_t bufferSize,
+                                             const std::vector<int>& rows, const std::string& guid)
 {
     auto record = std::make_shared<IncomingSource>();
     record->setStreamName(peerName);
@@ -64,7 +66,26 @@ platform::Bytes sourcesArchive(const std::string& peerName, int32_t bufferSize, 
     record->setPrivateGuid(guid);
     for (const int row : rows)
         record->setMatrixValueAtRow_col_value(row, row, 32);
-    return platform::archiveRecords<IncomingSource>(std::vector<std::shared_ptr<IncomingSource>> { record });
+    return record;
+}
+
+platform::Bytes remotesArchive(const std::string& peerName, uint16_t peerPort, bool encryption, bool enabled)
+{
+    return platform::archiveRecords<Remote>(
+        std::vector<std::shared_ptr<Remote>> { remoteRecord(peerName, peerPort, encryption, enabled) });
+}
+
+platform::Bytes destinationsArchive(const std::string& peerName, const std::vector<StreamSpec>& streams,
+                                    const std::vector<std::string>& guids)
+{
+    return platform::archiveRecords<OutgoingDestination>(destinationRecords(peerName, streams, guids));
+}
+
+platform::Bytes sourcesArchive(const std::string& peerName, int32_t bufferSize, const std::vector<int>& rows,
+                               const std::string& guid)
+{
+    return platform::archiveRecords<IncomingSource>(
+        std::vector<std::shared_ptr<IncomingSource>> { sourceRecord(peerName, bufferSize, rows, guid) });
 }
 
 StationPair::StationPair(const PairConfig& config) : settings(config)
@@ -86,6 +107,7 @@ StationPair::StationPair(const PairConfig& config) : settings(config)
         result.playbackChannels = station == 'A' ? 2 : settings.aChannels;
         result.skewPpm = station == 'A' ? settings.aSkewPpm : settings.bSkewPpm;
         result.supervisionSeconds = settings.supervisionSeconds;
+        result.jackServer = station == 'A' ? settings.aJackServer : settings.bJackServer;
         const auto& periods = station == 'A' ? std::vector<uint32_t>(kAPeriods.begin(), kAPeriods.end())
                                              : std::vector<uint32_t>(kBPeriods.begin(), kBPeriods.end());
         for (uint32_t c = 0; c < result.captureChannels && c < periods.size(); ++c) {
@@ -114,8 +136,10 @@ void StationPair::writeDefaults(char station)
     Preferences settingsRecord;
     settingsRecord.setOurName(stationName(station));
     settingsRecord.setUdpPort(isA ? udpPortA : udpPortB);
-    settingsRecord.setAudioInputDevice(kDevice);
-    settingsRecord.setAudioOutputDevice(kDevice);
+    const std::string& jackServer = isA ? settings.aJackServer : settings.bJackServer;
+    const std::string device = jackServer.empty() ? kDevice : platform::AudioBackendJack::uidForServer(jackServer);
+    settingsRecord.setAudioInputDevice(device);
+    settingsRecord.setAudioOutputDevice(device);
     defaults.setData(platform::archiveRecord(settingsRecord), "Preferences");
 
     // Through the relay each station sends to the relay's port that faces it.

@@ -20,6 +20,12 @@
 #include <string>
 #include <vector>
 
+namespace sorvel {
+class IncomingSource;
+class OutgoingDestination;
+class Remote;
+}
+
 namespace sorvel::test {
 
 struct StreamSpec {
@@ -39,6 +45,10 @@ struct PairConfig {
     double supervisionSeconds = 2.0;
     double aSkewPpm = 0;
     double bSkewPpm = 0;
+    // Running JACK servers (JackTestServer) to use in place of the virtual
+    // devices; their dummy driver has two ports each way (aChannels 2).
+    std::string aJackServer;
+    std::string bJackServer;
     bool relay = false;
     Impairment aToBImpairment;
     Impairment bToAImpairment;
@@ -94,6 +104,16 @@ private:
 };
 
 // Records for one station's defaults, shared by StationPair and tests that change them live.
+// The record functions give one peer's records, for stations with several
+// peers (archived together with platform::archiveRecords); the archive
+// functions archive one peer's.
+std::shared_ptr<Remote> remoteRecord(const std::string& peerName, uint16_t peerPort, bool encryption,
+                                     bool enabled = true);
+std::vector<std::shared_ptr<OutgoingDestination>> destinationRecords(const std::string& peerName,
+                                                                     const std::vector<StreamSpec>& streams,
+                                                                     const std::vector<std::string>& guids);
+std::shared_ptr<IncomingSource> sourceRecord(const std::string& peerName, int32_t bufferSize,
+                                             const std::vector<int>& rows, const std::string& guid);
 platform::Bytes remotesArchive(const std::string& peerName, uint16_t peerPort, bool encryption,
                                bool enabled = true);
 platform::Bytes destinationsArchive(const std::string& peerName, const std::vector<StreamSpec>& streams,

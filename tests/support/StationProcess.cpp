@@ -32,6 +32,10 @@ StationProcess::StationProcess(const StationOptions& options)
                                          "--frames", std::to_string(options.frames),
                                          "--skew", std::to_string(options.skewPpm),
                                          "--supervision", std::to_string(options.supervisionSeconds) };
+    if (!options.jackServer.empty()) {
+        arguments.push_back("--jack");
+        arguments.push_back(options.jackServer);
+    }
     arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
     std::vector<char*> argv;
     for (auto& argument : arguments)

@@ -34,6 +34,7 @@ struct StationOptions {
     uint32_t frames = 480;
     double skewPpm = 0;
     double supervisionSeconds = 2.0;
+    std::string jackServer;                    // empty: the virtual device
     std::vector<std::string> extraArguments;   // "--tone", "0:480:0.5", ...
 };
 

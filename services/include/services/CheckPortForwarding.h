@@ -28,6 +28,7 @@
 #include "platform/UserDefaults.h"
 #include "services/HalvekServiceSettings.h"
 #include "services/PortForwardingProtocol.h"
+#include "services/ServiceConfigurationFile.h"
 
 namespace sorvel {
 
@@ -49,11 +50,14 @@ public:
     };
 
     // initWithDelegate: `delegate` may be null (answers are then dropped).
-    // `defaults` holds the settings (HalvekServiceSettings); `httpsClient`
-    // defaults to the services' client (HalvekServiceSettings::httpsClient).
+    // `defaults` and `file` hold the settings (HalvekServiceSettings; the file
+    // must outlive the client); `httpsClient` defaults to the process-wide
+    // client. Every check trusts the operator's certificate authorities
+    // setting, whichever client sends it.
     explicit CheckPortForwarding(PortForwardingProtocol* delegate,
                                  platform::UserDefaults& defaults = platform::UserDefaults::standard(),
-                                 std::shared_ptr<platform::HttpsClient> httpsClient = nullptr);
+                                 std::shared_ptr<platform::HttpsClient> httpsClient = nullptr,
+                                 const ServiceConfigurationFile& file = ServiceConfigurationFile::standard());
     ~CheckPortForwarding();
     CheckPortForwarding(const CheckPortForwarding&) = delete;
     CheckPortForwarding& operator=(const CheckPortForwarding&) = delete;
