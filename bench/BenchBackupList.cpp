@@ -1,6 +1,6 @@
 // The cost of a backup list as the service may send it: parsing, cutting to
-// the bound and formatting the dates of a list of N names, on the queue that
-// upload and port-check results share.
+// the bound and formatting the dates of a list of N names, on the backup
+// client's answer queue.
 #include "services/ZRMHalvekBackupToCloud.h"
 
 #include "platform/SystemLog.h"

@@ -264,8 +264,10 @@ struct HttpsClientCurl::Transfer {
         set(CURLOPT_FOLLOWLOCATION, request.method == HttpRequest::Method::Post ? 0L : 1L);
         set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
         set(CURLOPT_MAXREDIRS, kMaxRedirects);
-        if (!options.caCertificatesFile.empty()) {
-            set(CURLOPT_CAINFO, options.caCertificatesFile.c_str());
+        const std::string& authorities = request.caCertificatesFile.empty() ? options.caCertificatesFile
+                                                                            : request.caCertificatesFile;
+        if (!authorities.empty()) {
+            set(CURLOPT_CAINFO, authorities.c_str());
             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
         set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -363,7 +365,9 @@ HttpsClientCurl::~HttpsClientCurl()
 
 void HttpsClientCurl::complete(HttpCompletion completion, HttpResult result)
 {
-    queue->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
+    queue->async([completion = std::move(completion), result = std::move(result)]() mutable {
+        completion(std::move(result));
+    });
 }
 
 void HttpsClientCurl::send(HttpRequest request, HttpCompletion completion)

@@ -1,6 +1,5 @@
 #include "services/HalvekServiceSettings.h"
 
-#include "platform/HttpsClient.h"
 #include "platform/LogThrottle.h"
 #include "platform/SystemLog.h"
 
@@ -156,17 +155,9 @@ void HalvekServiceSettings::logRefusal(const std::string& problem)
                        problem.c_str());
 }
 
-std::shared_ptr<platform::HttpsClient> HalvekServiceSettings::httpsClient()
+std::string HalvekServiceSettings::caCertificatesFile() const
 {
-    static const std::shared_ptr<platform::HttpsClient> client = [] {
-        const std::string authorities = ServiceConfigurationFile::standard().value(ServiceConfigurationFile::kCaCertificates);
-        if (authorities.empty())
-            return platform::HttpsClient::shared();
-        platform::HttpsClient::Options options;
-        options.caCertificatesFile = authorities;
-        return platform::HttpsClient::create(options);
-    }();
-    return client;
+    return file.value(ServiceConfigurationFile::kCaCertificates);
 }
 
 } // namespace sorvel

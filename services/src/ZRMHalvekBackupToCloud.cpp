@@ -9,6 +9,8 @@
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <exception>
 
@@ -99,6 +101,105 @@ bool equalInConstantTime(std::string_view a, std::string_view b)
     return difference == 0;
 }
 
+// Reads a list answer ({"payload": [names]}) in one pass without building it:
+// the first `maxNames` texts of the payload are kept, later ones only counted,
+// and entries that are not texts skipped. The whole body is still checked, so
+// a malformed answer fails as it would when parsed whole; a "payload" given
+// twice counts as the last one, as in a parsed object.
+class BackupListReader final : public nlohmann::json::json_sax_t {
+public:
+    enum class Payload { Missing, Array, NotAnArray };
+
+    explicit BackupListReader(size_t maxNames) : maxNames(maxNames) {}
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+
+    bool string(string_t& text) override
+    {
+        if (inPayload && depth == 2 && nameCount++ < maxNames)
+            names.push_back(text);
+        return value();
+    }
+
+    bool start_object(std::size_t) override
+    {
+        if (depth == 0)
+            isObject = true;
+        value();
+        ++depth;
+        return true;
+    }
+
+    bool key(string_t& name) override
+    {
+        payloadIsNext = depth == 1 && name == "payload";
+        return true;
+    }
+
+    bool end_object() override
+    {
+        --depth;
+        return true;
+    }
+
+    bool start_array(std::size_t) override
+    {
+        if (payloadIsNext && depth == 1) {
+            payloadIsNext = false;
+            payload = Payload::Array;
+            inPayload = true;
+            names.clear();
+            nameCount = 0;
+        }
+        value();
+        ++depth;
+        return true;
+    }
+
+    bool end_array() override
+    {
+        --depth;
+        if (depth == 1)
+            inPayload = false;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override
+    {
+        parseError = error.what();
+        return false;
+    }
+
+    bool isObject = false;
+    Payload payload = Payload::Missing;
+    std::vector<std::string> names;
+    size_t nameCount = 0;   // texts in the payload, kept or not
+    std::string parseError;
+
+private:
+    // Any value begins: one right after the "payload" key that is not an
+    // array makes the payload unusable.
+    bool value()
+    {
+        if (payloadIsNext && depth == 1) {
+            payloadIsNext = false;
+            payload = Payload::NotAnArray;
+            names.clear();
+            nameCount = 0;
+        }
+        return true;
+    }
+
+    const size_t maxNames;
+    size_t depth = 0;
+    bool payloadIsNext = false;
+    bool inPayload = false;
+};
 } // namespace
 
 std::string hmacForKeyAndData(const std::string& key, const platform::Bytes& data)
@@ -109,10 +210,12 @@ std::string hmacForKeyAndData(const std::string& key, const platform::Bytes& dat
 }
 
 ZRMHalvekBackupToCloud::ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate, platform::UserDefaults& defaults,
-                                               std::shared_ptr<platform::HttpsClient> httpsClient, Options options)
-    : settings(defaults)
-    , httpsClient(httpsClient ? std::move(httpsClient) : HalvekServiceSettings::httpsClient())
+                                               std::shared_ptr<platform::HttpsClient> httpsClient, Options options,
+                                               const ServiceConfigurationFile& file)
+    : settings(defaults, file)
+    , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
     , options(std::move(options))
+    , answerQueue(service_response::answerQueue(this->options.answerQueue, "org.sorvel.halvek.backupqueue"))
     , delegateSlot(std::make_shared<DelegateSlot<HalvekBackupProtocol>>(delegate))
 {
 }
@@ -173,6 +276,9 @@ void ZRMHalvekBackupToCloud::halvekBackupToCloud(const std::optional<Configurati
         { kSignatureHeader, hmacForKeyAndData(endpoint.signingKey, request.body) },
         { "Content-Type", "application/json" },
     };
+    request.caCertificatesFile = settings.caCertificatesFile();
+    // The answer is not parsed: its type and status decide, so it stays on
+    // the completion queue.
     httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
         bool success = false;
         int32_t status = 0;
@@ -234,6 +340,8 @@ ZRMHalvekBackupToCloud::Endpoint ZRMHalvekBackupToCloud::serviceEndpoint() const
 void ZRMHalvekBackupToCloud::sendSignedGet(const std::string& pathAndQuery, bool isList)
 {
     const auto endpoint = serviceEndpoint();
+    // Runs on the answer queue: checking the signature and parsing cost as
+    // much as the answer is long.
     const auto deliver = [slot = delegateSlot, isList, options = options](const std::optional<std::string>& failure,
                                                                            const platform::Bytes& body) {
         if (isList) {
@@ -253,16 +361,19 @@ void ZRMHalvekBackupToCloud::sendSignedGet(const std::string& pathAndQuery, bool
         }
     };
     if (!endpoint) {
-        httpsClient->completionQueue()->async([deliver, error = endpoint.error] { deliver(error, {}); });
+        answerQueue->async([deliver, error = endpoint.error] { deliver(error, {}); });
         return;
     }
     platform::HttpRequest request;
     request.url = endpoint.baseURL + pathAndQuery;
-    httpsClient->send(std::move(request), [deliver, signingKey = endpoint.signingKey,
-                                           isList](const platform::HttpResult& answer) {
-        deliver(verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix),
-                answer.response.body);
-    });
+    request.caCertificatesFile = settings.caCertificatesFile();
+    httpsClient->send(std::move(request),
+                      service_response::handOverTo(answerQueue, [deliver, signingKey = endpoint.signingKey,
+                                                                 isList](const platform::HttpResult& answer) {
+                          deliver(verifySignedResponse(answer, signingKey,
+                                                       isList ? kListFailurePrefix : kFetchFailurePrefix),
+                                  answer.response.body);
+                      }));
 }
 
 std::optional<std::string> ZRMHalvekBackupToCloud::verifySignedResponse(const platform::HttpResult& answer,
@@ -290,31 +401,30 @@ std::optional<std::string> ZRMHalvekBackupToCloud::verifySignedResponse(const pl
 ZRMHalvekBackupToCloud::BackupListResult ZRMHalvekBackupToCloud::processBackupListData(const platform::Bytes& body,
                                                                                      const Options& options)
 {
-    const auto parsed = service_response::parsePayload(body);
-    if (const auto* failure = std::get_if<std::string>(&parsed))
-        return { false, std::nullopt, *failure };
-    const auto& payload = std::get<nlohmann::json>(parsed);
-    if (!payload.is_array())
+    if (body.empty())
+        return { false, std::nullopt, "Empty JSON data" };
+    BackupListReader reader(kMaxListedBackups);
+    nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
+    if (!reader.parseError.empty())
+        return { false, std::nullopt, "JSON parse error, error is " + reader.parseError };
+    if (!reader.isObject || reader.payload == BackupListReader::Payload::NotAnArray)
         return { false, std::nullopt, "JSON general format error" };
+    if (reader.payload == BackupListReader::Payload::Missing)
+        return { false, std::nullopt, "Payload not found in response" };
+
     std::vector<ZRMHalvekFileInfo> files;
-    size_t names = 0;
+    files.reserve(reader.names.size());
     // One formatter for the whole list: making one costs far more than using it.
     const platform::MediumDateShortTimeFormatter formatter(options.displayLocale, options.displayTimeZone);
-    for (const auto& entry : payload) {
-        // Only texts name backups; anything else in the list is skipped.
-        if (!entry.is_string())
-            continue;
-        // The choose sheet offers at most kMaxListedBackups, the first ones listed.
-        if (++names > kMaxListedBackups)
-            continue;
+    for (auto& name : reader.names) {
         ZRMHalvekFileInfo info;
-        info.fileName = entry.get<std::string>();
+        info.fileName = std::move(name);
         const auto moment = parseBackupFileName(info.fileName);
         info.fileDateString = moment ? formatter.format(*moment) : info.fileName;
         files.push_back(std::move(info));
     }
-    if (names > kMaxListedBackups) {
-        platform::logFormat("The backup list holds %zu names; only the first %zu are offered", names,
+    if (reader.nameCount > kMaxListedBackups) {
+        platform::logFormat("The backup list holds %zu names; only the first %zu are offered", reader.nameCount,
                             kMaxListedBackups);
     }
     return { true, std::move(files), "" };

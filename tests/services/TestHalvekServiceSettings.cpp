@@ -8,10 +8,13 @@
 #include "platform/Dispatch.h"
 
 #include "support/LogCapture.h"
+#include "support/TestCertificates.h"
 #include "support/WebServiceFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -62,14 +65,24 @@ public:
         return results;
     }
 
+    // Waits until `count` results have arrived; false after `timeoutSeconds`.
+    bool waitForResults(size_t count, double timeoutSeconds = 30.0)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                [&] { return results.size() >= count; });
+    }
+
 private:
     void record(bool success, const std::string& message)
     {
         std::lock_guard lock(mutex);
         results.emplace_back(success, message);
+        changed.notify_all();
     }
 
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::pair<bool, std::string>> results;
 };
 
@@ -207,16 +220,20 @@ TEST(HalvekServiceSettings, RefusedEndpointsSendNothingAndEachRequestFailsOnce)
         fixture.defaults.setString(c.signingKey, "halvekSigningKey");
         fixture.server.respondWith(ScriptedHttpResponse::make(200, "text/plain", ""));
         RecordingDelegate delegate;
+        // An empty settings file of this run's own: the problem names it, so
+        // the line is this run's even when the test is repeated (the refusal
+        // line is throttled for the whole process).
+        const auto file = fileWith(fixture.dir, "");
         {
-            ZRMHalvekBackupToCloud backup(&delegate, fixture.defaults, fixture.https);
-            CheckPortForwarding port(&delegate, fixture.defaults, fixture.https);
+            ZRMHalvekBackupToCloud backup(&delegate, fixture.defaults, fixture.https, {}, file);
+            CheckPortForwarding port(&delegate, fixture.defaults, fixture.https, file);
             backup.halvekBackupToCloud(ConfigurationDictionary { { "Preferences", { 1 } } });
             backup.retrieveBackupList();
             backup.restoreBackupFile("20240131_2359");
             if (c.baseURL)   // the port check needs no signing key
                 port.checkPortForwarding(20102);
-            // Results come on the completion queue, as any other would.
-            fixture.https->completionQueue()->sync([] {});
+            // Results come later, as any other would.
+            ASSERT_TRUE(delegate.waitForResults(c.baseURL ? 4u : 3u)) << c.name;
         }
         EXPECT_EQ(fixture.https->sentCount(), 0u) << c.name;
         EXPECT_EQ(fixture.server.requestCount(), 0u) << c.name;
@@ -229,5 +246,51 @@ TEST(HalvekServiceSettings, RefusedEndpointsSendNothingAndEachRequestFailsOnce)
         }
         // One line for the problem, however many requests it refused.
         EXPECT_EQ(log.count("Online services are not configured: "), 1u) << c.name;
+    }
+}
+
+TEST(HalvekServiceSettings, EveryRequestTrustsTheOperatorsAuthoritiesWhicheverClientSendsIt)
+{
+    // A client made without any authority of its own, as a caller may pass
+    // in: the operator's setting alone decides whom the services trust.
+    sorvel::test::TestCertificates certificates;
+    sorvel::test::ScriptedHttpServer server(certificates.signedIdentity("service", "IP:127.0.0.1"));
+    server.setHandler([](const sorvel::test::RecordedHttpRequest& request) {
+        if (request.target.starts_with("/halvek_backup.php"))
+            return ScriptedHttpResponse::make(200, "text/plain", "");
+        if (request.target.starts_with("/port_open_checker.php"))
+            return ScriptedHttpResponse::make(200, "application/json", R"({"status":1})");
+        const std::string list = R"({"payload":["20240131_2359"]})";
+        return ScriptedHttpResponse::make(
+            200, "application/json", list,
+            { { "X-Tavro-Signature", hmacForKeyAndData(WebServiceFixture::kSigningKey,
+                                                       platform::Bytes(list.begin(), list.end())) } });
+    });
+    TempDir dir;
+    platform::UserDefaults defaults(dir.file("defaults.plist"));
+    defaults.setString(server.baseUrl(), "halvekServiceBaseURL");
+    defaults.setString(WebServiceFixture::kSigningKey, "halvekSigningKey");
+    defaults.setString("account", "halvekBackupKey");
+    const auto https = platform::HttpsClient::create(WebServiceFixture::options(10.0));
+
+    for (const bool trusted : { false, true }) {
+        const auto file = fileWith(dir, trusted ? "ca_certificates = " + certificates.authorityFile() + "\n" : "");
+        const HalvekServiceSettings settings(defaults, file);
+        EXPECT_EQ(settings.caCertificatesFile(), trusted ? certificates.authorityFile() : "");
+        RecordingDelegate delegate;
+        ZRMHalvekBackupToCloud backup(&delegate, defaults, https, {}, file);
+        CheckPortForwarding port(&delegate, defaults, https, file);
+        backup.halvekBackupToCloud(ConfigurationDictionary { { "Preferences", { 1 } } });
+        backup.retrieveBackupList();
+        port.checkPortForwarding(20102);
+        ASSERT_TRUE(delegate.waitForResults(3)) << "trusted: " << trusted;
+        for (const auto& [success, message] : delegate.all()) {
+            EXPECT_EQ(success, trusted) << message;
+            if (!trusted) {
+                EXPECT_NE(message.find("secure connection failed"), std::string::npos) << message;
+            }
+        }
+        // Nothing reaches a service whose certificate is not trusted.
+        EXPECT_EQ(server.requestCount(), trusted ? 3u : 0u) << "trusted: " << trusted;
     }
 }

@@ -7,11 +7,16 @@
 
 #include "support/BackupLists.h"
 #include "support/LogCapture.h"
+#include "support/QueueGate.h"
 #include "support/WebServiceFixture.h"
+
+#include "services/CheckPortForwarding.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <variant>
 
@@ -64,14 +69,24 @@ public:
         return results;
     }
 
+    // Waits until `count` results have arrived; false after `timeoutSeconds`.
+    bool waitForResults(size_t count, double timeoutSeconds = 30.0)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                [&] { return results.size() >= count; });
+    }
+
 private:
     void record(AnyResult result)
     {
         std::lock_guard lock(mutex);
         results.push_back(std::move(result));
+        changed.notify_all();
     }
 
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<AnyResult> results;
 };
 
@@ -225,7 +240,8 @@ TEST(ZRMHalvekBackupToCloud, UploadResultFollowsMediaTypeAndStatus)
         { "no answer", ScriptedHttpResponse::noAnswer(), { false, 0, "Error sending backup, error is " }, true },
     };
     for (const auto& c : cases) {
-        WebServiceFixture fixture(0.5);
+        // Only the silent server should meet the time-out, however busy the machine.
+        WebServiceFixture fixture(c.response.hang ? 0.5 : 30.0);
         fixture.defaults.setString("account", "halvekBackupKey");
         fixture.server.respondWith(c.response);
         ASSERT_NO_FATAL_FAILURE(expectOneUploadResult(fixture, c.name, c.expected, c.messageIsPrefix));
@@ -237,7 +253,7 @@ TEST(ZRMHalvekBackupToCloud, RedirectedUploadFailsAndNothingElseIsAsked)
     // Where the redirect leads answers "stored": following it would report a
     // backup that was never stored.
     for (const int status : { 301, 302, 303, 307, 308 }) {
-        WebServiceFixture fixture(2.0);
+        WebServiceFixture fixture(30.0);
         fixture.defaults.setString("account", "halvekBackupKey");
         fixture.server.setHandler([&](const sorvel::test::RecordedHttpRequest& request) {
             if (request.target == "/elsewhere")
@@ -299,13 +315,14 @@ TEST(ZRMHalvekBackupToCloud, ListAndFetchAnswersAreVerifiedBeforeTheirBodyIsUsed
     for (const auto operation : { Operation::List, Operation::Fetch }) {
         for (const auto& c : cases) {
             const std::string name = std::string(operation == Operation::List ? "list: " : "fetch: ") + c.name;
-            WebServiceFixture fixture(0.5);
+            // Only the silent server should meet the time-out, however busy the machine.
+            WebServiceFixture fixture(c.response.hang ? 0.5 : 30.0);
             fixture.defaults.setString("account", "halvekBackupKey");
             fixture.server.respondWith(c.response);
             RecordingBackupDelegate delegate;
             ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https);
             start(client, operation);
-            ASSERT_TRUE(fixture.https->waitForCompletions(1)) << name;
+            ASSERT_TRUE(delegate.waitForResults(1)) << name;
 
             const auto results = delegate.all();
             ASSERT_EQ(results.size(), 1u) << name;
@@ -334,7 +351,7 @@ TEST(ZRMHalvekBackupToCloud, ListsStoredBackupsWithTheirLocalTimes)
     options.displayTimeZone = "Asia/Kolkata"; // UTC+5:30: the date moves on
     ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https, options);
     client.retrieveBackupList();
-    ASSERT_TRUE(fixture.https->waitForCompletions(1));
+    ASSERT_TRUE(delegate.waitForResults(1));
 
     const auto requests = fixture.server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -394,6 +411,13 @@ TEST(ZRMHalvekBackupToCloud, ListBodiesParseAsTheServiceSendsThem)
         { R"({"files":[]})", false, {}, "Payload not found in response" },
         { R"({"payload":"20240131_2359"})", false, {}, "JSON general format error" },
         { R"({"payload":{"0":"20240131_2359"}})", false, {}, "JSON general format error" },
+        // Read as a parsed object would be: the last "payload" counts, one
+        // inside another member is none, and lists inside the list are skipped.
+        { R"({"payload":["20240131_2359"],"payload":{"a":1}})", false, {}, "JSON general format error" },
+        { R"({"payload":5,"payload":["20240131_2359"]})", true, { { "20240131_2359", lastMinute } }, "" },
+        { R"({"other":{"payload":["20240131_2359"]}})", false, {}, "Payload not found in response" },
+        { R"({"payload":[["20240101_0000"],{"name":"20240101_0000"},"20240131_2359"]})", true,
+          { { "20240131_2359", lastMinute } }, "" },
     };
     for (const auto& c : cases) {
         const auto result = ZRMHalvekBackupToCloud::processBackupListData(bytesOf(c.body), options);
@@ -404,9 +428,15 @@ TEST(ZRMHalvekBackupToCloud, ListBodiesParseAsTheServiceSendsThem)
             EXPECT_EQ(*result.array, c.files) << c.body;
         }
     }
-    const auto garbled = ZRMHalvekBackupToCloud::processBackupListData(bytesOf(R"({"payload":[)"), options);
-    EXPECT_FALSE(garbled.success);
-    EXPECT_TRUE(garbled.errorString.starts_with("JSON parse error, error is ")) << garbled.errorString;
+    // Names past the bound are not kept, but the body is still checked to its end.
+    std::string cutShort = sorvel::test::backupListBody(ZRMHalvekBackupToCloud::kMaxListedBackups + 5);
+    cutShort.pop_back();
+    for (const std::string& body : { std::string(R"({"payload":[)"), std::string(R"({"payload":[]} x)"), cutShort }) {
+        const auto garbled = ZRMHalvekBackupToCloud::processBackupListData(bytesOf(body), options);
+        EXPECT_FALSE(garbled.success) << body.substr(0, 40);
+        EXPECT_FALSE(garbled.array) << body.substr(0, 40);
+        EXPECT_TRUE(garbled.errorString.starts_with("JSON parse error, error is ")) << garbled.errorString;
+    }
 }
 
 TEST(ZRMHalvekBackupToCloud, FetchReturnsTheStoredConfigurationDictionary)
@@ -418,7 +448,7 @@ TEST(ZRMHalvekBackupToCloud, FetchReturnsTheStoredConfigurationDictionary)
     ZRMHalvekBackupToCloud client(&delegate, fixture.defaults, fixture.https);
     client.restoreBackupFile("20240131_2359");
     client.restoreBackupFile("x y&z=1#2");
-    ASSERT_TRUE(fixture.https->waitForCompletions(2));
+    ASSERT_TRUE(delegate.waitForResults(2));
 
     std::vector<std::string> targets;
     for (const auto& request : fixture.server.requests())
@@ -537,4 +567,58 @@ TEST(ZRMHalvekBackupToCloud, AMillionNameListIsCutToTheBoundWithOneLogLine)
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "The backup list holds 1000000 names; only the first 1000 are offered");
+}
+
+TEST(ZRMHalvekBackupToCloud, LargeListIsParsedWithoutHoldingUpOtherResults)
+{
+    // The list's answer queue is held on purpose: the port check's result,
+    // which comes through the same HTTPS client, must arrive all the same.
+    WebServiceFixture fixture(30.0);
+    fixture.defaults.setString("account", "halvekBackupKey");
+    const std::string list = sorvel::test::backupListBody(1000000);
+    fixture.server.setHandler([&](const sorvel::test::RecordedHttpRequest& request) {
+        if (request.target.starts_with("/port_open_checker.php"))
+            return ScriptedHttpResponse::make(200, "application/json", R"({"status":1})");
+        return signedAnswer(list);
+    });
+    struct PortResults final : PortForwardingProtocol {
+        std::promise<std::string> first;
+        bool answered = false;
+        void checkPortForwardingResult_withStatus_withErrorString(bool success, int32_t status,
+                                                                  const std::string& message) override
+        {
+            if (!std::exchange(answered, true))
+                first.set_value(success ? "status " + std::to_string(status) : message);
+        }
+    } portResults;
+    auto portResult = portResults.first.get_future();
+
+    const auto answers = platform::SerialQueue::createWithThread("test.backup.answers");
+    sorvel::test::QueueGate gate(*answers);
+
+    sorvel::test::LogCapture log;
+    RecordingBackupDelegate delegate;
+    ZRMHalvekBackupToCloud::Options options;
+    options.displayLocale = "en_US";
+    options.displayTimeZone = "UTC";
+    options.answerQueue = answers;
+    ZRMHalvekBackupToCloud backup(&delegate, fixture.defaults, fixture.https, options);
+    CheckPortForwarding port(&portResults, fixture.defaults, fixture.https);
+
+    backup.retrieveBackupList();
+    // The whole answer has come and been handed over.
+    ASSERT_TRUE(fixture.https->waitForCompletions(1));
+    port.checkPortForwarding(20102);
+    ASSERT_EQ(portResult.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(portResult.get(), "status 1");
+    EXPECT_TRUE(delegate.all().empty()) << "the list is parsed only once its queue is free";
+
+    gate.open();
+    ASSERT_TRUE(delegate.waitForResults(1, 60.0));
+    const auto results = delegate.all();
+    const auto& result = std::get<ListResult>(results[0]);
+    ASSERT_TRUE(result.success) << result.errorString;
+    ASSERT_TRUE(result.array);
+    EXPECT_EQ(result.array->size(), ZRMHalvekBackupToCloud::kMaxListedBackups);
+    EXPECT_EQ(log.count("The backup list holds 1000000 names; only the first 1000 are offered"), 1u);
 }

@@ -2,8 +2,10 @@
 
 // An HttpsClient that passes every request to a real one and counts: the
 // requests sent, and the completions that have run to their end (the service
-// client's delegate call included). Lets a test see that nothing was sent, or
-// wait until an answer has been fully handled, without sleeping.
+// client's delegate call included when the client answers on the completion
+// queue; the backup client's list and fetch answers only are handed over to
+// its own queue by then). Lets a test see that nothing was sent, or wait until
+// an answer has been handled, without sleeping.
 
 #include "platform/HttpsClient.h"
 
@@ -29,8 +31,8 @@ public:
             ++counts->sent;
         }
         inner->send(std::move(request), [counts = counts, completion = std::move(completion)](
-                                            const platform::HttpResult& result) {
-            completion(result);
+                                            platform::HttpResult result) {
+            completion(std::move(result));
             std::lock_guard lock(counts->mutex);
             ++counts->completed;
             counts->changed.notify_all();

@@ -4,7 +4,8 @@
 // directory whose "halvekServiceBaseURL" points at a scripted server on
 // 127.0.0.1 and whose "halvekSigningKey" is kSigningKey, and a counting HTTPS
 // client that never uses a proxy. The client's
-// default time-out is short so "no answer" cases end quickly.
+// default time-out is long enough for a busy machine; a case that expects no
+// answer passes a short one so that it ends quickly.
 
 #include "platform/HttpsClient.h"
 #include "platform/UserDefaults.h"
@@ -19,7 +20,7 @@ namespace sorvel::test {
 struct WebServiceFixture {
     static constexpr const char* kSigningKey = "sorvel-test-key-18";
 
-    explicit WebServiceFixture(double timeoutSeconds = 2.0)
+    explicit WebServiceFixture(double timeoutSeconds = 30.0)
         : defaults(dir.file("defaults.plist"))
         , https(std::make_shared<CountingHttpsClient>(platform::HttpsClient::create(options(timeoutSeconds))))
     {

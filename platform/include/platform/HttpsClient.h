@@ -55,6 +55,9 @@ struct HttpRequest {
     std::vector<uint8_t> body;
     // Bound on the whole exchange; none or not positive means the client's default.
     std::optional<double> timeoutSeconds;
+    // A PEM file of the certificate authorities trusted for this exchange's TLS
+    // peers, in place of the client's own setting; empty means the client's.
+    std::string caCertificatesFile;
 };
 
 struct HttpResponse {
@@ -99,7 +102,8 @@ struct HttpResult {
     explicit operator bool() const { return error == HttpError::None; }
 };
 
-using HttpCompletion = std::function<void(const HttpResult&)>;
+// Gets the result to keep: it may move the body away rather than copy it.
+using HttpCompletion = std::function<void(HttpResult)>;
 
 class HttpsClient {
 public:

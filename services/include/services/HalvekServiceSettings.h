@@ -26,15 +26,10 @@
 // thread-safe, the file is immutable).
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "platform/UserDefaults.h"
 #include "services/ServiceConfigurationFile.h"
-
-namespace sorvel::platform {
-class HttpsClient;
-}
 
 namespace sorvel {
 
@@ -72,9 +67,10 @@ public:
     // log, at most once per 10 s for each problem.
     static void logRefusal(const std::string& problem);
 
-    // The HTTPS client of the services: the process-wide one, or, when the
-    // settings file names ca_certificates, one that trusts those authorities.
-    static std::shared_ptr<platform::HttpsClient> httpsClient();
+    // The operator's certificate authorities (ca_certificates in the file): a
+    // PEM file every request of the services trusts in place of the system's
+    // bundle, whichever HTTPS client carries it; empty means the system's.
+    std::string caCertificatesFile() const;
 
     // Whether `url` may carry the account key: "https://", or "http://" to
     // this computer itself.

@@ -29,11 +29,19 @@
 // and the problem, and nothing goes out. Failure messages reach the delegate as
 // they stand (English, not localised).
 //
-// Threads: the operations may be called from any thread and return at once;
-// results arrive on the HTTPS client's completion queue. A list offers at most
-// kMaxListedBackups names (the first ones); a longer one is cut, with one log
-// line, so that no list costs the main thread more than that many entries. No state is kept
-// between requests; several may be under way at once.
+// Threads: the operations may be called from any thread and return at once.
+// Upload results arrive on the HTTPS client's completion queue. List and fetch
+// answers are checked and parsed on the client's answer queue (a serial queue
+// with a thread of its own, "org.sorvel.halvek.backupqueue"), and their results
+// arrive there: an answer may be as large as the HTTPS client allows, and its
+// work must not hold up the other results the completion queue carries. A list
+// offers at most kMaxListedBackups names (the first ones); the names after
+// them are only counted, never decoded, and the cut is told with one log line,
+// so a list costs no one more than that many entries and one pass over the
+// body. No state is kept between requests; several may be under way at once.
+//
+// Trust: every request carries the operator's certificate authorities setting
+// (HalvekServiceSettings::caCertificatesFile), whichever HTTPS client sends it.
 //
 // Ownership: the delegate is not owned and must outlive the client. Destroying
 // the client drops the results still to come (and waits for a delegate call in
@@ -46,12 +54,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Dispatch.h"
 #include "platform/HttpsClient.h"
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
 #include "services/ConfigurationDictionary.h"
 #include "services/HalvekBackupProtocol.h"
 #include "services/HalvekServiceSettings.h"
+#include "services/ServiceConfigurationFile.h"
 #include "services/ZRMHalvekFileInfo.h"
 
 namespace sorvel {
@@ -71,6 +81,9 @@ public:
         // How listed backups are shown; empty means the user's locale and zone.
         std::string displayLocale;
         std::string displayTimeZone;
+        // The serial queue list and fetch answers are checked, parsed and
+        // delivered on; none means a queue of the client's own.
+        std::shared_ptr<platform::SerialQueue> answerQueue;
     };
 
     struct BackupListResult {
@@ -92,13 +105,14 @@ public:
     // The "serial" sent on a computer that has no machine identifier.
     static constexpr const char* kUnknownMachineIdentifier = "UNKNOWN";
 
-    // initWithDelegate: `defaults` holds the settings and the account key
-    // (HalvekServiceSettings); `httpsClient` defaults to the services' client
-    // (HalvekServiceSettings::httpsClient).
+    // initWithDelegate: `defaults` holds the settings and the account key, and
+    // `file` the operator's settings (HalvekServiceSettings; it must outlive
+    // the client); `httpsClient` defaults to the process-wide client.
     explicit ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate,
                                     platform::UserDefaults& defaults = platform::UserDefaults::standard(),
                                     std::shared_ptr<platform::HttpsClient> httpsClient = nullptr,
-                                    Options options = {});
+                                    Options options = {},
+                                    const ServiceConfigurationFile& file = ServiceConfigurationFile::standard());
     ~ZRMHalvekBackupToCloud();
     ZRMHalvekBackupToCloud(const ZRMHalvekBackupToCloud&) = delete;
     ZRMHalvekBackupToCloud& operator=(const ZRMHalvekBackupToCloud&) = delete;
@@ -114,7 +128,8 @@ public:
     void restoreBackupFile(const std::string& fileName);
 
     // The parsing steps of a verified list or fetch answer's body. Listed
-    // names are shown with `options`' locale and time zone.
+    // names are shown with `options`' locale and time zone; a list is read in
+    // one pass that keeps only the first kMaxListedBackups names.
     static BackupListResult processBackupListData(const platform::Bytes& body, const Options& options = {});
     static RestoreFileResult processRestoreFileData(const platform::Bytes& body);
 
@@ -141,6 +156,7 @@ private:
     HalvekServiceSettings settings;
     std::shared_ptr<platform::HttpsClient> httpsClient;
     Options options;
+    std::shared_ptr<platform::SerialQueue> answerQueue;
     std::shared_ptr<DelegateSlot<HalvekBackupProtocol>> delegateSlot;
 };
 
