@@ -6,12 +6,14 @@
 #include "engine/SharedTextList.h"
 #include "platform/HostResolution.h"
 #include "platform/SystemLog.h"
+#include "shell/GeneralView.h"
 #include "tables/StoredRecordChecks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,11 +130,9 @@ struct NumberField {
 // The General panel's choices: "Automatic" (0) and the listed rates.
 bool isOfferedBitRate(int32_t rate)
 {
-    for (const int32_t offered : { 0, 24, 32, 48, 64, 96, 128, 160, 192, 256, 320 }) {
-        if (rate == offered)
-            return true;
-    }
-    return false;
+    return rate == 0
+        || std::find(std::begin(GeneralView::kOfferedBitRates), std::end(GeneralView::kOfferedBitRates), rate)
+        != std::end(GeneralView::kOfferedBitRates);
 }
 
 const NumberField kNumberFields[] = {
@@ -148,7 +148,8 @@ const NumberField kNumberFields[] = {
 // The rate texts the General panel offers.
 bool isOfferedRate(const std::string& text)
 {
-    return text == "48 kHz" || text == "44.1 kHz";
+    return std::any_of(std::begin(GeneralView::kOfferedSampleRates), std::end(GeneralView::kOfferedSampleRates),
+                       [&](const char* offered) { return text == offered; });
 }
 
 void logRefused(const char* field, const std::string& value)

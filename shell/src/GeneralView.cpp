@@ -65,13 +65,15 @@ GeneralView::GeneralView(QWidget* parent) : QWidget(parent)
     // Rates are the texts the settings record understands.
     playbackSampleRate = makeCombo("audioOutputSampleRateCombo", this);
     captureSampleRate = makeCombo("audioInputSampleRateCombo", this);
-    for (QComboBox* combo : {playbackSampleRate, captureSampleRate})
-        combo->addItems({QStringLiteral("48 kHz"), QStringLiteral("44.1 kHz")});
+    for (QComboBox* combo : {playbackSampleRate, captureSampleRate}) {
+        for (const char* rate : kOfferedSampleRates)
+            combo->addItem(QString::fromLatin1(rate));
+    }
 
     // Item 0, without a number, lets the codec choose.
     encoderBitRate = makeCombo("encoderBitRateChangedCombo", this);
     encoderBitRate->addItem(localized("Automatic"));
-    for (const int rate : {24, 32, 48, 64, 96, 128, 160, 192, 256, 320})
+    for (const int rate : kOfferedBitRates)
         encoderBitRate->addItem(ShellText::format(localized("%d kbps"), {QString::number(rate)}));
 
     startAtLogin = makeCheckBox("startAtLoginCheckBox", "Start at login", this);

@@ -21,6 +21,11 @@ class GeneralView : public QWidget {
     Q_OBJECT
 
 public:
+    // The bit rates (kbit/s) the encoder bit-rate list offers after
+    // "Automatic" (0), and the rate texts both sample-rate lists offer.
+    static constexpr int kOfferedBitRates[] = {24, 32, 48, 64, 96, 128, 160, 192, 256, 320};
+    static constexpr const char* kOfferedSampleRates[] = {"48 kHz", "44.1 kHz"};
+
     explicit GeneralView(QWidget* parent = nullptr);
 
     QLineEdit* ourName = nullptr;
