@@ -330,6 +330,13 @@ void AppDelegate::nameChanged()
     const std::string name = ui.generalView->ourName->text().toStdString();
     if (name == preferences->ourName())
         return;
+    // Longer than a stored name may be: it would be refused at the next start.
+    if (name.size() > ConfigurationFile::kMaxNameBytes) {
+        platform::logFormat("Text refused: ourName of %zu bytes is longer than the %zu a station name may be",
+                            name.size(), ConfigurationFile::kMaxNameBytes);
+        ui.generalView->ourName->setText(fromStd(preferences->ourName()));
+        return;
+    }
     preferences->setOurName(name);
     saveConfig(false);
     if (engine)

@@ -4,7 +4,9 @@
 
 #include "ShellTestSupport.h"
 
+#include "shell/ConfigurationFile.h"
 #include "shell/GeneralView.h"
+#include "support/LogCapture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -108,6 +110,19 @@ TEST_F(GeneralPanelTest, ChoosingTheCurrentValueChangesNothing)
     EXPECT_TRUE(engine().calls.empty());
     EXPECT_EQ(harness.defaults.dataForKey("Preferences"), before);
     EXPECT_FALSE(app().halvekBackupNeeded());
+}
+
+TEST_F(GeneralPanelTest, ANameLongerThanAStoredNameIsRefused)
+{
+    harness.launch();
+    const auto before = harness.defaults.dataForKey("Preferences");
+    LogCapture log;
+    type(view().ourName, QString(ConfigurationFile::kMaxNameBytes + 1, 'n'));
+    EXPECT_EQ(log.count("Text refused: ourName of 513 bytes"), 1u);
+    EXPECT_EQ(app().userPreference().ourName(), "Studio");
+    EXPECT_EQ(view().ourName->text(), QStringLiteral("Studio")) << "the field shows the stored name again";
+    EXPECT_EQ(harness.defaults.dataForKey("Preferences"), before);
+    EXPECT_TRUE(engine().calls.empty());
 }
 
 TEST_F(GeneralPanelTest, SwitchesAndThePortActEveryTime)
