@@ -790,7 +790,12 @@ BENCHMARK(MouthToEarJack)
     ->ArgsProduct({ { 128, 256 }, { 2, 5, 10 } })
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(StationCpu)->Args({ 1, 64 })->Args({ 0, 16 })->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(StationCpu)
+    ->Args({ 1, 64 })
+    ->Args({ 0, 16 })
+    ->Args({ 0, 2 })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(Scale)
     ->ArgsProduct({ { 1, 0 }, { 64, 128, 256, 512 } })

@@ -1,11 +1,12 @@
 #include "platform/SystemLog.h"
 
+#include <semaphore.h>
 #include <syslog.h>
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -98,17 +99,23 @@ public:
         return *logger;
     }
 
-    LineRing ring;
     std::atomic<bool> toStandardError { true };
+
+    void push(const char* format, va_list arguments)
+    {
+        if (ring.push(format, arguments))
+            sem_post(&lineReady);
+    }
 
     void flush()
     {
         const uint64_t target = ring.claimed();
+        sem_post(&lineReady);
         std::unique_lock lock(mutex);
-        wakeWriter = true;
-        wake.notify_all();
         drained.wait(lock, [&] { return ring.done() >= target; });
     }
+
+    uint64_t droppedCount() const { return ring.droppedCount(); }
 
     void setObserver(std::function<void(const std::string&)> newObserver)
     {
@@ -119,6 +126,7 @@ public:
 private:
     Logger()
     {
+        sem_init(&lineReady, 0, 0);
         openlog("sorvel", LOG_PID, LOG_USER);
         writer = std::thread([this] { writeLoop(); });
         writer.detach();
@@ -141,20 +149,25 @@ private:
                 }
                 ring.markWritten();
             }
-            std::unique_lock lock(mutex);
-            drained.notify_all();
-            // Producers on real-time threads never signal; poll at a short
-            // interval instead, and wake at once for a flush.
-            wake.wait_for(lock, std::chrono::milliseconds(5), [this] { return wakeWriter; });
-            wakeWriter = false;
+            {
+                std::lock_guard lock(mutex);
+                drained.notify_all();
+            }
+            // Every line pushed and every flush posts the semaphore, so the
+            // writer sleeps until there is work instead of polling. A post
+            // is an atomic increment and at most a wake-up, which real-time
+            // threads may do; posts for lines already written just make one
+            // more empty pass.
+            while (sem_wait(&lineReady) != 0 && errno == EINTR) {
+            }
         }
     }
 
+    LineRing ring;
+    sem_t lineReady;
     std::thread writer;
     std::mutex mutex;
-    std::condition_variable wake;
     std::condition_variable drained;
-    bool wakeWriter = false;
     std::mutex observerMutex;
     std::function<void(const std::string&)> observer;
 };
@@ -164,7 +177,7 @@ void pushFormatted(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    Logger::shared().ring.push(format, arguments);
+    Logger::shared().push(format, arguments);
     va_end(arguments);
 }
 
@@ -180,7 +193,7 @@ void logFormat(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    Logger::shared().ring.push(format, arguments);
+    Logger::shared().push(format, arguments);
     va_end(arguments);
 }
 
@@ -191,7 +204,7 @@ void flushLog()
 
 uint64_t droppedLogLines()
 {
-    return Logger::shared().ring.droppedCount();
+    return Logger::shared().droppedCount();
 }
 
 void setLogObserver(std::function<void(const std::string&)> observer)

@@ -31,9 +31,11 @@ int32_t clampToInt32(const nlohmann::json& number)
 
 CheckPortForwarding::CheckPortForwarding(PortForwardingProtocol* delegate, platform::UserDefaults& defaults,
                                          std::shared_ptr<platform::HttpsClient> httpsClient,
-                                         const ServiceConfigurationFile& file)
+                                         const ServiceConfigurationFile& file,
+                                         std::shared_ptr<platform::SerialQueue> answerQueue)
     : settings(defaults, file)
     , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
+    , answerQueue(service_response::answerQueue(std::move(answerQueue), "org.sorvel.halvek.portcheckqueue"))
     , delegateSlot(std::make_shared<DelegateSlot<PortForwardingProtocol>>(delegate))
 {
 }
@@ -48,8 +50,7 @@ void CheckPortForwarding::checkPortForwarding(int32_t port)
     const auto baseURL = settings.halvekServiceBaseURL();
     if (!baseURL) {
         HalvekServiceSettings::logRefusal(baseURL.problem);
-        httpsClient->completionQueue()->async([slot = delegateSlot, message = "Online services are not configured: "
-                                                                               + baseURL.problem] {
+        answerQueue->async([slot = delegateSlot, message = "Online services are not configured: " + baseURL.problem] {
             slot->notify([&](PortForwardingProtocol& delegate) {
                 delegate.checkPortForwardingResult_withStatus_withErrorString(false, 0, message);
             });
@@ -59,7 +60,7 @@ void CheckPortForwarding::checkPortForwarding(int32_t port)
     platform::HttpRequest request;
     request.url = baseURL.value + "/port_open_checker.php?port=" + std::to_string(port) + "&type=UDP";
     request.caCertificatesFile = settings.caCertificatesFile();
-    httpsClient->send(std::move(request), [slot = delegateSlot](const platform::HttpResult& answer) {
+    const auto handle = [slot = delegateSlot](const platform::HttpResult& answer) {
         Result result;
         if (!answer) {
             result.errorString = "Error checking port forwarding, error is " + answer.errorDescription;
@@ -75,7 +76,8 @@ void CheckPortForwarding::checkPortForwarding(int32_t port)
             delegate.checkPortForwardingResult_withStatus_withErrorString(result.result, result.status,
                                                                           result.errorString);
         });
-    });
+    };
+    httpsClient->send(std::move(request), service_response::handOverTo(answerQueue, handle));
 }
 
 CheckPortForwarding::Result CheckPortForwarding::processResponseData(const platform::Bytes& body)

@@ -29,4 +29,17 @@ std::variant<nlohmann::json, std::string> parsePayload(const platform::Bytes& bo
     return std::move(*payload);
 }
 
+platform::HttpCompletion handOverTo(std::shared_ptr<platform::SerialQueue> queue,
+                                    std::function<void(const platform::HttpResult&)> handle)
+{
+    return [queue = std::move(queue), handle = std::move(handle)](platform::HttpResult result) {
+        queue->async([queue, handle, result = std::move(result)] { handle(result); });
+    };
+}
+
+std::shared_ptr<platform::SerialQueue> answerQueue(std::shared_ptr<platform::SerialQueue> chosen, std::string label)
+{
+    return chosen ? std::move(chosen) : platform::SerialQueue::createWithThread(std::move(label));
+}
+
 } // namespace sorvel::service_response

@@ -215,8 +215,7 @@ ZRMHalvekBackupToCloud::ZRMHalvekBackupToCloud(HalvekBackupProtocol* delegate, p
     : settings(defaults, file)
     , httpsClient(httpsClient ? std::move(httpsClient) : platform::HttpsClient::shared())
     , options(std::move(options))
-    , answerQueue(this->options.answerQueue ? this->options.answerQueue
-                                            : platform::SerialQueue::createWithThread("org.sorvel.halvek.backupqueue"))
+    , answerQueue(service_response::answerQueue(this->options.answerQueue, "org.sorvel.halvek.backupqueue"))
     , delegateSlot(std::make_shared<DelegateSlot<HalvekBackupProtocol>>(delegate))
 {
 }
@@ -368,16 +367,13 @@ void ZRMHalvekBackupToCloud::sendSignedGet(const std::string& pathAndQuery, bool
     platform::HttpRequest request;
     request.url = endpoint.baseURL + pathAndQuery;
     request.caCertificatesFile = settings.caCertificatesFile();
-    // The completion only hands the answer over. The task holds the queue,
-    // so a queue the client has already let go ends on its own thread
-    // instead of making the completion queue wait for its work.
-    httpsClient->send(std::move(request), [deliver, queue = answerQueue, signingKey = endpoint.signingKey,
-                                           isList](platform::HttpResult answer) {
-        queue->async([deliver, queue, signingKey, isList, answer = std::move(answer)] {
-            deliver(verifySignedResponse(answer, signingKey, isList ? kListFailurePrefix : kFetchFailurePrefix),
-                    answer.response.body);
-        });
-    });
+    httpsClient->send(std::move(request),
+                      service_response::handOverTo(answerQueue, [deliver, signingKey = endpoint.signingKey,
+                                                                 isList](const platform::HttpResult& answer) {
+                          deliver(verifySignedResponse(answer, signingKey,
+                                                       isList ? kListFailurePrefix : kFetchFailurePrefix),
+                                  answer.response.body);
+                      }));
 }
 
 std::optional<std::string> ZRMHalvekBackupToCloud::verifySignedResponse(const platform::HttpResult& answer,

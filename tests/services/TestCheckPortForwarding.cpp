@@ -1,13 +1,18 @@
 // sorvel-test-labels: tsan
 #include "services/CheckPortForwarding.h"
+#include "services/ZRMHalvekBackupToCloud.h"
 
 #include "platform/Dispatch.h"
 
 #include "support/LogCapture.h"
+#include "support/QueueGate.h"
 #include "support/WebServiceFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -30,6 +35,7 @@ public:
     {
         std::lock_guard lock(mutex);
         results.push_back({ result, status, errorString });
+        changed.notify_all();
     }
 
     std::vector<PortResult> all()
@@ -38,8 +44,17 @@ public:
         return results;
     }
 
+    // Waits until `count` results have arrived; false after `timeoutSeconds`.
+    bool waitForResults(size_t count, double timeoutSeconds = 30.0)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                [&] { return results.size() >= count; });
+    }
+
 private:
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<PortResult> results;
 };
 
@@ -92,7 +107,7 @@ TEST(CheckPortForwarding, AsksForTheUdpPortAndReportsEachAnswerOnce)
         RecordingPortDelegate delegate;
         CheckPortForwarding check(&delegate, fixture.defaults, fixture.https);
         check.checkPortForwarding(20102);
-        ASSERT_TRUE(fixture.https->waitForCompletions(1)) << c.name;
+        ASSERT_TRUE(delegate.waitForResults(1)) << c.name;
 
         const auto results = delegate.all();
         ASSERT_EQ(results.size(), 1u) << c.name;
@@ -120,7 +135,8 @@ TEST(CheckPortForwarding, LogsTheMediaTypeOfANonJsonAnswer)
     RecordingPortDelegate delegate;
     CheckPortForwarding check(&delegate, fixture.defaults, fixture.https);
     check.checkPortForwarding(65535);
-    ASSERT_TRUE(fixture.https->waitForCompletions(1));
+    // The line is written before the delegate hears of the answer.
+    ASSERT_TRUE(delegate.waitForResults(1));
     EXPECT_EQ(log.count("text/html"), 1u);
     EXPECT_EQ(fixture.server.requests().at(0).target, "/port_open_checker.php?port=65535&type=UDP");
 }
@@ -183,4 +199,55 @@ TEST(CheckPortForwarding, AnswersAfterTheClientIsGoneAreDropped)
     silent.checkPortForwarding(1);
     EXPECT_TRUE(fixture.https->waitForCompletions(2));
     EXPECT_EQ(fixture.server.requestCount(), 2u);
+}
+
+TEST(CheckPortForwarding, LargeAnswerIsParsedWithoutHoldingUpOtherResults)
+{
+    // The check's answer queue is held on purpose: the upload's result, which
+    // comes through the same HTTPS client, must arrive all the same.
+    WebServiceFixture fixture;
+    fixture.defaults.setString("account", "halvekBackupKey");
+    const std::string answer = R"({"status":1,"padding":")" + std::string(8 * 1024 * 1024, 'x') + "\"}";
+    fixture.server.setHandler([&](const sorvel::test::RecordedHttpRequest& request) {
+        if (request.target.starts_with("/port_open_checker.php"))
+            return ScriptedHttpResponse::make(200, "application/json", answer);
+        return ScriptedHttpResponse::make(200, "text/plain", "");
+    });
+    struct UploadResults final : HalvekBackupProtocol {
+        std::promise<bool> stored;
+        void halvekBackupResult_withStatus_withErrorString(bool success, int32_t, const std::string&) override
+        {
+            stored.set_value(success);
+        }
+        void halvekBackupListResult_withArray_withErrorString(bool, const std::optional<std::vector<ZRMHalvekFileInfo>>&,
+                                                              const std::string&) override
+        {
+        }
+        void halvekRestoreFileResult_withDictionary_withErrorString(bool, const std::optional<ConfigurationDictionary>&,
+                                                                    const std::string&) override
+        {
+        }
+    } uploadResults;
+    auto stored = uploadResults.stored.get_future();
+
+    const auto answers = platform::SerialQueue::createWithThread("test.port.answers");
+    sorvel::test::QueueGate gate(*answers);
+    RecordingPortDelegate delegate;
+    CheckPortForwarding check(&delegate, fixture.defaults, fixture.https, ServiceConfigurationFile::standard(),
+                              answers);
+    ZRMHalvekBackupToCloud backup(&uploadResults, fixture.defaults, fixture.https);
+
+    check.checkPortForwarding(20102);
+    // The whole answer has come and been handed over.
+    ASSERT_TRUE(fixture.https->waitForCompletions(1));
+    backup.halvekBackupToCloud(ConfigurationDictionary { { "Preferences", { 1 } } });
+    ASSERT_EQ(stored.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(stored.get());
+    EXPECT_TRUE(delegate.all().empty()) << "the answer is parsed only once its queue is free";
+
+    gate.open();
+    ASSERT_TRUE(delegate.waitForResults(1));
+    const auto results = delegate.all();
+    EXPECT_TRUE(results[0].result) << results[0].errorString;
+    EXPECT_EQ(results[0].status, 1);
 }

@@ -7,6 +7,7 @@
 
 #include "support/BackupLists.h"
 #include "support/LogCapture.h"
+#include "support/QueueGate.h"
 #include "support/WebServiceFixture.h"
 
 #include "services/CheckPortForwarding.h"
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <utility>
 #include <variant>
 
 using namespace sorvel;
@@ -593,21 +593,8 @@ TEST(ZRMHalvekBackupToCloud, LargeListIsParsedWithoutHoldingUpOtherResults)
     } portResults;
     auto portResult = portResults.first.get_future();
 
-    // Opened at the latest when the test ends, before the queue it holds goes.
-    struct Gate {
-        std::promise<void> opened;
-        std::shared_future<void> passed = opened.get_future().share();
-        bool isOpen = false;
-        void open()
-        {
-            if (!std::exchange(isOpen, true))
-                opened.set_value();
-        }
-        ~Gate() { open(); }
-    };
     const auto answers = platform::SerialQueue::createWithThread("test.backup.answers");
-    Gate gate;
-    answers->async([passed = gate.passed] { passed.wait(); });
+    sorvel::test::QueueGate gate(*answers);
 
     sorvel::test::LogCapture log;
     RecordingBackupDelegate delegate;

@@ -80,24 +80,41 @@ platform::Bytes remotes(size_t count, const std::string& name = "Remote")
     return platform::archiveRecordArray(records);
 }
 
+// Nanoseconds the calling thread has spent waiting for a processor (ready to
+// run, but the machine busy with other work), or 0 where the kernel does not
+// say.
+qint64 readyButWaitingNanoseconds()
+{
+    std::ifstream stats("/proc/thread-self/schedstat");
+    long long running = 0;
+    long long waiting = 0;
+    return stats >> running >> waiting ? waiting : 0;
+}
+
 // Runs the main loop until `done`, and returns the longest time the loop
-// went without serving a 5 ms timer.
+// went without serving a 5 ms timer. Time the main thread was ready but not
+// given a processor does not count: a machine busy with other tests delays
+// the loop without anything of ours blocking it.
 template <class Done>
 qint64 longestStallMilliseconds(Done done)
 {
     QElapsedTimer clock;
     clock.start();
     qint64 last = 0;
+    qint64 waitedBefore = readyButWaitingNanoseconds();
     qint64 longest = 0;
-    QTimer watchdog;
-    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    const auto measure = [&] {
         const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
+        const qint64 waited = readyButWaitingNanoseconds();
+        longest = std::max(longest, now - last - (waited - waitedBefore) / 1'000'000);
         last = now;
-    });
+        waitedBefore = waited;
+    };
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, measure);
     watchdog.start(5);
     EXPECT_TRUE(QTest::qWaitFor(done, 20000));
-    longest = std::max(longest, clock.elapsed() - last);
+    measure();
     return longest;
 }
 

@@ -5,8 +5,9 @@
 //
 // logLine/logFormat never block and never allocate on the calling thread: the
 // line is formatted into a fixed slot of a lock-free ring and written by a
-// logger thread, so real-time and decoding threads may call them. When the ring
-// is full the line is dropped and counted.
+// logger thread, which a semaphore post wakes (it sleeps while there is
+// nothing to write), so real-time and decoding threads may call them. When the
+// ring is full the line is dropped and counted.
 
 #include <cstddef>
 #include <cstdint>

@@ -12,8 +12,12 @@
 // a check refused because no acceptable base URL is set (nothing is sent).
 //
 // Threads: checkPortForwarding may be called from any thread and returns at
-// once; the delegate is called on the HTTPS client's completion queue. The
-// client keeps no state between checks; several may run at once.
+// once; answers are parsed, and the delegate called, on the client's answer
+// queue (a serial queue with a thread of its own,
+// "org.sorvel.halvek.portcheckqueue"), never on the HTTPS client's completion
+// queue that other clients' results share: an answer may be as large as the
+// HTTPS client allows. The client keeps no state between checks; several may
+// run at once.
 //
 // Ownership: the delegate is not owned and must outlive the client. Destroying
 // the client drops the answers still to come (and waits for a delegate call in
@@ -23,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Dispatch.h"
 #include "platform/HttpsClient.h"
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
@@ -53,11 +58,13 @@ public:
     // `defaults` and `file` hold the settings (HalvekServiceSettings; the file
     // must outlive the client); `httpsClient` defaults to the process-wide
     // client. Every check trusts the operator's certificate authorities
-    // setting, whichever client sends it.
+    // setting, whichever client sends it. `answerQueue` is the serial queue
+    // answers are parsed and delivered on; none means a queue of the client's own.
     explicit CheckPortForwarding(PortForwardingProtocol* delegate,
                                  platform::UserDefaults& defaults = platform::UserDefaults::standard(),
                                  std::shared_ptr<platform::HttpsClient> httpsClient = nullptr,
-                                 const ServiceConfigurationFile& file = ServiceConfigurationFile::standard());
+                                 const ServiceConfigurationFile& file = ServiceConfigurationFile::standard(),
+                                 std::shared_ptr<platform::SerialQueue> answerQueue = nullptr);
     ~CheckPortForwarding();
     CheckPortForwarding(const CheckPortForwarding&) = delete;
     CheckPortForwarding& operator=(const CheckPortForwarding&) = delete;
@@ -73,6 +80,7 @@ public:
 private:
     HalvekServiceSettings settings;
     std::shared_ptr<platform::HttpsClient> httpsClient;
+    std::shared_ptr<platform::SerialQueue> answerQueue;
     std::shared_ptr<DelegateSlot<PortForwardingProtocol>> delegateSlot;
 };
 

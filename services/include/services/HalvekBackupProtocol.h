@@ -1,8 +1,10 @@
 #pragma once
 
 // The online backup client's reports to its delegate (the application
-// delegate). Every call arrives on the HTTPS client's completion queue, never on
-// the main thread; the delegate moves user-interface work there itself. Each
+// delegate). Every call arrives on a background queue, never on the main
+// thread: upload results on the HTTPS client's completion queue, list and fetch
+// results on the backup client's answer queue. The delegate moves
+// user-interface work to the main thread itself. Each
 // request leads to at most one call; a request that is sent always leads to
 // exactly one.
 

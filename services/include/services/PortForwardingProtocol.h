@@ -11,7 +11,7 @@ class PortForwardingProtocol {
 public:
     virtual ~PortForwardingProtocol() = default;
 
-    // Called on the HTTPS client's completion queue, never on the main thread.
+    // Called on the port check's answer queue, never on the main thread.
     // result true: the service answered and `status` is its verdict (0: the
     // port is reachable; bit 2 set: it is not), `errorString` is empty.
     // result false: the check failed, `status` is 0 and `errorString` says why.

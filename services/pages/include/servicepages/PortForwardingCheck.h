@@ -7,7 +7,7 @@
 // again and shows the verdict or the failure.
 //
 // Thread safety: a QObject of the main thread. The port check calls
-// checkPortForwardingResult on its completion queue; the handling moves to
+// checkPortForwardingResult on its answer queue; the handling moves to
 // the main thread (DEL_RUN_ON_UI_THREAD) and is dropped when this object is
 // gone by then.
 //
