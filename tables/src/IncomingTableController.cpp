@@ -447,7 +447,13 @@ void IncomingTableController::passwordChanged(int row, const std::optional<QStri
     const std::string typed = text ? text->toStdString() : std::string();
     if (typed == source.password().value_or(std::string()))
         return;
-    source.setPassword(platform::trimWhitespaceAndNewlines(typed));
+    const std::string password = platform::trimWhitespaceAndNewlines(typed);
+    if (!StoredRecordChecks::fitsTextBound(password)) {
+        StoredRecordChecks::logTypedTextRefused(kSourcesKey, row, "password", password.size());
+        reloadRow(row);
+        return;
+    }
+    source.setPassword(password);
     reloadRow(row);
     saveSources_withNotification(nullptr, true);
 }

@@ -490,7 +490,10 @@ void OutgoingTableController::labelChanged(int row, const std::optional<QString>
         return;
     const std::string label = text ? text->toStdString() : std::string();
     std::string& stored = labels[static_cast<size_t>(row)];
-    if (stored != label) {
+    if (!StoredRecordChecks::fitsTextBound(label)) {
+        StoredRecordChecks::logTypedTextRefused(kChannelDescriptionsKey, row, "label", label.size());
+        reloadSendList();
+    } else if (stored != label) {
         stored = label;
         saveDestinations_withNotification(nullptr, true);
         if (changeDelegate)

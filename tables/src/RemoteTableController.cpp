@@ -12,6 +12,7 @@
 
 #include "engine/Remote.h"
 
+#include "platform/HostResolution.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 
@@ -247,6 +248,11 @@ void RemoteTableController::remoteChanged(int row, const QString& text)
     const std::string name = trimmed(text);
     if (name == remote->remoteStream())
         return;
+    if (!StoredRecordChecks::fitsTextBound(name)) {
+        StoredRecordChecks::logTypedTextRefused(kRemotesKey, row, "remoteStream", name.size());
+        cellChanged(size_t(row), "remote");
+        return;
+    }
     for (size_t other = 0; other < remoteList.size(); ++other) {
         if (other == size_t(row))
             continue;
@@ -271,6 +277,11 @@ void RemoteTableController::hostChanged(int row, const QString& text)
     // Neither the text as typed nor as stored differs: the value is unchanged.
     if (text.toStdString() == stored || host == stored)
         return;
+    if (!StoredRecordChecks::fitsTextBound(host)) {
+        StoredRecordChecks::logTypedTextRefused(kRemotesKey, row, "hostName", host.size());
+        cellChanged(size_t(row), "host");
+        return;
+    }
     remote->setHostName(host);
     cellChanged(size_t(row), "host");
     saveRemotes_withNotification(nullptr, true);
@@ -285,6 +296,11 @@ void RemoteTableController::passwordChanged(int row, const QString& text)
     const std::string password = trimmed(text);
     if (text.toStdString() == stored || password == stored)
         return;
+    if (!StoredRecordChecks::fitsTextBound(password)) {
+        StoredRecordChecks::logTypedTextRefused(kRemotesKey, row, "password", password.size());
+        cellChanged(size_t(row), "password");
+        return;
+    }
     remote->setPassword(password);
     cellChanged(size_t(row), "password");
     saveRemotes_withNotification(nullptr, true);
@@ -296,7 +312,9 @@ void RemoteTableController::portChanged(int row, const QString& text)
         return;
     const std::shared_ptr<Remote>& remote = remoteList[size_t(row)];
     int32_t port = platform::leadingInt(text.toStdString());
-    if (port == 0)
+    // No text (0) means the default port, and so does a number no UDP port
+    // can be, as in the General panel.
+    if (!platform::isValidPortNumber(port))
         port = Remote::kDefaultPortNumber;
     if (port == remote->portNumber())
         return;

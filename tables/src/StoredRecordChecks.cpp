@@ -60,7 +60,7 @@ private:
 
 bool tooLong(const std::optional<std::string>& text)
 {
-    return text && text->size() > kMaxTextBytes;
+    return text && !fitsTextBound(*text);
 }
 
 } // namespace
@@ -73,13 +73,20 @@ std::string quotedForLog(std::string_view value)
         + " bytes)";
 }
 
+void logTypedTextRefused(const char* list, int row, const char* field, size_t bytes)
+{
+    platform::logLine(std::string("Text refused: ") + list + " row " + std::to_string(row + 1) + " " + field + " of "
+                      + std::to_string(bytes) + " bytes is longer than the " + std::to_string(kMaxTextBytes)
+                      + " a table stores");
+}
+
 int keepValidRemotes(const std::vector<std::shared_ptr<Remote>>& records, const char* list)
 {
     Refusals refusals(list);
     for (size_t i = 0; i < records.size(); ++i) {
         Remote& remote = *records[i];
         const std::string name = remote.remoteStream();
-        if (name.size() > kMaxTextBytes) {
+        if (!fitsTextBound(name)) {
             refusals.refuse(i, name, "remoteStream", quotedForLog(name), "is too long", "\"\"");
             remote.setRemoteStream(std::string());
         }
@@ -119,7 +126,7 @@ int keepValidSources(const std::vector<std::shared_ptr<IncomingSource>>& records
                             "is too long", "none");
             source.setPassword(std::nullopt);
         }
-        if (const std::string guid = source.privateGuid(); guid.size() > kMaxTextBytes) {
+        if (const std::string guid = source.privateGuid(); !fitsTextBound(guid)) {
             source.setPrivateGuid(IncomingSource::UUIDString());
             refusals.refuse(i, name(), "privateGuid", quotedForLog(guid), "is too long", source.privateGuid());
         }
@@ -138,12 +145,12 @@ int keepValidDestinations(const std::vector<std::shared_ptr<OutgoingDestination>
     const OutgoingDestination fresh;
     for (size_t i = 0; i < records.size(); ++i) {
         OutgoingDestination& destination = *records[i];
-        if (const std::string stream = destination.remoteStream(); stream.size() > kMaxTextBytes) {
+        if (const std::string stream = destination.remoteStream(); !fitsTextBound(stream)) {
             refusals.refuse(i, stream, "remoteStream", quotedForLog(stream), "is too long", "\"\"");
             destination.setRemoteStream(std::string());
         }
         const std::string name = destination.remoteStream();
-        if (const std::string guid = destination.privateGuid(); guid.size() > kMaxTextBytes) {
+        if (const std::string guid = destination.privateGuid(); !fitsTextBound(guid)) {
             destination.setPrivateGuid(OutgoingDestination::UUIDString());
             refusals.refuse(i, name, "privateGuid", quotedForLog(guid), "is too long", destination.privateGuid());
         }
@@ -168,7 +175,7 @@ int keepValidLabels(std::vector<std::string>& labels, const char* list)
 {
     Refusals refusals(list);
     for (size_t i = 0; i < labels.size(); ++i) {
-        if (labels[i].size() > kMaxTextBytes) {
+        if (!fitsTextBound(labels[i])) {
             refusals.refuseIn("channel " + std::to_string(i + 1), "label", quotedForLog(labels[i]), "is too long",
                               "\"\"");
             labels[i].clear();

@@ -135,6 +135,8 @@ TEST_F(IncomingTableTest, EditsSaveAndNotifyOnlyWhenTheyChangeTheRecord)
         {"other stream chosen", [&] { choose(0, "sourceid", "Van"); }, true},
         {"same password", [&] { controller->setData(controller->index(0, Controller::Password), "pw"); }, false},
         {"new password", [&] { controller->setData(controller->index(0, Controller::Password), " new "); }, true},
+        {"password longer than a table stores",
+         [&] { controller->setData(controller->index(0, Controller::Password), QString(513, 'x')); }, false},
         {"enabled on", [&] { click(0, "enabled"); }, true},
         {"sync on", [&] { click(0, "sync"); }, true},
         {"same buffer", [&] { choose(0, "audiobuffer", "120 ms"); }, false},

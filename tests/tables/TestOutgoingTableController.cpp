@@ -542,6 +542,14 @@ TEST_F(OutgoingTableTest, EditingALabelSavesItAndMovesToTheNextChannel)
     EXPECT_EQ(model.rowCount(), 8);
     controller->labelChanged(9, QStringLiteral("beyond"));
     EXPECT_EQ(controller->outgoingDescriptions()[9], "");
+
+    // A label longer than a table stores is refused.
+    changes.takeChanges();
+    const auto kept = store_.defaults.dataForKey(Controller::kChannelDescriptionsKey);
+    controller->labelChanged(4, QString(513, 'x'));
+    EXPECT_EQ(controller->outgoingDescriptions()[4], " Vocal 1 ");
+    EXPECT_EQ(store_.defaults.dataForKey(Controller::kChannelDescriptionsKey), kept);
+    EXPECT_TRUE(changes.takeChanges().empty());
 }
 
 TEST_F(OutgoingTableTest, TheChannelLimitSetsTheListedChannels)

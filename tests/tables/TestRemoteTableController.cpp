@@ -5,6 +5,7 @@
 #include "tables/CheckBoxCellView.h"
 #include "tables/RemoteTableController.h"
 #include "tables/RemoteTableInterface.h"
+#include "tables/StoredRecordChecks.h"
 #include "tables/TableCell.h"
 #include "tables/ZRSTableView.h"
 #include "tables/ZRSTextField.h"
@@ -255,6 +256,9 @@ TEST_F(RemoteTableTest, StreamNameEdits)
 
 TEST_F(RemoteTableTest, HostAndPasswordEditsStoreTrimmedChanges)
 {
+    // Longer than any table stores: refused, as a stored one is at start-up.
+    const std::string tooLong(StoredRecordChecks::kMaxTextBytes + 1, 'x');
+    const std::string longest(StoredRecordChecks::kMaxTextBytes, 'x');
     const struct {
         const char* identifier;
         std::optional<std::string> before;
@@ -271,16 +275,21 @@ TEST_F(RemoteTableTest, HostAndPasswordEditsStoreTrimmedChanges)
         {"password", "abc", "abc", std::nullopt},
         {"password", "abc", " xyz ", "xyz"},
         {"password", "abc", "", ""},
+        {"host", "studio.local", tooLong.c_str(), std::nullopt},
+        {"host", "studio.local", longest.c_str(), longest},
+        {"password", "abc", tooLong.c_str(), std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.identifier) + " '" + c.text + "'");
+        SCOPED_TRACE(std::string(c.identifier) + " '" + std::string(c.text).substr(0, 20) + "'");
         start({{"Studio"}});
+        test::LogCapture log;
         const bool host = std::string(c.identifier) == "host";
         host ? record(0).setHostName(c.before) : record(0).setPassword(c.before);
         editText(0, c.identifier, QString::fromUtf8(c.text));
         const auto value = host ? record(0).hostName() : record(0).password();
         EXPECT_EQ(value, c.after ? c.after : c.before);
         EXPECT_EQ(saved(), c.after.has_value());
+        EXPECT_EQ(log.count("Text refused: Remotes row 1"), c.text == tooLong ? 1u : 0u);
         EXPECT_EQ(notifications(), c.after ? 1u : 0u);
         delegate.calls.clear();
     }
@@ -299,7 +308,9 @@ TEST_F(RemoteTableTest, PortEdits)
         {20102, "20103", 20103, "20103", true}, {20102, "  +20104x", 20104, "20104", true},
         {20103, "0", 20102, "", true},        {20102, "", 20102, "", false},
         {20103, "20103", 20103, "20103", false}, {20102, "020102", 20102, "", false},
-        {20102, "-5", -5, "-5", true},
+        // Numbers no UDP port can be mean the default port, as in the General panel.
+        {20103, "-5", 20102, "", true},       {20103, "70000", 20102, "", true},
+        {20102, "65535", 65535, "65535", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.text + "' over " + std::to_string(c.before));

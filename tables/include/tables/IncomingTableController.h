@@ -15,7 +15,8 @@
 // after every other edit (the engine reloads the sources). Sorting and
 // imports save without telling. A new row is not saved until its first
 // saving edit; an edit that leaves a value unchanged saves nothing; an
-// enabling refused with an alert saves nothing.
+// enabling refused with an alert saves nothing; a password longer than
+// StoredRecordChecks::kMaxTextBytes is refused (logged) and saves nothing.
 //
 // The sources table's columns, by identifier: "sourceid" (the stream, chosen
 // from the remotes' stream names), "password", "enabled", "sync" and

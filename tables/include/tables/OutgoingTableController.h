@@ -25,7 +25,8 @@
 // 1-based ranges), "mode" and "latency".
 //
 // "ChannelDescriptions" is a keyed archive of exactly 64 texts, entry n the
-// label of capture channel n + 1 (empty: no label), stored as typed. A stored
+// label of capture channel n + 1 (empty: no label), stored as typed (a label
+// longer than StoredRecordChecks::kMaxTextBytes is refused and logged). A stored
 // or imported list of another length is brought to 64 entries: missing ones
 // are empty, entries beyond the 64th are dropped.
 //

@@ -12,9 +12,11 @@
 //   disables the edited row silently; enabling a row whose name an enabled
 //   row carries asks first ("Duplicate Remote Already Enabled") and on "Yes"
 //   disables the other row.
-// - An edit that leaves a value as it was saves nothing. An empty port text
-//   or one that does not start with a number means the default port 20102,
-//   which the port cell shows as an empty text.
+// - An edit that leaves a value as it was saves nothing. An empty port text,
+//   one that does not start with a number or a number outside 1..65535 means
+//   the default port 20102, which the port cell shows as an empty text. A
+//   name, host or password longer than StoredRecordChecks::kMaxTextBytes is
+//   refused (logged; the cell shows the stored value).
 // - No row can be added while a row has no stream name ("Incomplete Entry");
 //   a new row is saved only by its first edit. Deletion asks first and takes
 //   the row selected when the question is answered.

@@ -39,6 +39,17 @@ namespace StoredRecordChecks {
 inline constexpr size_t kMaxTextBytes = 512;
 inline constexpr int kMaxLoggedRefusals = 16;
 
+// Whether `text` may be stored: at most kMaxTextBytes. The tables' text
+// edits refuse longer texts with the same rule (logTypedTextRefused), so
+// nothing the user types is refused at the next start.
+inline bool fitsTextBound(std::string_view text)
+{
+    return text.size() <= kMaxTextBytes;
+}
+// The one log line of a typed text that does not fit: `list` row `row`
+// (0-based), its field and the text's length.
+void logTypedTextRefused(const char* list, int row, const char* field, size_t bytes);
+
 // A value as a log line shows it: quoted, escaped for the log and, beyond 64
 // bytes, shortened with its length added.
 std::string quotedForLog(std::string_view value);
