@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace sorvel::platform {
 
@@ -37,6 +42,29 @@ void installMessageHandlers()
     (void)installed;
 }
 
+// libjack keeps process-wide state for all its clients, and two rules keep it
+// whole (each broken one crashed or hung the library in trials with a server
+// stopped under two clients):
+//  - Client life-cycle calls (open, activate, deactivate, close) never run at
+//    the same time on two threads: they all hold this lock. It is never taken
+//    in a callback libjack makes (process, shutdown), so closing a client,
+//    which waits for its callbacks to end, cannot wait for itself.
+//  - After a server died, no client is opened (a probe or a stream) while a
+//    client of the dead server is still open: opening one then leaves the
+//    library in a state in which closing or deactivating the old clients
+//    crashes or never returns. `clientsOfDeadServers` counts those clients;
+//    while it is not 0, every server counts as absent. Closing a dead
+//    server's client before any other open is safe, and brings the count
+//    back to 0. (It may dip below 0 for a moment while a death is being
+//    counted; that also counts as "not 0", which only refuses an open.)
+std::timed_mutex libraryLock;
+std::atomic<int> clientsOfDeadServers{0};
+
+// A probe that has not answered after this long counts as finding no server,
+// and a stream open that cannot start within it (a probe stuck in libjack
+// holds the lock) fails.
+constexpr auto kProbeDeadline = std::chrono::seconds(2);
+
 jack_client_t* openClient(const char* clientName, const std::string& server)
 {
     installMessageHandlers();
@@ -62,8 +90,10 @@ struct ServerInfo {
     uint32_t playbackChannels = 0;   // its physical playback ports
 };
 
-bool probeServer(const std::string& server, ServerInfo& info)
+bool probeServerNow(const std::string& server, ServerInfo& info)
 {
+    std::lock_guard lock(libraryLock);
+    if (clientsOfDeadServers.load() != 0) return false;
     probesRunning.fetch_add(1);
     jack_client_t* client = openClient("sorvel-probe", server);
     if (client) {
@@ -76,6 +106,43 @@ bool probeServer(const std::string& server, ServerInfo& info)
     }
     probesRunning.fetch_sub(1);
     return client != nullptr;
+}
+
+// Probes on a thread of its own and waits at most kProbeDeadline, so that a
+// server that does not answer never holds the caller (the engine's queue,
+// which a quit waits for). While an unanswered probe is still out, later
+// probes find no server at once rather than piling up behind it.
+bool probeServer(const std::string& server, ServerInfo& info)
+{
+    struct Probe {
+        std::promise<bool> found;
+        ServerInfo info;
+    };
+    static std::atomic<bool> probeOut{false};
+    // Refused at once rather than after the wait for the lock.
+    if (clientsOfDeadServers.load() != 0) return false;
+    if (probeOut.exchange(true)) return false;
+    auto probe = std::make_shared<Probe>();
+    std::future<bool> answer = probe->found.get_future();
+    try {
+        std::thread([probe, server] {
+            const bool found = probeServerNow(server, probe->info);
+            probeOut.store(false);
+            probe->found.set_value(found);
+        }).detach();
+    } catch (const std::system_error&) {
+        probeOut.store(false);
+        logFormat("JACK server %s not probed: no thread could be started", server.c_str());
+        return false;
+    }
+    if (answer.wait_for(kProbeDeadline) != std::future_status::ready) {
+        logFormat("JACK server %s did not answer within %lld s; taken as absent", server.c_str(),
+                  static_cast<long long>(kProbeDeadline.count()));
+        return false;
+    }
+    if (!answer.get()) return false;
+    info = probe->info;
+    return true;
 }
 
 class JackDevice;
@@ -111,7 +178,10 @@ public:
     OSStatus start() override
     {
         if (active) return AudioStatus::NoError;
-        if (jack_activate(client) != 0) return AudioStatus::NotRunning;
+        {
+            std::lock_guard lock(libraryLock);
+            if (serverLost() || jack_activate(client) != 0) return AudioStatus::NotRunning;
+        }
         active = true;
         connectToPhysicalPorts();
         return AudioStatus::NoError;
@@ -122,9 +192,10 @@ public:
         if (!active) return AudioStatus::NoError;
         active = false;
         // Returns after the process callback has run for the last time. A
-        // client whose server shut down has no process thread left, and
-        // libjack must not be asked to deactivate it (it crashes).
-        if (!serverGone.load(std::memory_order_acquire)) jack_deactivate(client);
+        // client whose server shut down has no process thread left, and is
+        // not deactivated: it is only closed.
+        std::lock_guard lock(libraryLock);
+        if (!serverLost()) jack_deactivate(client);
         reblocker.reset();
         return AudioStatus::NoError;
     }
@@ -157,6 +228,10 @@ private:
 
     static void shutdown(jack_status_t, const char*, void* argument) noexcept;
 
+    // This client's server shut down, as this client or another client of
+    // the same server (the device) heard first.
+    bool serverLost() const;
+
     JackDevice& device;
     jack_client_t* const client;
     const AudioStreamRequest request;
@@ -183,18 +258,30 @@ public:
         info = serverInfo;
     }
 
-    bool hasOpenStreams()
+    bool hasOpenStreams() const noexcept { return (clients.load() & kOpenCount) > 0; }
+
+    // The server is gone: its clients still open now count as clients of a
+    // dead server until they are closed. Called from libjack's shutdown
+    // callback too, which must act like a signal handler: atomics only.
+    void serverShutDown() noexcept
     {
-        std::lock_guard lock(mutex);
-        return openStreams > 0;
+        const uint64_t before = clients.fetch_or(kServerDead);
+        if ((before & kServerDead) == 0) clientsOfDeadServers.fetch_add(static_cast<int>(before & kOpenCount));
+        reportLost();
     }
 
-    void serverShutDown() noexcept { reportLost(); }
+    bool isServerDead() const noexcept { return (clients.load() & kServerDead) != 0; }
+
+    // A client of this server was opened or closed. A client that comes or
+    // goes after the server died is counted in or out of the dead ones.
+    void streamOpened()
+    {
+        if (clients.fetch_add(1) & kServerDead) clientsOfDeadServers.fetch_add(1);
+    }
 
     void streamClosed()
     {
-        std::lock_guard lock(mutex);
-        --openStreams;
+        if (clients.fetch_sub(1) & kServerDead) clientsOfDeadServers.fetch_sub(1);
     }
 
     OSStatus getName(std::string& name) override
@@ -264,9 +351,17 @@ public:
         if (!request.client || request.direction == AudioScope::Global || request.channelCount == 0)
             return AudioStatus::InvalidParameter;
         const bool capture = request.direction == AudioScope::Input;
+        if (clientsOfDeadServers.load() != 0) return AudioStatus::BadDevice;
+        std::unique_lock library(libraryLock, kProbeDeadline);
+        if (!library.owns_lock()) {
+            logFormat("JACK is busy with a server that does not answer; %s not opened", server.c_str());
+            return AudioStatus::BadDevice;
+        }
+        if (clientsOfDeadServers.load() != 0) return AudioStatus::BadDevice;
         jack_client_t* client = openClient(capture ? "sorvel-capture" : "sorvel-playback", server);
         if (!client) {
-            reportLost();
+            library.unlock();
+            serverShutDown();
             return AudioStatus::BadDevice;
         }
         if (jack_get_sample_rate(client) != request.sampleRate) {
@@ -274,11 +369,10 @@ public:
             return AudioStatus::UnsupportedFormat;
         }
         auto opened = std::make_unique<JackStream>(*this, client, request);
-        {
-            std::lock_guard lock(mutex);
-            ++openStreams;
-        }
-        if (OSStatus status = opened->registerPorts()) return status;   // the stream closes the client
+        streamOpened();
+        const OSStatus status = opened->registerPorts();
+        library.unlock();
+        if (status) return status;   // the stream closes the client
         stream = std::move(opened);
         return AudioStatus::NoError;
     }
@@ -288,16 +382,29 @@ private:
     std::mutex mutex;
     ServerInfo info;
     uint32_t frameSize;
-    int openStreams = 0;
+    // The number of open clients (streams) in the low bits, and kServerDead
+    // once the server died: one word, so that a death counts exactly the
+    // clients open at that moment.
+    static constexpr uint64_t kServerDead = uint64_t{1} << 32;
+    static constexpr uint64_t kOpenCount = kServerDead - 1;
+    std::atomic<uint64_t> clients{0};
 };
 
 JackStream::~JackStream()
 {
     stop();
-    // libjack frees nothing safely once its server is gone (closing crashes
-    // in the library), so a client of a dead server is left as it is.
-    if (!serverGone.load(std::memory_order_acquire)) jack_client_close(client);
+    {
+        // A dead server's client is closed too: with no client opened since
+        // the server died, that is safe, and it lets the next probe through.
+        std::lock_guard lock(libraryLock);
+        jack_client_close(client);
+    }
     device.streamClosed();
+}
+
+bool JackStream::serverLost() const
+{
+    return serverGone.load(std::memory_order_acquire) || device.isServerDead();
 }
 
 void JackStream::shutdown(jack_status_t, const char*, void* argument) noexcept

@@ -18,7 +18,14 @@ namespace sorvel::test {
 std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate)
 {
     stop();
-    serverName = "sorvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serverCount);
+    // A restart keeps the name when the server before ended cleanly, so a
+    // test restarting its server many times holds one of the few registry
+    // slots jackd has for a user's servers. A server killed or crashed leaves
+    // its files behind, which would keep a successor of that name from
+    // starting.
+    if (serverName.empty() || !endedCleanly)
+        serverName = "sorvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serverCount);
+    endedCleanly = false;
     setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
@@ -98,7 +105,12 @@ void JackTestServer::stop()
 {
     if (serverPid == 0) return;
     kill(serverPid, SIGTERM);
-    if (!waitFor([&] { return exited(); }, 5.0)) {
+    // A loaded machine can take seconds; a killed server keeps its registry
+    // slot for good.
+    int status = 0;
+    if (waitFor([&] { return waitpid(serverPid, &status, WNOHANG) == serverPid; }, 15.0)) {
+        endedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    } else {
         kill(serverPid, SIGKILL);
         waitpid(serverPid, nullptr, 0);
     }

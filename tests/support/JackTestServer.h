@@ -27,27 +27,34 @@ public:
     JackTestServer(const JackTestServer&) = delete;
     JackTestServer& operator=(const JackTestServer&) = delete;
 
-    // Starts the server with `periodFrames` per cycle at `sampleRate` Hz.
+    // Starts the server with `periodFrames` per cycle at `sampleRate` Hz;
+    // started again, it runs under the same name when the server before ended cleanly.
     // Returns an empty text on success, else why it could not be started
     // (jackd not installed), which a test reports when it skips.
     std::string start(uint32_t periodFrames, uint32_t sampleRate = 48000);
 
     // Polls until a client can connect to the server; false when it exited
-    // or did not come up within `timeoutSeconds`.
+    // or did not come up within `timeoutSeconds`. Its client is opened
+    // outside AudioBackendJack's rules: not while a backend of the process
+    // may still be opening or closing clients of its own.
     bool waitUntilReady(double timeoutSeconds = 10.0);
 
     // True once the server process has ended (or was never started).
     bool exited();
 
-    // Ends the server (SIGTERM, SIGKILL after 5 s) and reaps it.
+    // Ends the server (SIGTERM, SIGKILL after 15 s) and reaps it.
     void stop();
 
     const std::string& name() const { return serverName; }
+    // The server's process id, 0 when none runs; for a watchdog that must
+    // end the server from another thread when the test itself hangs.
+    pid_t pid() const { return serverPid; }
 
 private:
     static inline int serverCount = 0;
     std::string serverName;
     pid_t serverPid = 0;
+    bool endedCleanly = false;   // the last server ended on our request
 };
 
 } // namespace sorvel::test

@@ -16,9 +16,20 @@
 // makes the device lost (device-is-alive listeners fire).
 //
 // Servers are never started from here (JackNoStartServer); a server that is
-// not running lists no device.
+// not running lists no device. Each listing probes the server with a client
+// of its own ("sorvel-probe") on a thread of its own; a server that has not
+// answered within 2 s is taken as absent, so a hung server never holds the
+// caller longer than that.
+//
+// libjack breaks when used carelessly after a server died, so every libjack
+// client in the process follows two rules: clients are opened, activated,
+// deactivated and closed one at a time, and no client is opened while a client
+// of a dead server is still open (until then every server is listed as absent
+// and streams fail to open). A dead server's clients are closed, not
+// deactivated, when their streams are destroyed.
 //
 // Thread safety: every operation may be called from any non-real-time thread.
+// A stream's stop and destruction wait for other clients' life-cycle calls.
 
 #include "platform/AudioDevice.h"
 
