@@ -3,7 +3,7 @@
 // main thread, and leaves the stored defaults readable. Values out of the
 // General panel's ranges, and values and texts inside the records of the
 // lists that the tables would refuse, are refused field by field, on restore
-// and at start.
+// (from a file and from the online backup) and at start.
 
 #include "ShellTestSupport.h"
 
@@ -586,6 +586,27 @@ TEST_P(HostileRecordTest, IsRefusedFieldByFieldOnRestore)
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 20000));
     EXPECT_TRUE(restored);
     expectRefusedField(c, app, log, goodLists(), "From file");
+}
+
+TEST_P(HostileRecordTest, IsRefusedFieldByFieldFromTheOnlineBackup)
+{
+    const RecordCase& c = GetParam();
+    ApplicationWithTables app;
+    for (const auto& [key, bytes] : goodLists())
+        app.shell.defaults.setData(bytes, key);
+    AppDelegate& delegate = app.launch();
+
+    ConfigurationDictionary fetched = goodLists();
+    fetched[c.key] = c.hostile();
+    Preferences fromBackup;
+    fromBackup.setOurName("From backup");
+    fetched["Preferences"] = platform::archiveRecord(fromBackup);
+
+    LogCapture log;
+    delegate
+        .restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
+            fetched, false, "", "", "");
+    expectRefusedField(c, app, log, goodLists(), "From backup");
 }
 
 TEST_P(HostileRecordTest, IsRefusedFieldByFieldInTheStoredDefaultsAtStart)
