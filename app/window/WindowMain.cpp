@@ -16,6 +16,7 @@
 #include "shell/PackageManagerUpdater.h"
 #include "shell/QtMainQueue.h"
 #include "shell/IncomingTableAdapter.h"
+#include "shell/KeyboardHandlerWindow.h"
 #include "shell/OutgoingTableAdapter.h"
 #include "shell/RemoteTableAdapter.h"
 #include "shell/SingleInstance.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
 
     platform::UserDefaults& defaults = platform::UserDefaults::standard();
     MessageBoxAlertPresenter alerts;
-    PackageManagerUpdater updater(alerts, nullptr);
+    PackageManagerUpdater updater(alerts);
     XdgAutostartLoginItems loginItems = XdgAutostartLoginItems::forCurrentUser();
     TableAlertSheets tableAlerts(alerts);
     RemoteTableController remoteController(defaults, tableAlerts);
@@ -85,6 +86,7 @@ int main(int argc, char** argv)
     };
     AppDelegate delegate(std::move(dependencies));
     madeDelegate = &delegate;
+    updater.setWindow(delegate.window());
     remoteTable.setInterface(delegate.mainInterface().remoteTables);
     incomingTable.setInterface(delegate.mainInterface().incomingTables);
     outgoingTable.setInterface(delegate.mainInterface().outgoingTables);

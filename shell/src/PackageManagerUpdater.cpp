@@ -14,6 +14,7 @@ void PackageManagerUpdater::checkForUpdatesByUser()
 {
     Alert alert;
     using namespace ShellText;
+    alert.style = Alert::Style::Informational;
     alert.messageText = localized("Check for Software Updates...");
     alert.informativeText = localized("Sorvel is updated by the system's package manager.") + "\n\n"
                             + format(localized("Version %@ (%@)"),

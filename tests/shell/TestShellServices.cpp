@@ -1,13 +1,16 @@
 // Small services of the shell: the login item as an XDG autostart entry, the
-// Qt main queue, and the centred table cell's text rectangle.
+// Qt main queue, the centred table cell's text rectangle and the update notice.
 
 #include "ShellTestSupport.h"
 
 #include "platform/Dispatch.h"
+#include "platform/Version.h"
+#include "shell/PackageManagerUpdater.h"
 #include "shell/LoginItems.h"
 #include "shell/QtMainQueue.h"
 #include "shell/ZRMVCenteredTextCell.h"
 
+#include <QMessageBox>
 #include <QThread>
 
 #include <atomic>
@@ -113,6 +116,29 @@ TEST(CenteredTextCellTest, ShortTextIsCentredAndTallTextKeepsTheBaseRectangle)
     EXPECT_EQ(ZRMVCenteredTextCell::titleRectForBounds(bounds, base, 16), QRect(4, 112, 192, 16));
     EXPECT_EQ(ZRMVCenteredTextCell::titleRectForBounds(bounds, base, 40), base);
     EXPECT_EQ(ZRMVCenteredTextCell::titleRectForBounds(bounds, base, 90), base);
+}
+
+TEST(PackageManagerUpdaterTest, NoticeInformsOnTheMainWindowGivenAfterConstruction)
+{
+    MessageBoxAlertPresenter alerts;
+    // As the program makes it: before the window exists.
+    PackageManagerUpdater updater(alerts);
+    KeyboardHandlerWindow window;
+    window.show();
+    updater.setWindow(&window);
+    updater.checkForUpdatesByUser();
+
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = window.findChild<QMessageBox*>()) && box->isVisible(); }, 5000))
+        << "the notice belongs to the main window";
+    EXPECT_EQ(box->icon(), QMessageBox::Information);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text(), "Check for Software Updates...");
+    EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(platform::shortVersionString())))
+        << box->informativeText().toStdString();
+    ASSERT_EQ(box->buttons().size(), 1);
+    box->buttons().front()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.findChild<QMessageBox*>(); }, 5000));
 }
 
 } // namespace
