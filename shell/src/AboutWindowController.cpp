@@ -12,7 +12,15 @@
 
 namespace sorvel {
 
-AboutWindowController::AboutWindowController(QWidget* parent) : QWidget(parent, Qt::Window)
+namespace {
+
+// A title and a close button only: the window has nothing to show larger.
+constexpr Qt::WindowFlags kAboutWindowFlags =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+
+} // namespace
+
+AboutWindowController::AboutWindowController(QWidget* parent) : QWidget(parent, kAboutWindowFlags)
 {
     setObjectName("aboutWindow");
     setWindowTitle(ShellText::localized("About Sorvel"));
@@ -23,6 +31,9 @@ AboutWindowController::AboutWindowController(QWidget* parent) : QWidget(parent, 
     copyright = new QLabel(this);
     copyright->setObjectName("copyrightLabel");
     auto* layout = new QVBoxLayout(this);
+    // The window keeps the size its texts need: neither the user nor the
+    // window manager resizes it.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     for (QLabel* label : {title, version, copyright}) {
         label->setAlignment(Qt::AlignHCenter);
         layout->addWidget(label);

@@ -1,5 +1,6 @@
 // Keyboard handling (Ctrl+O in the main window, the application's edit
-// shortcuts sent to the focused widget) and the status menu's items.
+// shortcuts sent to the focused widget), the status menu's items and the
+// About window they open.
 
 #include "ShellTestSupport.h"
 
@@ -7,6 +8,7 @@
 #include "shell/StatusMenu.h"
 
 #include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QVBoxLayout>
@@ -159,6 +161,22 @@ TEST(StatusMenuTest, MenuItemsDriveTheDelegate)
     StatusMenu::action(*app.statusMenu(), "about")->trigger();
     EXPECT_EQ(app.aboutWindowController(), first) << "the About window is made once";
     EXPECT_TRUE(app.aboutWindowController()->isVisible());
+}
+
+TEST(AboutWindowTest, KeepsTheSizeItsTextsNeed)
+{
+    AboutWindowController about;
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    const QSize laidOut = about.size();
+    EXPECT_EQ(about.minimumSize(), laidOut);
+    EXPECT_EQ(about.maximumSize(), laidOut);
+    EXPECT_GE(laidOut.width(), about.versionLabel()->sizeHint().width()) << "the texts fit";
+    EXPECT_FALSE(about.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(about.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+
+    about.resize(laidOut * 2);
+    EXPECT_EQ(about.size(), laidOut) << "a resize request is refused";
 }
 
 } // namespace

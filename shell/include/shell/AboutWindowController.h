@@ -1,8 +1,9 @@
 #pragma once
 
 // The About window: the program's title, its version ("Version <short>
-// (<build>)") and a copyright notice with the current year. Made once and
-// kept; closing it only hides it.
+// (<build>)") and a copyright notice with the current year. Its size is
+// fixed to what the texts need (no resizing, no maximize button). Made once
+// and kept; closing it only hides it.
 //
 // Thread safety: a widget; main thread only.
 
