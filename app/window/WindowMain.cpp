@@ -1,5 +1,6 @@
 // Sorvel with its window: the status item, the main window and the settings.
-// One instance per user; a second launch shows the running one's window.
+// One instance per user; a second launch shows the running one's window, says
+// so on its standard output and exits.
 
 #include "platform/AudioHardware.h"
 #include "platform/Dispatch.h"
@@ -31,6 +32,7 @@
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv)
@@ -48,7 +50,15 @@ int main(int argc, char** argv)
 
     SingleInstance instance;
     if (!instance.becomePrimary()) {
+        // Whoever started this one learns where the station is, in one line.
         platform::MainQueue::install(nullptr);
+        if (!instance.runningWindowShown()) {
+            platform::logLine("Sorvel is already running but did not take the request to show its window");
+            platform::flushLog();
+            return 1;
+        }
+        std::printf("%s\n", SingleInstance::alreadyRunningNotice());
+        std::fflush(stdout);
         return 0;
     }
 

@@ -21,13 +21,18 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent)
 
 SingleInstance::~SingleInstance() = default;
 
+const char* SingleInstance::alreadyRunningNotice()
+{
+    return "Sorvel is already running; its window has been shown.";
+}
+
 bool SingleInstance::becomePrimary()
 {
     QLocalSocket probe;
     probe.connectToServer(name);
     if (probe.waitForConnected(kConnectTimeoutMilliseconds)) {
-        probe.write(kShowMessage);
-        probe.waitForBytesWritten(kConnectTimeoutMilliseconds);
+        requestDelivered = probe.write(kShowMessage) == kShowMessage.size()
+                           && (probe.bytesToWrite() == 0 || probe.waitForBytesWritten(kConnectTimeoutMilliseconds));
         probe.disconnectFromServer();
         return false;
     }

@@ -3,7 +3,7 @@
 // A program run in a process of its own, for tests that signal it and watch it
 // end: the environment is given whole (tests pass a temporary HOME and XDG
 // folders so the program never touches real settings), standard output and
-// error go to one file. A process still running when the object goes is
+// error go to one file (or each to its own). A process still running when the object goes is
 // killed by its pid and reaped.
 //
 // Thread safety: one test thread uses an object.
@@ -21,8 +21,11 @@ class ChildProcess {
 public:
     // Starts `program` with `arguments` (argv[1] on) and exactly `environment`
     // ("NAME=value" entries); throws std::runtime_error when it cannot start.
+    // Standard error goes to `errorPath` when one is given, otherwise to the
+    // output file too.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, const std::string& outputPath);
+                 const std::vector<std::string>& environment, const std::string& outputPath,
+                 const std::string& errorPath = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

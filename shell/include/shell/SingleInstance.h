@@ -22,8 +22,13 @@ public:
     ~SingleInstance() override;
 
     // True when this process is now the one instance. False when another one
-    // runs; it has then been asked to show its window.
+    // runs; it has then been asked to show its window (see runningWindowShown).
     bool becomePrimary();
+    // After becomePrimary() answered false: whether the running instance was
+    // given the request to show its window.
+    bool runningWindowShown() const { return requestDelivered; }
+    // The line a second launch prints when it has shown the running window.
+    static const char* alreadyRunningNotice();
 
     const QString& serverName() const { return name; }
 
@@ -34,6 +39,7 @@ signals:
 private:
     QString name;
     QLocalServer* server = nullptr;
+    bool requestDelivered = false;
 };
 
 } // namespace sorvel
