@@ -30,6 +30,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -71,8 +72,12 @@ AppDelegate::AppDelegate(ShellDependencies deps, QObject* parent)
     connect(meterTimer, &QTimer::timeout, this, &AppDelegate::updateSignalMeters);
     liveResizeTimer = new QTimer(this);
     liveResizeTimer->setSingleShot(true);
-    liveResizeTimer->setInterval(400);
+    liveResizeTimer->setInterval(kLiveResizeEndMilliseconds);
     connect(liveResizeTimer, &QTimer::timeout, this, &AppDelegate::windowDidEndLiveResize);
+    settleTimer = new QTimer(this);
+    settleTimer->setSingleShot(true);
+    settleTimer->setInterval(kSettleMilliseconds);
+    connect(settleTimer, &QTimer::timeout, this, [this] { settledSize = ui.window->size(); });
     trayCheckTimer = new QTimer(this);
     trayCheckTimer->setInterval(kTrayCheckMilliseconds);
     connect(trayCheckTimer, &QTimer::timeout, this, &AppDelegate::placeStatusMenu);
@@ -370,10 +375,18 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
         return !applicationShouldTerminate();
-    if (event->type() == QEvent::Resize && watched == ui.window.get() && !resizing
-        && (viewTag == MainInterface::Remotes || viewTag == MainInterface::Incoming
-            || viewTag == MainInterface::Outgoing))
-        liveResizeTimer->start();
+    if (watched == ui.window.get()) {
+        if (event->type() == QEvent::Show) {
+            // A window shown again may be placed and sized anew by the window manager.
+            beginSettling();
+        } else if (event->type() == QEvent::Resize && !resizing) {
+            if (settleTimer->isActive())
+                settledSize = static_cast<QResizeEvent*>(event)->size();
+            else if (viewTag == MainInterface::Remotes || viewTag == MainInterface::Incoming
+                     || viewTag == MainInterface::Outgoing)
+                liveResizeTimer->start();
+        }
+    }
     return QObject::eventFilter(watched, event);
 }
 

@@ -135,9 +135,30 @@ void AppDelegate::applyResizableState(int tag)
     }
 }
 
+void AppDelegate::beginSettling()
+{
+    settledSize = ui.window->size();
+    settleTimer->start();
+}
+
+bool AppDelegate::windowSizeStorePending() const
+{
+    return resizing || settleTimer->isActive() || liveResizeTimer->isActive();
+}
+
+void AppDelegate::fitFrameToDecoration(int tag)
+{
+    QRect frame = newFrameForNewContentView_withTag(viewForTag(tag), tag);
+    holdOnScreen(frame);
+    const QRect client = clientRectForFrame(frame);
+    if (client.size() != ui.window->size())
+        ui.window->setGeometry(client);
+}
+
 void AppDelegate::switchToWindow(int tag)
 {
     resizing = true;
+    settleTimer->stop();
     liveResizeTimer->stop();
     KeyboardHandlerWindow* window = ui.window.get();
     // The animation moves the frame freely; the new view's limits come after.
@@ -178,8 +199,11 @@ void AppDelegate::switchToWindow(int tag)
         if (switchAnimation != animation)
             return;
         applyResizableState(tag);
+        if (isTableView(tag))
+            fitFrameToDecoration(tag);
         liveResizeTimer->stop();
         resizing = false;
+        beginSettling();
     });
     switchAnimation = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
@@ -187,8 +211,9 @@ void AppDelegate::switchToWindow(int tag)
 
 void AppDelegate::windowDidEndLiveResize()
 {
-    if (resizing)
+    if (resizing || settleTimer->isActive() || ui.window->size() == settledSize)
         return;
+    settledSize = ui.window->size();
     const QSize size = ui.window->frameGeometry().size();
     platform::logFormat("Dragged size to w=%f h=%f", double(size.width()), double(size.height()));
     SavedGeometry::storeSize(*dependencies.defaults, viewTag, size);

@@ -114,6 +114,14 @@ protected:
         app->switchToWindow(tag);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !app->automaticallyResizing(); }, 5000));
     }
+    // Until no resize can be stored any more: the window has settled and the
+    // last resize has ended.
+    void waitUntilSettled() { ASSERT_TRUE(QTest::qWaitFor([&] { return !app->windowSizeStorePending(); }, 10000)); }
+    QSize storedSize(const char* view) const
+    {
+        return QSize(int(harness.defaults.floatForKey(std::string(view) + "SavedWidth")),
+                     int(harness.defaults.floatForKey(std::string(view) + "SavedHeight")));
+    }
     QSize frameSize() const { return app->window()->frameGeometry().size(); }
     QSize decoration() const { return app->window()->frameGeometry().size() - app->window()->size(); }
     QSize naturalFrame(int tag) const
@@ -133,11 +141,12 @@ TEST_F(ViewSwitchTest, TableViewFitsItsViewThenTheDraggedSize)
     EXPECT_EQ(frameSize(), naturalFrame(MainInterface::Incoming));
     EXPECT_EQ(app->window()->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) << "table views resize";
 
-    // The user drags it larger.
+    // The user drags it larger, once the window has settled.
+    waitUntilSettled();
     const QSize dragged = naturalFrame(MainInterface::Incoming) + QSize(40, 30);
     app->window()->resize(dragged - decoration());
-    app->windowDidEndLiveResize();
-    EXPECT_EQ(harness.defaults.floatForKey("incomingSavedWidth"), dragged.width());
+    waitUntilSettled();
+    EXPECT_EQ(storedSize("incoming"), dragged);
 
     switchAndWait(MainInterface::General);
     EXPECT_EQ(app->window()->minimumSize(), app->window()->maximumSize()) << "General cannot be resized";
@@ -151,6 +160,50 @@ TEST_F(ViewSwitchTest, ResizesDuringASwitchAreNotStored)
     ASSERT_TRUE(app->automaticallyResizing());
     app->windowDidEndLiveResize();
     EXPECT_EQ(harness.defaults.floatForKey("remotesSavedWidth"), 0);
+}
+
+// Under a window manager, resizes follow a switch after its animation: the
+// manager's answers to the program's own requests and its corrections for a
+// changed decoration. None of them is the user's.
+TEST_F(ViewSwitchTest, OnlyAResizeByTheUserIsStored)
+{
+    const int views[] = {MainInterface::Incoming, MainInterface::General, MainInterface::Remotes,
+                         MainInterface::Outgoing, MainInterface::Incoming, MainInterface::Advanced,
+                         MainInterface::Outgoing, MainInterface::Remotes, MainInterface::Log,
+                         MainInterface::Incoming};
+    for (const int tag : views) {
+        switchAndWait(tag);
+        // The manager's late answer, then a frame correction of a few pixels.
+        const QSize set = app->window()->size();
+        app->window()->resize(set + QSize(0, 4));
+        QCoreApplication::processEvents();
+        app->window()->resize(set + QSize(2, 4));
+        waitUntilSettled();
+    }
+    for (const char* view : {"remotes", "incoming", "outgoing"})
+        EXPECT_EQ(storedSize(view), QSize(0, 0)) << view;
+
+    // The window shown again after it was hidden is settled in the same way.
+    app->window()->hide();
+    app->showWindow();
+    app->window()->resize(app->window()->size() + QSize(0, 4));
+    waitUntilSettled();
+    EXPECT_EQ(storedSize("incoming"), QSize(0, 0));
+
+    // Then the user makes the window taller: stored, once, as a frame size.
+    const QSize userSize = app->window()->size() + QSize(0, 60);
+    app->window()->resize(userSize - QSize(0, 30));
+    app->window()->resize(userSize);
+    waitUntilSettled();
+    EXPECT_EQ(storedSize("incoming"), frameSize());
+    EXPECT_EQ(app->window()->size(), userSize);
+
+    // Nothing more is stored for it, neither late nor on switching away.
+    harness.defaults.setFloat(0, "incomingSavedWidth");
+    harness.defaults.setFloat(0, "incomingSavedHeight");
+    switchAndWait(MainInterface::Outgoing);
+    waitUntilSettled();
+    EXPECT_EQ(storedSize("incoming"), QSize(0, 0));
 }
 
 TEST_F(ViewSwitchTest, EachViewRunsItsActionAndDisablesItsButton)

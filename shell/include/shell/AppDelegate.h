@@ -72,6 +72,13 @@ public:
     static constexpr double kMonitorIntervalSeconds = 60.0;
     static constexpr int kTrayCheckMilliseconds = 2000;
     static constexpr double kShutdownDeadlineSeconds = 3.0;
+    // A resize of a table view's window is taken as ended (and its size
+    // stored) once no resize has come for this long.
+    static constexpr int kLiveResizeEndMilliseconds = 400;
+    // After a view switch, and after the window is shown, resizes for this
+    // long are the window manager settling the program's own size (its
+    // answers to the switch, a changed decoration), never the user's.
+    static constexpr int kSettleMilliseconds = 500;
 
     explicit AppDelegate(ShellDependencies dependencies, QObject* parent = nullptr);
     ~AppDelegate() override;
@@ -121,6 +128,9 @@ public:
     QRect newFrameForNewContentView_withTag(QWidget* view, int tag) const;
     bool validateToolbarItem(const QAction* toolbarItem) const;
     void splitViewDidResizeSubviews(SplitView* splitView);
+    // The end of a resize: stores the window's frame size for the shown table
+    // view when the user changed it, that is when the window's size differs
+    // from the one the program set and the window manager settled to.
     void windowDidEndLiveResize();
     void resetWindowSizes() override;
     // The duration of view-switch animations (Shift held: 3 s).
@@ -225,6 +235,9 @@ public:
     int32_t monitorStatus() const { return statusForMonitor.load(); }
     int currentViewTag() const { return viewTag; }
     bool automaticallyResizing() const { return resizing; }
+    // Whether a resize may still be stored: the window is settling after a
+    // switch or show, or a resize has not ended yet.
+    bool windowSizeStorePending() const;
     QSize minRemoteSize() const { return minRemote; }
     QSize minIncomingSize() const { return minIncoming; }
     QSize minOutgoingSize() const { return minOutgoing; }
@@ -256,6 +269,14 @@ private:
     QSize chromeSize() const;
     QRect clientRectForFrame(const QRect& frame) const;
     void applyResizableState(int tag);
+    // Takes the window's size as the program's own and lets the window
+    // manager settle it for kSettleMilliseconds.
+    void beginSettling();
+    // For a table view, once its switch has ended: the decoration of a
+    // resizable window may differ from a fixed one's (a resize handle), so
+    // the view's frame is computed again with the decoration it now has, so
+    // that a stored frame size gives back the same window.
+    void fitFrameToDecoration(int tag);
     // Enables every toolbar item but the shown view's.
     void validateToolbarItems();
     void showAlertSheet(const Alert& alert, std::function<void(int)> completion);
@@ -278,6 +299,7 @@ private:
     QTimer* housekeepingTimer = nullptr;
     QTimer* meterTimer = nullptr;
     QTimer* liveResizeTimer = nullptr;
+    QTimer* settleTimer = nullptr;
     QTimer* trayCheckTimer = nullptr;
     QPointer<QPropertyAnimation> switchAnimation;
 
@@ -300,6 +322,9 @@ private:
     std::atomic<double> lastMonitor{0};
     std::atomic<int32_t> statusForMonitor{0};
     int viewTag = MainInterface::General;
+    // The window's size as the program set it and the window manager
+    // settled it; a resize to another size is the user's.
+    QSize settledSize;
     QSize minRemote;
     QSize minIncoming;
     QSize minOutgoing;
