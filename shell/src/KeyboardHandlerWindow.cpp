@@ -1,8 +1,11 @@
 #include "shell/KeyboardHandlerWindow.h"
 
+#include "shell/TaskbarHint.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QWindow>
 
 namespace sorvel {
 
@@ -26,18 +29,37 @@ KeyboardHandlerWindow::KeyboardHandlerWindow(QWidget* parent) : QMainWindow(pare
 
 void KeyboardHandlerWindow::setShownInTaskbar(bool shown)
 {
-    if (shown == isShownInTaskbar())
+    if (shown == inTaskbar)
         return;
-    const bool wasVisible = isVisible();
-    // Changing the window type re-creates the native window, which hides it.
-    setWindowFlag(Qt::Tool, !shown);
-    if (wasVisible)
-        show();
+    inTaskbar = shown;
+    TaskbarHint::setSkipTaskbar(windowHandle(), !inTaskbar);
 }
 
-bool KeyboardHandlerWindow::isShownInTaskbar() const
+void KeyboardHandlerWindow::showEvent(QShowEvent* event)
 {
-    return !windowFlags().testFlag(Qt::Tool);
+    QMainWindow::showEvent(event);
+    // Not mapped yet: the hint goes into the window's state, which the window
+    // manager reads when it maps the window (and drops when it is hidden).
+    TaskbarHint::setSkipTaskbar(windowHandle(), !inTaskbar);
+    if (QWindow* native = windowHandle(); native && !checkHintOnExpose) {
+        checkHintOnExpose = true;
+        native->installEventFilter(this);
+    }
+}
+
+bool KeyboardHandlerWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // Once mapped, the window's state may have been written over on the way:
+    // the window manager is asked again when it does not carry the hint.
+    if (checkHintOnExpose && event->type() == QEvent::Expose && watched == windowHandle()
+        && windowHandle()->isExposed()) {
+        checkHintOnExpose = false;
+        windowHandle()->removeEventFilter(this);
+        const auto skips = TaskbarHint::skipsTaskbar(windowHandle());
+        if (skips && *skips == inTaskbar)
+            TaskbarHint::setSkipTaskbar(windowHandle(), !inTaskbar);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 bool KeyboardHandlerWindow::isResetKey(int key, Qt::KeyboardModifiers modifiers, bool capsLock)

@@ -1,6 +1,6 @@
 // Keyboard handling (Ctrl+O in the main window, the application's edit
-// shortcuts sent to the focused widget), the status menu's items and the
-// About window they open.
+// shortcuts sent to the focused widget), the main window's taskbar switch,
+// the status menu's items and the About window they open.
 
 #include "ShellTestSupport.h"
 
@@ -103,6 +103,31 @@ TEST(KeyboardTest, ShortcutsReachTheFocusedFieldAndFallThroughWhenNobodyCan)
     // A widget without edit actions and no parent with them: nobody handles it.
     EXPECT_FALSE(ZRSApplication::sendAction("copy()", other));
     EXPECT_TRUE(ZRSApplication::sendAction("selectAll()", field));
+}
+
+TEST(KeyboardHandlerWindowTest, TaskbarSwitchKeepsTheWindowWhereItIs)
+{
+    KeyboardHandlerWindow window;
+    window.resize(400, 300);
+    window.move(220, 140);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QPoint position = window.pos();
+    const WId native = window.winId();
+    for (const bool shown : {false, true, false}) {
+        window.setShownInTaskbar(shown);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.isShownInTaskbar(), shown);
+        EXPECT_TRUE(window.isVisible()) << shown;
+        EXPECT_EQ(window.pos(), position) << shown;
+        EXPECT_EQ(window.winId(), native) << "the native window is kept";
+    }
+    // The switch holds while the window is hidden and shown again.
+    window.hide();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_FALSE(window.isShownInTaskbar());
+    EXPECT_EQ(window.pos(), position);
 }
 
 TEST(StatusMenuTest, ItemsInOrderWithTheirGroups)

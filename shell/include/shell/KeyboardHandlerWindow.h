@@ -28,10 +28,11 @@ public:
     // Asked when the user closes the window: answers whether it may close.
     void setShouldClose(std::function<bool()> handler) { shouldClose = std::move(handler); }
 
-    // Whether the window has an entry in the taskbar (off: a tool window,
-    // reached through the status item).
+    // Whether the window has an entry in the taskbar (off: reached through
+    // the status item). Given to the window manager as a hint (TaskbarHint),
+    // kept across hiding and showing; the window stays where it is.
     void setShownInTaskbar(bool shown);
-    bool isShownInTaskbar() const;
+    bool isShownInTaskbar() const { return inTaskbar; }
 
     // Whether Ctrl+O is the reset command: the key O with exactly the Ctrl
     // modifier and Caps Lock off.
@@ -40,10 +41,15 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     KeyboardHandlerProtocol* delegate = nullptr;
     std::function<bool()> shouldClose;
+    bool inTaskbar = true;
+    // Shown and not yet exposed: the hint is checked once it is mapped.
+    bool checkHintOnExpose = false;
 };
 
 } // namespace sorvel
