@@ -323,30 +323,29 @@ TEST(OutgoingCompressorTest, SamplesKeepTheirOrderAcrossSlots)
     EXPECT_EQ(expectedFirst, 1 + 5 * 480);
 }
 
-TEST(OutgoingCompressorTest, SendSideFallingBehindLosesQueuedFrames)
+TEST(OutgoingCompressorTest, SendSideFallingBehindLosesTheNewestFrames)
 {
     // Frames are numbered by their sample value k / 32767. The ring spans
-    // 80 ms whatever the frame size: 4 slots of 20 ms, 32 of 2.5 ms. With n
-    // frames completed before the send side encodes again, up to slots - 1 are
-    // encoded in order; one more brings the head round to the tail and all are
-    // lost. Lost frames use up their sequence numbers: the receiver sees the gap.
+    // 80 ms whatever the frame size: 4 slots of 20 ms, 32 of 2.5 ms, one of
+    // them being filled. With n frames completed before the send side encodes
+    // again, up to slots - 1 are queued and encoded in order; each one beyond
+    // is dropped as it completes. Dropped frames use up their sequence
+    // numbers: the next frame sent after them shows the gap.
     struct Row {
         int32_t latency;
         int framesBehind;
-        int firstEncoded;          // frame number of the first frame encoded afterwards (0: none)
-        int encodedCount;
-        uint16_t firstSequence;    // of the first frame encoded
+        int encodedCount;          // frames 1..encodedCount, sequences 0..encodedCount - 1
         uint64_t lost;
     };
     const Row rows[] = {
-        { 20, 1, 1, 1, 0, 0 },
-        { 20, 3, 1, 3, 0, 0 },
-        { 20, 4, 0, 0, 4, 4 },
-        { 20, 5, 5, 1, 4, 4 },
-        { 2, 4, 1, 4, 0, 0 },
-        { 2, 31, 1, 31, 0, 0 },
-        { 2, 32, 0, 0, 32, 32 },
-        { 2, 34, 33, 2, 32, 32 },
+        { 20, 1, 1, 0 },
+        { 20, 3, 3, 0 },
+        { 20, 4, 3, 1 },
+        { 20, 5, 3, 2 },
+        { 2, 4, 4, 0 },
+        { 2, 31, 31, 0 },
+        { 2, 32, 31, 1 },
+        { 2, 34, 31, 3 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("latency " + std::to_string(row.latency) + ", " + std::to_string(row.framesBehind)
@@ -363,18 +362,22 @@ TEST(OutgoingCompressorTest, SendSideFallingBehindLosesQueuedFrames)
                 break;
             }
             EXPECT_EQ(LinkPacket::readHeader(compressor.packet().data(), compressor.packet().size())->sequenceNumber,
-                      row.firstSequence + k);
+                      k);
             const auto values = raw16Values(compressor);
             ASSERT_EQ(values.size(), frameLength) << "frame " << k;
-            EXPECT_EQ(values.front(), row.firstEncoded + k);
-            EXPECT_EQ(values.back(), row.firstEncoded + k);
+            EXPECT_EQ(values.front(), 1 + k);
+            EXPECT_EQ(values.back(), 1 + k);
             compressor.removeData();
         }
-        // Filling goes on afterwards as if nothing happened.
+        // Filling goes on afterwards, and the next frame carries the number
+        // after the last one dropped.
+        EXPECT_EQ(compressor.sendSequence(), row.framesBehind);
         ASSERT_TRUE(append(compressor, std::vector<float>(frameLength, 99.0f / 32767.0f)));
         compressor.compressData_withBitRate_withTimeStampBase(48000, 0, 0);
         ASSERT_EQ(compressor.encodeSize(), static_cast<int32_t>(2 * frameLength));
         EXPECT_EQ(raw16Values(compressor).front(), 99);
+        EXPECT_EQ(LinkPacket::readHeader(compressor.packet().data(), compressor.packet().size())->sequenceNumber,
+                  row.framesBehind);
     }
 }
 

@@ -59,17 +59,13 @@ OutgoingCompressor::OutgoingCompressor(int32_t applicationType, int32_t latency,
 {
     state.encoderBitRate = bitRate;
     state.encodeSize = 0;
-    state.sendSequence = 0;
     properties.channel = channel;
     properties.accessCount = 0;
 
     state.sampleLimit = sampleLimitForLatency(latency);
     slotCount = kRingSamples / state.sampleLimit;
 
-    // A new compressor starts part-way into its first frame when others of its
-    // latency are already filling, so that all complete frames in step.
-    if (initialBufferSize >= 0 && initialBufferSize <= state.sampleLimit)
-        outgoingBufferSize[0] = initialBufferSize;
+    setInitialFill(initialBufferSize);
 
     properties.applicationType = applicationType;
     // The voice application needs longer frames than the short latencies give.
@@ -115,6 +111,14 @@ int32_t OutgoingCompressor::sampleLimitForLatency(int32_t latency)
     }
 }
 
+void OutgoingCompressor::setInitialFill(int32_t initialBufferSize)
+{
+    // A new compressor starts part-way into its first frame when others of its
+    // latency are already filling, so that all complete frames in step.
+    const bool fits = initialBufferSize >= 0 && initialBufferSize <= state.sampleLimit;
+    headFill.store(fits ? initialBufferSize : 0, std::memory_order_relaxed);
+}
+
 bool OutgoingCompressor::bufferAudio_withSamples(std::span<const float* const> buffers, int32_t numFrames)
 {
     const int32_t limit = state.sampleLimit;
@@ -123,47 +127,60 @@ bool OutgoingCompressor::bufferAudio_withSamples(std::span<const float* const> b
         || static_cast<size_t>(channelIndex) >= buffers.size() || buffers[channelIndex] == nullptr)
         return false;
 
+    // The head and the fill are this side's own: relaxed loads see its last stores.
     const float* source = buffers[channelIndex];
-    int32_t& size = outgoingBufferSize[outgoingBufferHead];
-    float* slot = slotSamples(outgoingBufferHead);
+    int32_t head = outgoingBufferHead.load(std::memory_order_relaxed);
+    const int32_t fill = headFill.load(std::memory_order_relaxed);
 
-    if (size + numFrames > limit) {
-        // The block completes this slot and starts the next one.
-        const int32_t first = limit - size;
-        std::memcpy(slot + size, source, sizeof(float) * first);
-        size = limit;
-        advanceHead();
-        const int32_t remainder = numFrames - first;
-        std::memcpy(slotSamples(outgoingBufferHead), source + first, sizeof(float) * remainder);
-        outgoingBufferSize[outgoingBufferHead] = remainder;
-        return true;
+    if (fill + numFrames < limit) {
+        std::memcpy(slotSamples(head) + fill, source, sizeof(float) * static_cast<size_t>(numFrames));
+        headFill.store(fill + numFrames, std::memory_order_relaxed);
+        return false;
     }
 
-    std::memcpy(slot + size, source, sizeof(float) * numFrames);
-    size += numFrames;
-    if (size < limit)
-        return false;
-    advanceHead();
-    outgoingBufferSize[outgoingBufferHead] = 0;
+    // The block completes this slot; what is left of it starts the next one.
+    const int32_t first = limit - fill;
+    std::memcpy(slotSamples(head) + fill, source, sizeof(float) * static_cast<size_t>(first));
+    completeFrame(head);
+    const int32_t remainder = numFrames - first;
+    std::memcpy(slotSamples(head), source + first, sizeof(float) * static_cast<size_t>(remainder));
+    headFill.store(remainder, std::memory_order_relaxed);
     return true;
 }
 
-void OutgoingCompressor::advanceHead()
+void OutgoingCompressor::completeFrame(int32_t& head)
 {
-    // No check against the tail: a send side a whole ring behind simply loses
-    // the queued frames (the ring then reads as empty) and filling goes on.
-    // The lost frames still use up their sequence numbers, so the receiver
-    // sees the gap and conceals it instead of joining the audio on either side.
-    outgoingBufferHead = (outgoingBufferHead + 1) % slotCount;
-    if (outgoingBufferHead == outgoingBufferTail) {
-        state.sendSequence = static_cast<uint16_t>(state.sendSequence + slotCount);
-        lostFrameCount.fetch_add(static_cast<uint64_t>(slotCount), std::memory_order_relaxed);
+    const uint16_t sequence = nextFrameSequence.load(std::memory_order_relaxed);
+    nextFrameSequence.store(static_cast<uint16_t>(sequence + 1), std::memory_order_relaxed);
+
+    // The acquire pairs with the send side's release of the tail: once the
+    // tail has moved past a slot, that side's reads of it are over.
+    const int32_t next = (head + 1) % slotCount;
+    if (next == outgoingBufferTail.load(std::memory_order_acquire)) {
+        // Every other slot is still queued and the tail slot may be being
+        // encoded right now: this frame is dropped and its slot refilled.
+        // Its number goes unused, so the receiver sees the gap and conceals
+        // it instead of joining the audio on either side.
+        lostFrameCount.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    slotSequence[static_cast<size_t>(head)] = sequence;
+    // The release publishes the frame's samples and number with the head.
+    outgoingBufferHead.store(next, std::memory_order_release);
+    head = next;
 }
 
 int32_t OutgoingCompressor::getAmountInCurrentBuffer() const
 {
-    return outgoingBufferSize[outgoingBufferHead];
+    return headFill.load(std::memory_order_relaxed);
+}
+
+uint16_t OutgoingCompressor::sendSequence() const
+{
+    const int32_t tail = outgoingBufferTail.load(std::memory_order_relaxed);
+    if (tail != outgoingBufferHead.load(std::memory_order_acquire))
+        return slotSequence[static_cast<size_t>(tail)];
+    return nextFrameSequence.load(std::memory_order_relaxed);
 }
 
 void OutgoingCompressor::applyBitRate(int32_t bitRate)
@@ -212,10 +229,13 @@ void OutgoingCompressor::compressData_withBitRate_withTimeStampBase(int32_t samp
     if (bitRate != state.encoderBitRate)
         applyBitRate(bitRate);
 
-    if (outgoingBufferTail == outgoingBufferHead)
+    // The tail is this side's own; the acquire on the head makes the queued
+    // frames' samples and numbers visible.
+    const int32_t tail = outgoingBufferTail.load(std::memory_order_relaxed);
+    if (tail == outgoingBufferHead.load(std::memory_order_acquire))
         return;
 
-    const uint16_t sequence = state.sendSequence++;
+    const uint16_t sequence = slotSequence[static_cast<size_t>(tail)];
     const uint32_t timeStamp = timeStampBase * static_cast<uint32_t>(state.sampleLimit);
     const bool raw = isRaw(state.actualApplicationType);
 
@@ -227,10 +247,11 @@ void OutgoingCompressor::compressData_withBitRate_withTimeStampBase(int32_t samp
     else if (state.actualApplicationType == kApplicationRaw24)
         audioPacket[LinkPacket::kPayloadModeOffset] = kPayloadModeRaw24;
 
-    state.encodeSize = encodePayload(slotSamples(outgoingBufferTail));
+    state.encodeSize = encodePayload(slotSamples(tail));
     LinkPacket::setPayloadLength(audioPacket.data(), static_cast<uint16_t>(state.encodeSize));
 
-    outgoingBufferTail = (outgoingBufferTail + 1) % slotCount;
+    // The release hands the slot back to the capture side, reads done.
+    outgoingBufferTail.store((tail + 1) % slotCount, std::memory_order_release);
 }
 
 int32_t OutgoingCompressor::sendDataIfAvailable_withRemote(DatagramSender* socket, Remote* remote)

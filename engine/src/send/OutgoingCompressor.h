@@ -20,11 +20,18 @@
 // Frame ring: 80 ms of samples cut into frame-sized slots (4 slots of 960
 // samples at 20-ms frames, up to 32 of 120 at 2.5-ms frames), so the send side
 // may fall as far behind in time at every frame size. The capture side fills
-// the head slot; the send side encodes from the tail slot. The capture side
-// never looks at the tail: when the send side falls a whole ring behind, the
-// head catches up with the tail, the queued frames are lost unencoded (the
-// ring reads as empty), the send sequence skips them so the receiver sees a
-// gap rather than a jump, `lostFrameCount` counts them, and filling continues.
+// the head slot; the send side encodes from the tail slot. Each completed
+// frame takes the next number of the compressor's frame count, stored with
+// its slot: that number is the packet's sequence number.
+//
+// When the send side falls behind so far that every other slot still holds a
+// frame it has not encoded, the capture side drops the frame it has just
+// completed (it refills the head slot), counts it in `lostFrameCount`, and its
+// number is never sent: the receiver sees a gap, not a jump, and conceals it.
+// Dropping the newest frame rather than the queued ones is what lets the two
+// sides run at once without a lock: the capture side never writes a slot the
+// send side may be reading (the queued slots are the send side's until it
+// moves the tail past them), and each side writes only its own index.
 //
 // Packet: the 21-byte link header followed by the payload: one Opus packet
 // (at most 1024 bytes), or raw PCM: 16-bit (2 bytes per sample, low byte
@@ -35,11 +42,19 @@
 // packet buffer; nothing is allocated after construction. Compressors are held
 // through std::shared_ptr by the engine's shared list and by destinations.
 //
-// Thread safety: none of its own. bufferAudio_withSamples runs on the capture
-// thread and the encode, send and consume calls on the send job; both hold the
-// engine's outgoing lock for their whole pass, so the ring, the packet and its
-// size need no atomics. Within one send job no compressor is used by two
-// workers at once.
+// Thread safety: one capture side and one send side may run at the same time
+// without any lock. The capture side (bufferAudio_withSamples) owns the head
+// slot and the head index; the send side (compressData, sendDataIfAvailable,
+// removeData, and the packet and sequence views) owns the queued slots, the
+// tail index, the packet and its size. The head is published with a release
+// store after its frame and frame number are written, and read with acquire;
+// the tail likewise, so the capture side reuses a slot only after the send
+// side has finished reading it. getAmountInCurrentBuffer and lostFrames may be
+// read from any thread. Each side must be one thread at a time: the engine
+// calls the capture side from the capture callback only and the send side
+// from the send job only (within one send job no compressor is used by two
+// workers at once). Construction and setInitialFill happen before the
+// compressor reaches either side.
 //
 // Real-time rules: bufferAudio_withSamples and getAmountInCurrentBuffer are
 // safe from the audio callback: they only copy samples (no allocation, lock,
@@ -108,22 +123,30 @@ public:
 
     // Appends `numFrames` samples of this compressor's channel, taken from
     // `buffers[channel]` (one non-interleaved float32 buffer per device
-    // channel). Returns true when this call completed a frame. A block longer
+    // channel). Returns true when this call completed a frame (kept, or
+    // dropped because the send side is a whole ring behind). A block longer
     // than the frame, a negative count, or a list without this channel is
     // refused whole: nothing is appended and the result is false.
-    // Called on: audio thread (capture callback), under the outgoing lock.
-    // Real-time safe.
+    // Called on: audio thread (capture callback). Real-time safe.
     bool bufferAudio_withSamples(std::span<const float* const> buffers, int32_t numFrames);
 
-    // Samples in the slot being filled. Real-time safe.
+    // Samples in the slot being filled. Any thread; exact when the capture
+    // side is not running at the same time. Real-time safe.
     int32_t getAmountInCurrentBuffer() const;
+
+    // Restarts the slot being filled with `initialBufferSize` silent samples,
+    // as the constructor does (a value above the frame length or below 0
+    // leaves it empty). Only for a compressor that no capture side fills yet:
+    // the engine uses it to put a new compressor in step with the others of
+    // its latency at the moment it hands it to the capture callback.
+    void setInitialFill(int32_t initialBufferSize);
 
     // Applies a changed bit rate (kbit/s, 0 automatic) to the encoder, then
     // encodes the oldest complete frame, if any, into the packet: sequence
     // number, time stamp `timeStampBase` x frame length, the rate flag from
     // `sampleRate` (Hz). One call encodes at most one frame; without a complete
     // frame only the bit rate is applied.
-    // Called on: the send job's encode worker, under the outgoing lock.
+    // Called on: the send job's encode worker.
     void compressData_withBitRate_withTimeStampBase(int32_t sampleRate, int32_t bitRate,
                                                     uint32_t timeStampBase);
 
@@ -131,11 +154,11 @@ public:
     // into the header. Returns the bytes the remote sent, 0 when nothing was
     // sent (no packet held, no remote, the remote has no send address, or the
     // remote refused it).
-    // Called on: the send job's send worker, under the outgoing lock.
+    // Called on: the send job's send worker.
     int32_t sendDataIfAvailable_withRemote(DatagramSender* socket, Remote* remote);
 
     // Marks the held packet consumed: later sends send nothing until the next
-    // encode. Called on: the send job, under the outgoing lock.
+    // encode. Called on: the send job.
     void removeData();
 
     // Writes the 21-byte link header into `buffer`: the marker, the low 16
@@ -167,8 +190,9 @@ public:
     int32_t encodeSize() const { return state.encodeSize; }
     // The bit rate last applied, kbit/s; 0 automatic.
     int32_t encoderBitRate() const { return state.encoderBitRate; }
-    // The sequence number the next packet will carry.
-    uint16_t sendSequence() const { return state.sendSequence; }
+    // The sequence number the next packet will carry: the oldest queued
+    // frame's, or with none queued the next frame's. Send side.
+    uint16_t sendSequence() const;
     // The held packet: header and payload (encodeSize() + 21 bytes).
     std::span<const uint8_t> packet() const
     {
@@ -178,12 +202,12 @@ public:
     // with it. Null only when libopus refused to create it (then Opus frames
     // are dropped: nothing is sent for them).
     OpusEncoder* opusEncoder() const { return encoder; }
-    // Frames lost because the send side fell a whole ring behind. Any thread.
+    // Frames dropped because the send side was a whole ring behind. Any thread.
     uint64_t lostFrames() const { return lostFrameCount.load(std::memory_order_relaxed); }
 
 private:
     void applyBitRate(int32_t bitRate);
-    void advanceHead();
+    void completeFrame(int32_t& head);
     float* slotSamples(int32_t slot) { return outgoingBuffer.data() + slot * state.sampleLimit; }
     int32_t encodePayload(const float* samples);
 
@@ -192,7 +216,6 @@ private:
         int32_t encodeSize = 0;
         int32_t sampleLimit = 0;
         int32_t encoderBitRate = 0;
-        uint16_t sendSequence = 0;
     };
     struct Properties {
         int32_t applicationType = 0;
@@ -203,12 +226,19 @@ private:
 
     OpusEncoder* encoder = nullptr;
     State state;
-    // The frame ring: head is the slot being filled, tail the oldest complete
-    // frame not yet encoded; head == tail means no complete frame is queued.
-    int32_t outgoingBufferHead = 0;
-    int32_t outgoingBufferTail = 0;
+    // The frame ring: head is the slot being filled (written by the capture
+    // side only), tail the oldest complete frame not yet encoded (written by
+    // the send side only); head == tail means no complete frame is queued,
+    // head + 1 == tail that every other slot is queued.
+    std::atomic<int32_t> outgoingBufferHead{0};
+    std::atomic<int32_t> outgoingBufferTail{0};
     int32_t slotCount = kSlotCount;   // kRingSamples / the frame size
-    std::array<int32_t, kMaxSlots> outgoingBufferSize{};
+    // Samples in the head slot (capture side writes; any thread reads).
+    std::atomic<int32_t> headFill{0};
+    // The number the frame being filled will carry (capture side writes).
+    std::atomic<uint16_t> nextFrameSequence{0};
+    // Each queued slot's frame number, written before the head moves past it.
+    std::array<uint16_t, kMaxSlots> slotSequence{};
     std::array<float, kRingSamples> outgoingBuffer{};
     std::array<uint8_t, kPacketBufferBytes> audioPacket{};
     Properties properties;
