@@ -7,6 +7,7 @@
 
 #include "support/AudioPackets.h"
 #include "support/EngineFixture.h"
+#include "support/ThreadGate.h"
 
 #include "engine/IncomingSource.h"
 #include "engine/Preferences.h"
@@ -23,11 +24,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -35,46 +34,10 @@
 
 namespace {
 
-// One gate that stalls whichever thread reaches it while it is shut, until
-// it is opened. Reaching it is counted, so a test knows the thread is there.
-class Gate {
-public:
-    void shut()
-    {
-        std::lock_guard lock(mutex);
-        open = false;
-        arrivals = 0;
-    }
-    void openGate()
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock lock(mutex);
-        ++arrivals;
-        changed.notify_all();
-        changed.wait(lock, [&] { return open; });
-    }
-    bool waitForArrival(std::chrono::seconds timeout)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return arrivals > 0; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = true;
-    int arrivals = 0;
-};
-
 // Ring replacements of a long latency allocate megabytes; nothing else on
 // the background queue does. While armed, such an allocation stalls at the
 // gate, on any thread but the one that armed it.
-Gate allocationGate;
+sorvel::test::ThreadGate allocationGate;
 std::atomic<bool> stallLargeAllocations { false };
 std::atomic<std::thread::id> allocationsExempt {};
 constexpr std::size_t kLargeAllocationBytes = std::size_t { 1 } << 20;
@@ -127,7 +90,7 @@ public:
         armed = false;
         gate.openGate();
     }
-    mutable Gate gate;
+    mutable ThreadGate gate;
 
 private:
     std::atomic<bool> armed { false };

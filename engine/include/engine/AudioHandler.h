@@ -31,15 +31,20 @@
 //  - the main thread: the operations marked "at once".
 //
 // Locks: criticalLockIncoming (sources and their channels), criticalLockOutgoing
-// (destinations and compressors), criticalLockRemotes (the remote list); never
-// two held at once. All three inherit priority, because the audio callbacks
-// take them. The send job holds the outgoing lock for its whole pass.
+// (the published outgoing plan: destinations and compressors),
+// criticalLockRemotes (the remote list); never two held at once. All three
+// inherit priority, because the audio callbacks take them. Every other holder
+// of a lock a callback takes does only bounded work under it that allocates
+// nothing: the send job only copies the outgoing plan's pointer under the
+// outgoing lock and encodes and sends with it free; reconciliation builds new
+// lists outside the locks and swaps them in.
 //
 // Real-time: the callbacks allocate nothing, log only through the lock-free
-// system log, and hand finished frames to the send queue through a fixed ring
-// and a semaphore (no allocation, no mutex). The send queue and its workers
-// run at real-time priority where permitted, because the capture callback
-// waits for the outgoing lock the send job holds while its workers encode.
+// system log, never release the last reference to anything, and hand finished
+// frames to the send queue through a fixed ring and a semaphore (no
+// allocation, no mutex). The send queue and its workers run at real-time
+// priority where permitted: sending is deadline work, and a frame the send
+// side does not take within 80 ms is dropped.
 //
 // Design notes: engine/src/handler/README.md.
 
@@ -179,7 +184,9 @@ public:
     // ---- Send pipeline (called on: the send queue) --------------------------
 
     // One send job: counters, parallel encode, per-destination parallel sends,
-    // consume; under the outgoing lock. The first flag (unlabelled in the
+    // consume; the outgoing lock is held only to copy the published plan. One
+    // send job at a time (the send queue, or a test while no capture runs).
+    // The first flag (unlabelled in the
     // name, like the first argument of every labelled operation) says a
     // 2.5-ms frame is ready; the labelled ones the 5-, 10- and 20-ms frames.
     void sendOutAudio_send5_send10_send20(bool send2, bool send5, bool send10, bool send20);
@@ -194,7 +201,8 @@ public:
     void loadOutgoing();
     void loadIncoming();
     // The shared compressor for (application, latency, channel), made when
-    // there is none. Caller: loadOutgoing, under the outgoing lock.
+    // there is none and added to the working list (not yet published).
+    // Caller: loadOutgoing, without the outgoing lock (it may make an encoder).
     std::shared_ptr<OutgoingCompressor> getNewOrExistingCompressor_withLatency_withChannel(int32_t application,
                                                                                            int32_t latency,
                                                                                            int32_t channel);
@@ -248,7 +256,7 @@ public:
     uint64_t sendJobCount() const { return sendJobsDone.load(); }
     // The most send jobs that ever waited at once. A compressor's ring holds
     // 80 ms of frames, so a backlog longer than that means frames were
-    // overwritten before they could be encoded (each compressor counts them).
+    // dropped before they could be encoded (each compressor counts them).
     uint32_t sendBacklogPeak() const { return sendBacklogPeakValue.load(); }
     // The four frame counters (2, 5, 10, 20 ms), for tests of their wrap.
     // Call only while no send job can run (no capture running).
@@ -315,8 +323,25 @@ private:
 
     // ---- Live objects
     std::vector<std::shared_ptr<Remote>> remotes;                         // criticalLockRemotes
-    std::vector<std::shared_ptr<OutgoingDestination>> outgoingDestinations; // criticalLockOutgoing
-    std::vector<std::shared_ptr<OutgoingCompressor>> outgoingCompressors;   // criticalLockOutgoing
+    // The outgoing working lists: reconciliation's own (background queue and
+    // constructor only; no lock). The live destinations and the compressors'
+    // user counts are changed there too.
+    std::vector<std::shared_ptr<OutgoingDestination>> outgoingDestinations;
+    std::vector<std::shared_ptr<OutgoingCompressor>> outgoingCompressors;
+    // What the capture callback and the send job use of the outgoing side,
+    // published whole after each reconciliation (see OutgoingPlan). A new
+    // plan replaces the pointer under criticalLockOutgoing (pointer work and
+    // the new compressors' fill, nothing allocated) and the old one is
+    // released after the lock. The capture callback walks it under the lock
+    // without taking a reference, so it never frees anything; the send job
+    // and the observers copy the pointer under the lock and use the plan
+    // without it. The background queue, the only writer, reads it freely.
+    struct OutgoingPlan;
+    std::shared_ptr<const OutgoingPlan> outgoingPlan;
+    // Publishes the working lists as the new plan (background queue).
+    void publishOutgoing();
+    // The published plan, copied under the lock (any thread).
+    std::shared_ptr<const OutgoingPlan> currentOutgoingPlan();
     // The live sources, published whole: a new list replaces the pointer under
     // criticalLockIncoming (pointer work only) and the old one is released
     // after the lock. The playback callback walks it under the lock; the

@@ -20,10 +20,12 @@
 // audioMode, compressors) may be read and replaced from several threads; each
 // get and set is indivisible (a short internal lock, never held while calling
 // out). The compressor list is an immutable snapshot: compressors() hands out
-// a reference-counted pointer to it without copying or allocating, so the send
-// job can walk it per frame. The scalar fields have plain accessors and follow
-// the engine's outgoing lock, as do addCompressor and removeCompressorForChannel
-// (they change the compressors' accessCount).
+// a reference-counted pointer to it without copying or allocating. The scalar
+// fields have plain accessors: in the engine only reconciliation (the
+// background queue) changes them, and it alone calls addCompressor and
+// removeCompressorForChannel (they change the compressors' accessCount). The
+// send job reads none of them: it works from the engine's published plan,
+// which holds the remote and the compressor snapshot taken at publication.
 
 #include "platform/KeyedArchive.h"
 
@@ -76,11 +78,11 @@ public:
 
     // Holds `compressor` for its channel in place of whatever this destination
     // held for that channel; holding it already changes nothing.
-    // Called on: control thread, under the engine's outgoing lock.
+    // Called on: control thread (the engine's background queue).
     void addCompressor(const std::shared_ptr<OutgoingCompressor>& compressor);
     // Releases the first held compressor of `channel` (its accessCount drops
     // by one, never below 0); nothing happens when none is held.
-    // Called on: control thread, under the engine's outgoing lock.
+    // Called on: control thread (the engine's background queue).
     void removeCompressorForChannel(int32_t channel);
 
     // Scalar fields (plain accessors).

@@ -194,7 +194,7 @@ public:
     // new length, or 0 (packet to be dropped) when the payload is shorter than
     // 28 bytes, does not lie inside `length`, or does not verify; such a
     // packet is counted in authenticationFailureCount.
-    // Called on: the socket delegate queue, under the incoming lock.
+    // Called on: the socket delegate queue, with no engine lock held.
     uint32_t decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t length);
 
     // Sends one audio packet of `channel` (0..63) to groupAddr4: unchanged when
@@ -202,7 +202,7 @@ public:
     // set, payload replaced by nonce | ciphertext | tag) when it is on and the
     // key exchange has completed. Returns the bytes sent, 0 when nothing was
     // sent. The caller counts the result in transmitBytesAccumulator.
-    // Called on: the send pipeline's workers, under the outgoing lock.
+    // Called on: the send pipeline's workers, with no engine lock held.
     uint32_t sendAudioPacket_withBuffer_withBufferLength_withChannel(DatagramSender* socket,
                                                                      const uint8_t* packet, size_t length,
                                                                      int32_t channel);

@@ -74,6 +74,7 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
     socketSender = std::make_unique<SocketSender>(socketForSending);
     sendBatch = std::make_unique<DatagramBatch>(kChannelsPerDestination, ReceiveDispatcher::kMaxDatagramLength);
     sendBatch->setTarget(socketSender.get());
+    outgoingPlan = std::make_shared<const OutgoingPlan>();
 
     bgQueue = platform::SerialQueue::createWithThread(queueLabel("bgqueue"), platform::QueuePriority::Default);
     // Receiving keeps the jitter buffers filled, which is as much deadline
@@ -85,8 +86,8 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
     socketDelegateQueueValue = platform::SerialQueue::createWithThread(queueLabel("socketdelegatequeue"),
                                                                        platform::QueuePriority::AudioWorker);
     socketQueue = platform::SerialQueue::createWithThread(queueLabel("socketqueue"), platform::QueuePriority::AudioWorker);
-    // The capture callback waits for the send job (it holds the outgoing
-    // lock throughout), so the job and its workers run at audio priority.
+    // Sending is deadline work (a frame not taken within 80 ms is dropped),
+    // so the job and its workers run at audio priority.
     sendQueueValue = platform::SerialQueue::createWithThread(queueLabel("sendaudioqueue"),
                                                              platform::QueuePriority::AudioWorker);
 
@@ -208,14 +209,18 @@ std::vector<std::shared_ptr<Remote>> AudioHandler::remotesSnapshot()
 
 std::vector<std::shared_ptr<OutgoingDestination>> AudioHandler::outgoingDestinationsSnapshot()
 {
-    std::lock_guard lock(criticalLockOutgoing);
-    return outgoingDestinations;
+    return currentOutgoingPlan()->destinations;
 }
 
 std::vector<std::shared_ptr<OutgoingCompressor>> AudioHandler::outgoingCompressorsSnapshot()
 {
+    return currentOutgoingPlan()->compressors;
+}
+
+std::shared_ptr<const AudioHandler::OutgoingPlan> AudioHandler::currentOutgoingPlan()
+{
     std::lock_guard lock(criticalLockOutgoing);
-    return outgoingCompressors;
+    return outgoingPlan;
 }
 
 std::vector<std::shared_ptr<IncomingSource>> AudioHandler::incomingSources()

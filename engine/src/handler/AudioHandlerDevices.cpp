@@ -448,11 +448,14 @@ OSStatus AudioHandler::captureCallback(uint32_t busNumber, platform::AudioUnitRe
             signalMaxValues[c].store(blockPeak, std::memory_order_relaxed);
     }
 
+    // The plan is walked under the lock, without a reference of our own: a
+    // plan replaced meanwhile is freed by whoever holds it last, never here.
+    // No other holder of the lock does more than pointer work under it.
     uint8_t flags = 0;
     {
         std::lock_guard lock(criticalLockOutgoing);
         const std::span<const float* const> buffers(state.capturePointers.data(), channels);
-        for (const auto& compressor : outgoingCompressors)
+        for (const auto& compressor : outgoingPlan->compressors)
             if (compressor->bufferAudio_withSamples(buffers, static_cast<int32_t>(numberFrames)))
                 flags |= sendFlagForLatency(compressor->compressorLatency());
     }

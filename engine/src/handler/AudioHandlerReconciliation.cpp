@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace sorvel {
 
@@ -265,12 +266,16 @@ void AudioHandler::loadOutgoing()
                                                    });
     int32_t minLatency = kNoLatency;
 
+    // This queue is the only writer of the working lists, of the live
+    // destinations and of the compressors' user counts, so it changes them
+    // without the lock: the capture callback and the send job see only the
+    // published plan, which publishOutgoing replaces at the end. Encoders are
+    // made here and freed after the plan swap, never under the lock.
+
     // Gives `destination` the compressors of its channels (none when it is
-    // disabled). The outgoing lock is taken per channel, so the capture
-    // callback never waits for more than one encoder's creation.
+    // disabled).
     const auto attachCompressors = [&](OutgoingDestination& destination) {
         for (int32_t channel = 0; channel < static_cast<int32_t>(kChannelCount); ++channel) {
-            std::lock_guard lock(criticalLockOutgoing);
             const bool sends = destination.isEnabled() && (destination.channels() >> channel & 1u);
             if (!sends) {
                 destination.removeCompressorForChannel(channel);
@@ -291,23 +296,19 @@ void AudioHandler::loadOutgoing()
             live->setNeedsRemoval(false);
             record->setNeedsAdding(false);
             auto remote = liveRemoteForStream(record->remoteStream());
-            {
-                std::lock_guard lock(criticalLockOutgoing);
-                live->setChannels(record->channels());
-                live->setEncoderLatency(record->encoderLatency());
-                live->setIsEnabled(record->isEnabled());
-                live->setAudioMode(record->audioMode());
-                live->setOpusApplication(record->opusApplication());
-                live->setRemoteStream(record->remoteStream());
-                live->setRemote(remote);
-                if (!remote)
-                    live->setNeedsRemoval(true);
-            }
+            live->setChannels(record->channels());
+            live->setEncoderLatency(record->encoderLatency());
+            live->setIsEnabled(record->isEnabled());
+            live->setAudioMode(record->audioMode());
+            live->setOpusApplication(record->opusApplication());
+            live->setRemoteStream(record->remoteStream());
+            live->setRemote(remote);
+            if (!remote)
+                live->setNeedsRemoval(true);
             attachCompressors(*live);
         }
         if (live->needsRemoval()) {
             platform::logLine(platform::formatMessage("Deleting outgoing destination %@", { live->remoteStream() }));
-            std::lock_guard lock(criticalLockOutgoing);
             for (int32_t channel = 0; channel < static_cast<int32_t>(kChannelCount); ++channel)
                 live->removeCompressorForChannel(channel);
             outgoingDestinations.erase(outgoingDestinations.begin() + static_cast<std::ptrdiff_t>(i));
@@ -325,13 +326,13 @@ void AudioHandler::loadOutgoing()
         record->setRemote(remote);
         attachCompressors(*record);
         platform::logLine(platform::formatMessage("Adding outgoing destination %@", { record->remoteStream() }));
-        std::lock_guard lock(criticalLockOutgoing);
         outgoingDestinations.push_back(record);
     }
 
     {
+        // Held until the new plan is published: the old plan (and a send job
+        // that has it) may still use them.
         std::vector<std::shared_ptr<OutgoingCompressor>> released;
-        std::lock_guard lock(criticalLockOutgoing);
         for (size_t i = 0; i < outgoingCompressors.size();) {
             const auto& compressor = outgoingCompressors[i];
             if (compressor->accessCount() == 0) {
@@ -344,12 +345,46 @@ void AudioHandler::loadOutgoing()
                 ++i;
             }
         }
-        // `released` is declared before the lock guard, so the encoders are
-        // freed after the lock is given back.
+        publishOutgoing();
     }
 
     captureRequiredFramesValue.store(captureFramesForLatency(minLatency));
     restartIfFrameSizeChanged(false);
+}
+
+void AudioHandler::publishOutgoing()
+{
+    auto plan = std::make_shared<OutgoingPlan>();
+    plan->destinations = outgoingDestinations;
+    plan->compressors = outgoingCompressors;
+    for (const auto& destination : outgoingDestinations) {
+        auto remote = destination->remote();
+        if (destination->isEnabled() && remote)
+            plan->targets.push_back({ std::move(remote), destination->compressors() });
+    }
+
+    // A compressor new to the plan must complete its frames in the same
+    // capture callbacks as those of its latency the callback already fills.
+    // Their fill is taken under the lock, where no callback can move it.
+    std::vector<std::pair<OutgoingCompressor*, const OutgoingCompressor*>> inStep;
+    const auto& filling = outgoingPlan->compressors;
+    for (const auto& compressor : plan->compressors) {
+        if (std::find(filling.begin(), filling.end(), compressor) != filling.end())
+            continue;
+        const auto sibling = std::find_if(filling.begin(), filling.end(), [&](const auto& other) {
+            return other->compressorLatency() == compressor->compressorLatency();
+        });
+        if (sibling != filling.end())
+            inStep.emplace_back(compressor.get(), sibling->get());
+    }
+
+    // Declared before the guard: the old plan (and any compressor only it
+    // held) is released after the lock is given back.
+    std::shared_ptr<const OutgoingPlan> previous;
+    std::lock_guard lock(criticalLockOutgoing);
+    for (const auto& [fresh, sibling] : inStep)
+        fresh->setInitialFill(sibling->getAmountInCurrentBuffer());
+    previous = std::exchange(outgoingPlan, std::move(plan));
 }
 
 void AudioHandler::loadIncoming()

@@ -16,7 +16,6 @@
 #include "platform/Dispatch.h"
 
 #include <cerrno>
-#include <mutex>
 
 namespace sorvel {
 
@@ -56,13 +55,18 @@ void AudioHandler::sendOutAudio_send5_send10_send20(bool send2, bool send5, bool
     const int32_t sampleRate = settings->captureSampleRateInt();
     const int32_t bitRate = settings->encoderBitRate();
 
-    // 2. The outgoing lock is held for the whole pass, the workers included:
-    //    the capture callback must not touch a compressor while it encodes.
-    std::lock_guard lock(criticalLockOutgoing);
+    // 2. The outgoing lock, which the capture callback takes every cycle, is
+    //    held only to copy the plan's pointer: encoding and sending run with
+    //    it free. The compressors' rings let the capture callback append
+    //    while this job encodes from them.
+    //    A plan replaced meanwhile is freed here when the job lets it go,
+    //    on this thread, never on the capture thread.
+    std::shared_ptr<const OutgoingPlan> plan = currentOutgoingPlan();
+    const auto& compressors = plan->compressors;
 
     // 3. Encode every compressor that holds a complete frame, in parallel.
-    parallelQueue->apply(outgoingCompressors.size(), [&](size_t i) {
-        OutgoingCompressor& compressor = *outgoingCompressors[i];
+    parallelQueue->apply(compressors.size(), [&](size_t i) {
+        OutgoingCompressor& compressor = *compressors[i];
         compressor.compressData_withBitRate_withTimeStampBase(
             sampleRate, bitRate, base[baseIndexForLatency(compressor.compressorLatency())]);
     });
@@ -70,25 +74,23 @@ void AudioHandler::sendOutAudio_send5_send10_send20(bool send2, bool send5, bool
     // 4. Send: destinations one after another, each one's compressors in
     //    parallel; a destination's datagrams reach the socket in one call.
     DatagramBatch& batch = *sendBatch;
-    for (const auto& destination : outgoingDestinations) {
-        if (!destination->isEnabled())
+    for (const auto& target : plan->targets) {
+        Remote& remote = *target.remote;
+        if (!remote.isEnabled())
             continue;
-        const std::shared_ptr<Remote> remote = destination->remote();
-        if (!remote || !remote->isEnabled())
-            continue;
-        const auto compressors = destination->compressors();
-        parallelQueue->apply(compressors->size(), [&](size_t j) {
-            if (!remote->groupAddr4() || remote->connectionStatus() == 0)
+        const auto& held = *target.compressors;
+        parallelQueue->apply(held.size(), [&](size_t j) {
+            if (!remote.groupAddr4() || remote.connectionStatus() == 0)
                 return;
-            const int32_t sent = (*compressors)[j]->sendDataIfAvailable_withRemote(&batch, remote.get());
+            const int32_t sent = held[j]->sendDataIfAvailable_withRemote(&batch, &remote);
             if (sent > 0)
-                remote->addToTransmitBytesAccumulator(sent + kIpAndUdpHeaderLength);
+                remote.addToTransmitBytesAccumulator(sent + kIpAndUdpHeaderLength);
         });
         batch.flush();
     }
 
     // 5. Consume: every frame is encoded once and sent to each holder once.
-    for (const auto& compressor : outgoingCompressors)
+    for (const auto& compressor : compressors)
         compressor->removeData();
     sendJobsDone.fetch_add(1, std::memory_order_relaxed);
 }

@@ -3,6 +3,7 @@
 // Private pieces of AudioHandler shared by its source files.
 
 #include "engine/AudioHandler.h"
+#include "engine/OutgoingDestination.h"
 #include "link/DatagramSender.h"
 
 #include "platform/UdpSocket.h"
@@ -46,6 +47,22 @@ public:
 
 private:
     const std::atomic<platform::UdpSocket*>& socket;
+};
+
+// The outgoing side as the capture callback and the send job see it; never
+// changed once published, so both use it without the outgoing lock once they
+// have it (the capture callback walks it under the lock all the same: it must
+// not hold a reference it might be the last to drop).
+struct AudioHandler::OutgoingPlan {
+    // One destination the send job serves: enabled and bound to a remote
+    // when the plan was made, with the compressors it held then.
+    struct Target {
+        std::shared_ptr<Remote> remote;
+        std::shared_ptr<const OutgoingDestination::CompressorList> compressors;
+    };
+    std::vector<std::shared_ptr<OutgoingDestination>> destinations;   // in list order
+    std::vector<std::shared_ptr<OutgoingCompressor>> compressors;     // the shared list
+    std::vector<Target> targets;                                      // in list order
 };
 
 // The device side: both units, their formats and the capture buffers.
