@@ -7,6 +7,7 @@
 // must keep the compressors of one latency completing their frames together.
 
 #include "support/EngineFixture.h"
+#include "support/ForwardingUdpSocket.h"
 #include "support/LoopbackUdp.h"
 #include "support/ThreadGate.h"
 
@@ -36,26 +37,11 @@ namespace {
 
 // The engine's socket, with its batched sends (the send job's datagrams)
 // stalled at a gate while armed.
-class SendStallingSocket final : public platform::UdpSocket {
+class SendStallingSocket final : public ForwardingUdpSocket {
 public:
     SendStallingSocket(std::unique_ptr<platform::UdpSocket> real, ThreadGate& gate, std::atomic<bool>& armed)
-        : real(std::move(real)), gate(gate), armed(armed)
+        : ForwardingUdpSocket(std::move(real)), gate(gate), armed(armed)
     {
-    }
-    bool isClosed() const override { return real->isClosed(); }
-    bool isBound() const override { return real->isBound(); }
-    bool isReceiving() const override { return real->isReceiving(); }
-    uint16_t localPort() const override { return real->localPort(); }
-    std::optional<std::string> bindToPort(uint16_t port, std::string_view interfaceName) override
-    {
-        return real->bindToPort(port, interfaceName);
-    }
-    std::optional<std::string> beginReceiving() override { return real->beginReceiving(); }
-    void pauseReceiving() override { real->pauseReceiving(); }
-    void close() override { real->close(); }
-    void sendData(const uint8_t* bytes, size_t length, const sockaddr_in& to) override
-    {
-        real->sendData(bytes, length, to);
     }
     void sendDatagrams(const platform::OutgoingDatagram* datagrams, size_t count) override
     {
@@ -63,10 +49,8 @@ public:
             gate.pass();
         real->sendDatagrams(datagrams, count);
     }
-    std::optional<std::string> typeOfServiceError() const override { return real->typeOfServiceError(); }
 
 private:
-    std::unique_ptr<platform::UdpSocket> real;
     ThreadGate& gate;
     std::atomic<bool>& armed;
 };

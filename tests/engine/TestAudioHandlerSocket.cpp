@@ -5,6 +5,7 @@
 // socket that bound but could not receive.
 
 #include "support/EngineFixture.h"
+#include "support/ForwardingUdpSocket.h"
 #include "support/LogCapture.h"
 
 #include "engine/Preferences.h"
@@ -84,19 +85,11 @@ private:
 };
 
 // A real socket whose beginReceiving fails the first `failures` times.
-class ReceiveFailingSocket final : public platform::UdpSocket {
+class ReceiveFailingSocket final : public ForwardingUdpSocket {
 public:
     ReceiveFailingSocket(std::unique_ptr<platform::UdpSocket> real, int failures, std::atomic<int>& attempts)
-        : real(std::move(real)), failuresLeft(failures), attempts(attempts)
+        : ForwardingUdpSocket(std::move(real)), failuresLeft(failures), attempts(attempts)
     {
-    }
-    bool isClosed() const override { return real->isClosed(); }
-    bool isBound() const override { return real->isBound(); }
-    bool isReceiving() const override { return real->isReceiving(); }
-    uint16_t localPort() const override { return real->localPort(); }
-    std::optional<std::string> bindToPort(uint16_t port, std::string_view interfaceName) override
-    {
-        return real->bindToPort(port, interfaceName);
     }
     std::optional<std::string> beginReceiving() override
     {
@@ -107,16 +100,8 @@ public:
         }
         return real->beginReceiving();
     }
-    void pauseReceiving() override { real->pauseReceiving(); }
-    void close() override { real->close(); }
-    void sendData(const uint8_t* bytes, size_t length, const sockaddr_in& to) override
-    {
-        real->sendData(bytes, length, to);
-    }
-    std::optional<std::string> typeOfServiceError() const override { return real->typeOfServiceError(); }
 
 private:
-    std::unique_ptr<platform::UdpSocket> real;
     int failuresLeft;
     std::atomic<int>& attempts;
 };
