@@ -203,6 +203,7 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         } else {
             tosError.reset();
         }
+        setBufferSizes(fd);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             const int error = errno;
             ::close(fd);
@@ -228,6 +229,24 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         std::lock_guard sendGuard(sendLock);
         sendDescriptor = fd;
         return std::nullopt;
+    }
+
+    // Failures only cost headroom, so they are logged and the socket is used
+    // all the same.
+    static void setBufferSizes(int fd)
+    {
+        const int receive = kReceiveBufferBytes;
+        const int send = kSendBufferBytes;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+        // Linux reports twice the size it keeps for the data (the rest is its
+        // own book-keeping), so the report is compared with twice the request.
+        int granted = 0;
+        socklen_t length = sizeof granted;
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < receive)
+            logFormat("UDP receive buffer is %d bytes, less than the %d asked for; raise net.core.rmem_max "
+                      "for stations with many channels",
+                      granted / 2, receive);
     }
 
     std::optional<std::string> beginReceiving()

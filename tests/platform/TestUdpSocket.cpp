@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -183,6 +184,33 @@ TEST_P(UdpSocketTest, EveryDescriptorCarriesTheTypeOfServiceByte)
         EXPECT_EQ(tos, 0xB8) << "round " << round;
         EXPECT_EQ(socket->typeOfServiceError(), std::nullopt);
         socket->close();   // the second round checks the descriptor made by a rebind
+    }
+}
+
+TEST_P(UdpSocketTest, EveryDescriptorAsksForRoomForABusyStation)
+{
+    // The system grants at most its own maximum; within that, the whole request.
+    const auto systemMaximum = [](const char* path) {
+        std::ifstream file(path);
+        long value = 0;
+        file >> value;
+        return value;
+    };
+    const long receiveWanted =
+        std::min<long>(UdpSocket::kReceiveBufferBytes, systemMaximum("/proc/sys/net/core/rmem_max"));
+    const long sendWanted = std::min<long>(UdpSocket::kSendBufferBytes, systemMaximum("/proc/sys/net/core/wmem_max"));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(socket->bindToPort(0), std::nullopt) << "round " << round;
+        int receive = 0;
+        int send = 0;
+        socklen_t length = sizeof receive;
+        ASSERT_EQ(getsockopt(socket->nativeHandle(), SOL_SOCKET, SO_RCVBUF, &receive, &length), 0);
+        length = sizeof send;
+        ASSERT_EQ(getsockopt(socket->nativeHandle(), SOL_SOCKET, SO_SNDBUF, &send, &length), 0);
+        // Linux reports twice what it keeps for data.
+        EXPECT_GE(receive / 2, receiveWanted) << "round " << round;
+        EXPECT_GE(send / 2, sendWanted) << "round " << round;
+        socket->close();
     }
 }
 

@@ -8,10 +8,16 @@
 //   order the datagrams were read, and one when the socket closes.
 //
 // Lifecycle: a new object holds no descriptor and reports isClosed(). bindToPort
-// creates the descriptor (type-of-service byte 0xB8 is set on it at once) and
-// binds it; beginReceiving starts continuous receiving; pauseReceiving stops it
+// creates the descriptor (type-of-service byte 0xB8 and the buffer sizes below
+// are set on it at once) and binds it; beginReceiving starts continuous receiving; pauseReceiving stops it
 // until the next beginReceiving; close releases the descriptor. A closed object
 // may be bound again: the next bindToPort creates a fresh descriptor.
+//
+// Buffers: the system's receive buffer is asked to hold kReceiveBufferBytes
+// (the default holds well under a millisecond of a busy station's traffic, so
+// one late wake-up of the reading thread would lose datagrams) and the send
+// buffer kSendBufferBytes. The system caps both (net.core.rmem_max and
+// wmem_max); a smaller receive buffer than asked is logged once per bind.
 //
 // Limits: at most kMaxDatagramBytes are read of one datagram (the rest of a
 // longer one is lost); one readiness event reads at most
@@ -62,6 +68,10 @@ public:
     static constexpr size_t kMaxDatagramsPerReadinessEvent = 100;
     // The type-of-service byte given to every descriptor (DSCP EF, expedited forwarding).
     static constexpr int kTypeOfService = 0xB8;
+    // Asked of the system for every descriptor: 4 MiB holds about 20 ms of
+    // 512 channels of 2.5-ms raw frames.
+    static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+    static constexpr int kSendBufferBytes = 1024 * 1024;
 
     // The interface name that means "all interfaces" (compared without regard to case).
     static constexpr std::string_view kAnyInterface = "Any";
