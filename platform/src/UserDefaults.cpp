@@ -523,12 +523,18 @@ void UserDefaults::load()
     }
     try {
         LoadedValues loaded = valuesFromPlist(contents);
+        // The line logged here is the entry's one line: a read of the key
+        // (the program's own keys may hold such an entry too) says no more.
+        // Entries past the cap are reported when they are read.
+        std::set<std::string> reported;
         int logged = 0;
         for (const auto& [key, entry] : loaded.foreign) {
-            if (logged++ < kMaxSkippedEntriesLogged)
-                logFormat("The user defaults entry \"%s\" holds %s, which the program does not use; it is skipped "
-                          "and kept in the file",
-                          BinaryPlist::validText(key).c_str(), entry.second.c_str());
+            if (logged++ >= kMaxSkippedEntriesLogged)
+                continue;
+            logFormat("Can't load \"%s\" defaults: the stored value is %s, a kind the program does not use; it is "
+                      "kept in the file",
+                      BinaryPlist::validText(key).c_str(), entry.second.c_str());
+            reported.insert(key);
         }
         if (logged > kMaxSkippedEntriesLogged)
             logFormat("%d more user defaults entries of unused kinds are skipped and kept in the file",
@@ -537,6 +543,7 @@ void UserDefaults::load()
         values = std::move(loaded.values);
         for (auto& [key, entry] : loaded.foreign)
             foreign.emplace(key, ForeignEntry { std::move(entry.first), std::move(entry.second) });
+        reportedWrongKinds = std::move(reported);
     } catch (const ArchiveError& failure) {
         std::lock_guard lock(fileMutex);
         moveUnreadableAside(failure.what());

@@ -602,10 +602,12 @@ QVariant IncomingTableController::data(const QModelIndex& index, int role) const
     switch (column) {
     case SourceId:
         return streamCellData(QString::fromStdString(streamNameOf(source)), role, remoteList);
-    case Password:
-        if (role == Qt::DisplayRole || role == Qt::EditRole)
-            return QString::fromStdString(source.password().value_or(std::string()));
-        return {};
+    case Password: {
+        const QString password = QString::fromStdString(source.password().value_or(std::string()));
+        if (role == Qt::DisplayRole)
+            return TableCell::hiddenText(password);
+        return role == Qt::EditRole ? QVariant(password) : QVariant();
+    }
     case Enabled:
     case Sync:
         if (role == Qt::CheckStateRole) {

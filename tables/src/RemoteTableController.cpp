@@ -651,8 +651,12 @@ QVariant RemoteTableController::data(const QModelIndex& index, int role) const
             return {};
         // The default port shows as an empty text: clearing the cell means it.
         return remote.portNumber() == Remote::kDefaultPortNumber ? QString() : QString::number(remote.portNumber());
-    case PasswordColumn:
-        return text ? QVariant(QString::fromStdString(remote.password().value_or(std::string()))) : QVariant();
+    case PasswordColumn: {
+        const QString password = QString::fromStdString(remote.password().value_or(std::string()));
+        if (role == Qt::DisplayRole)
+            return TableCell::hiddenText(password);
+        return role == Qt::EditRole ? QVariant(password) : QVariant();
+    }
     case StatusColumn:
         if (role == TableCell::ImageNameRole)
             return cells.status.image;

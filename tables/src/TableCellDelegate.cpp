@@ -157,7 +157,7 @@ void TableCellDelegate::initStyleOption(QStyleOptionViewItem* option, const QMod
     QStyledItemDelegate::initStyleOption(option, index);
     const Kind kind = kindOf(index);
     if (kind == Kind::SecureText) {
-        option->text = QString(option->text.size(), QChar(0x2022));
+        option->text = TableCell::hiddenText(option->text);
     } else if (TableCell::isWidgetKind(kind)) {
         // The cell widget shows the content; only the background and the
         // selection are painted under it.

@@ -255,7 +255,7 @@ TEST(UserDefaults, AnEntryOfAnUnusedKindIsSkippedAndKept)
             EXPECT_EQ(defaults.dataForKey("Preferences"), (Bytes { 1, 2, 3 }));
             EXPECT_EQ(defaults.stringForKey("halvekBackupKey"), "account");
             EXPECT_TRUE(defaults.containsKey("odd"));
-            EXPECT_EQ(log.count("\"odd\" holds " + kind), 1u);
+            EXPECT_EQ(log.count("Can't load \"odd\" defaults: the stored value is " + kind), 1u);
             EXPECT_TRUE(otherFiles(folder).empty()) << "nothing is moved aside";
             EXPECT_TRUE(defaults.setString("changed", "halvekBackupKey"));
         }
@@ -266,57 +266,191 @@ TEST(UserDefaults, AnEntryOfAnUnusedKindIsSkippedAndKept)
     }
 }
 
+// Every key the program reads through the store, with the kind it reads: the
+// settings and the lists of the tables (shell, tables, engine), the column
+// layouts ("TableColumns <table>", tables' TableColumnState), the online
+// service's settings (services) and the window geometry (shell's
+// SavedGeometry).
+enum class KeyKind { Data, Text, Integer, Float };
+struct KnownKey {
+    const char* key;
+    KeyKind kind;
+};
+constexpr KnownKey kKnownKeys[] = {
+    { "Preferences", KeyKind::Data },
+    { "Remotes", KeyKind::Data },
+    { "Sources", KeyKind::Data },
+    { "Destinations", KeyKind::Data },
+    { "ChannelDescriptions", KeyKind::Data },
+    { "TableColumns remoteTable", KeyKind::Data },
+    { "TableColumns incomingAudioTable", KeyKind::Data },
+    { "TableColumns inputChannelTable", KeyKind::Data },
+    { "TableColumns outgoingAudioTable", KeyKind::Data },
+    { "TableColumns channelOutputTable", KeyKind::Data },
+    { "halvekMonitorAdditionalData", KeyKind::Data },
+    { "halvekServiceBaseURL", KeyKind::Text },
+    { "halvekSigningKey", KeyKind::Text },
+    { "halvekBackupKey", KeyKind::Text },
+    { "halvekMonitorHostPattern", KeyKind::Text },
+    { "halvekMonitorPort", KeyKind::Integer },
+    { "savedVersion", KeyKind::Integer },
+    { "remotesSavedWidth", KeyKind::Float },
+    { "remotesSavedHeight", KeyKind::Float },
+    { "incomingSavedWidth", KeyKind::Float },
+    { "incomingSavedHeight", KeyKind::Float },
+    { "outgoingSavedWidth", KeyKind::Float },
+    { "outgoingSavedHeight", KeyKind::Float },
+    { "outgoingSplitViewPercentage", KeyKind::Float },
+    { "incomingSplitViewPercentage", KeyKind::Float },
+    { "incomingSplitMatrixViewPercentage", KeyKind::Float },
+};
+
+// Values of each known key's own kind, different for every key and every
+// generation, so that a value loaded from the wrong key or a lost replacement
+// shows. The file holds numbers as integers (an archiver writes no floats),
+// which the float keys read as well.
+Bytes sampleData(size_t index, int generation)
+{
+    return Bytes { static_cast<uint8_t>(index), static_cast<uint8_t>(generation), 0xFF };
+}
+
+std::string sampleText(size_t index, int generation)
+{
+    return "text " + std::to_string(index) + "/" + std::to_string(generation);
+}
+
+int64_t sampleNumber(size_t index, int generation)
+{
+    return generation * 1000 + static_cast<int64_t>(index) + 1;
+}
+
+void encodeSample(KeyedArchiver& file, size_t index)
+{
+    const KnownKey& known = kKnownKeys[index];
+    switch (known.kind) {
+    case KeyKind::Data:
+        return file.encodeData(sampleData(index, 0), known.key);
+    case KeyKind::Text:
+        return file.encodeString(sampleText(index, 0), known.key);
+    case KeyKind::Integer:
+    case KeyKind::Float:
+        return file.encodeInt64(sampleNumber(index, 0), known.key);
+    }
+}
+
+bool storeSample(UserDefaults& defaults, size_t index, int generation)
+{
+    const KnownKey& known = kKnownKeys[index];
+    switch (known.kind) {
+    case KeyKind::Data:
+        return defaults.setData(sampleData(index, generation), known.key);
+    case KeyKind::Text:
+        return defaults.setString(sampleText(index, generation), known.key);
+    case KeyKind::Integer:
+        return defaults.setInteger(sampleNumber(index, generation), known.key);
+    case KeyKind::Float:
+        return defaults.setFloat(static_cast<double>(sampleNumber(index, generation)), known.key);
+    }
+    return false;
+}
+
+// Reads the key as the program does: whether it gives the sample of
+// `generation`, or (no generation) nothing at all.
+bool readsSample(const UserDefaults& defaults, size_t index, std::optional<int> generation)
+{
+    const KnownKey& known = kKnownKeys[index];
+    switch (known.kind) {
+    case KeyKind::Data:
+        return defaults.dataForKey(known.key)
+            == (generation ? std::optional(sampleData(index, *generation)) : std::nullopt);
+    case KeyKind::Text:
+        return defaults.stringForKey(known.key)
+            == (generation ? std::optional(sampleText(index, *generation)) : std::nullopt);
+    case KeyKind::Integer:
+        return defaults.integerForKey(known.key) == (generation ? sampleNumber(index, *generation) : 0);
+    case KeyKind::Float:
+        return defaults.floatForKey(known.key)
+            == (generation ? static_cast<double>(sampleNumber(index, *generation)) : 0.0);
+    }
+    return false;
+}
+
 TEST(UserDefaults, AKnownKeyOfTheWrongKindIsLoggedAndKeptBeforeItIsReplaced)
 {
-    struct Case {
+    const struct {
+        const char* name; // as the log line names it
+        std::optional<KeyKind> readableAs; // none: a kind the store never holds
+        std::function<void(KeyedArchiver&, const std::string&)> encode;
+    } wrongKinds[] = {
+        { "a text", KeyKind::Text, [](KeyedArchiver& f, const std::string& key) { f.encodeString("x", key); } },
+        { "an integer", KeyKind::Integer, [](KeyedArchiver& f, const std::string& key) { f.encodeInt64(5, key); } },
+        { "data", KeyKind::Data, [](KeyedArchiver& f, const std::string& key) { f.encodeData({ 7 }, key); } },
+        { "a boolean", std::nullopt, [](KeyedArchiver& f, const std::string& key) { f.encodeBool(true, key); } },
+        { "a dictionary", std::nullopt, [](KeyedArchiver& f, const std::string& key) { f.encodeNull(key); } },
+        { "an array", std::nullopt,
+          [](KeyedArchiver& f, const std::string& key) { f.encodeStringArray({ "x" }, key); } },
+    };
+    // A removal names no kind: only an entry of a kind the store never holds
+    // is known to be foreign, and copied first.
+    const struct {
         const char* name;
-        std::function<void(KeyedArchiver&)> addOddEntry;
-        std::function<bool(const UserDefaults&)> readsNothing;
-        std::function<bool(UserDefaults&)> replace;
+        bool removes;
+    } replacements[] = { { "replaced by a set", false }, { "removed", true } };
+    auto sameKind = [](KeyKind stored, KeyKind read) {
+        auto numeric = [](KeyKind kind) { return kind == KeyKind::Integer || kind == KeyKind::Float; };
+        return stored == read || (numeric(stored) && numeric(read));
     };
-    const std::vector<Case> cases = {
-        { "data key holding a text", [](KeyedArchiver& f) { f.encodeString("x", "Remotes"); },
-          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
-          [](UserDefaults& d) { return d.setData({ 9 }, "Remotes"); } },
-        { "data key holding an integer", [](KeyedArchiver& f) { f.encodeInt64(5, "Remotes"); },
-          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
-          [](UserDefaults& d) { return d.setData({ 9 }, "Remotes"); } },
-        { "data key holding a boolean", [](KeyedArchiver& f) { f.encodeBool(true, "Remotes"); },
-          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
-          [](UserDefaults& d) { return d.setData({ 9 }, "Remotes"); } },
-        { "text key holding data", [](KeyedArchiver& f) { f.encodeData({ 7 }, "Remotes"); },
-          [](const UserDefaults& d) { return !d.stringForKey("Remotes"); },
-          [](UserDefaults& d) { return d.setString("y", "Remotes"); } },
-        { "number key holding a text", [](KeyedArchiver& f) { f.encodeString("x", "Remotes"); },
-          [](const UserDefaults& d) { return d.integerForKey("Remotes") == 0 && d.floatForKey("Remotes") == 0; },
-          [](UserDefaults& d) { return d.setInteger(3, "Remotes"); } },
-        { "an entry of an unused kind removed", [](KeyedArchiver& f) { f.encodeNull("Remotes"); },
-          [](const UserDefaults& d) { return !d.dataForKey("Remotes"); },
-          [](UserDefaults& d) { return d.removeObjectForKey("Remotes"); } },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir folder;
-        const std::string path = folder.file("defaults.plist");
-        const Bytes original = defaultsFileWith(c.addOddEntry);
-        writeBytes(path, original);
-        LogCapture log;
-        UserDefaults defaults(path);
-        EXPECT_EQ(defaults.dataForKey("Preferences"), (Bytes { 1, 2, 3 })) << "every other key loads";
-        EXPECT_TRUE(c.readsNothing(defaults));
-        EXPECT_TRUE(c.readsNothing(defaults));
-        EXPECT_EQ(log.count("Can't load \"Remotes\" defaults"), 1u) << "once per key";
-        EXPECT_TRUE(defaults.containsKey("Remotes")) << "kept until something replaces it";
 
-        ASSERT_TRUE(c.replace(defaults));
-        const std::vector<std::string> kept = otherFiles(folder);
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0].rfind("defaults.plist.kept-", 0), 0u) << kept[0];
-        EXPECT_EQ(readBytes(folder.file(kept[0])), original);
-        EXPECT_EQ(log.count(kept[0]), 1u);
-        ASSERT_TRUE(c.replace(defaults));
-        EXPECT_EQ(otherFiles(folder).size(), 1u) << "one copy per key";
-        EXPECT_EQ(UserDefaults(path).dataForKey("Preferences"), (Bytes { 1, 2, 3 }));
+    for (size_t tested = 0; tested < std::size(kKnownKeys); ++tested) {
+        const std::string key = kKnownKeys[tested].key;
+        for (const auto& wrong : wrongKinds) {
+            if (wrong.readableAs && sameKind(*wrong.readableAs, kKnownKeys[tested].kind))
+                continue;
+            for (const auto& replacement : replacements) {
+                if (replacement.removes && wrong.readableAs)
+                    continue;
+                SCOPED_TRACE("\"" + key + "\" holding " + wrong.name + ", " + replacement.name);
+                TempDir folder;
+                const std::string path = folder.file("defaults.plist");
+                KeyedArchiver file("file");
+                for (size_t other = 0; other < std::size(kKnownKeys); ++other) {
+                    if (other != tested)
+                        encodeSample(file, other);
+                }
+                wrong.encode(file, key);
+                const Bytes original = file.archivedData();
+                writeBytes(path, original);
+
+                LogCapture log;
+                UserDefaults defaults(path);
+                for (size_t other = 0; other < std::size(kKnownKeys); ++other) {
+                    if (other != tested)
+                        EXPECT_TRUE(readsSample(defaults, other, 0)) << kKnownKeys[other].key << " loads";
+                }
+                EXPECT_TRUE(readsSample(defaults, tested, std::nullopt));
+                EXPECT_TRUE(readsSample(defaults, tested, std::nullopt));
+                const std::vector<std::string> lines = log.take();
+                ASSERT_EQ(lines.size(), 1u) << "one line, for this key alone";
+                EXPECT_NE(lines[0].find("Can't load \"" + key + "\" defaults: the stored value is " + wrong.name),
+                          std::string::npos)
+                    << lines[0];
+                EXPECT_TRUE(defaults.containsKey(key));
+                EXPECT_EQ(readBytes(path), original) << "the file is left as it is until something changes";
+
+                ASSERT_TRUE(replacement.removes ? defaults.removeObjectForKey(key) : storeSample(defaults, tested, 1));
+                const std::vector<std::string> kept = otherFiles(folder);
+                ASSERT_EQ(kept.size(), 1u);
+                EXPECT_EQ(kept[0].rfind("defaults.plist.kept-", 0), 0u) << kept[0];
+                EXPECT_EQ(readBytes(folder.file(kept[0])), original);
+                EXPECT_EQ(log.count(kept[0]), 1u);
+                ASSERT_TRUE(storeSample(defaults, tested, 2));
+                EXPECT_EQ(otherFiles(folder).size(), 1u) << "one copy per key";
+
+                const UserDefaults reloaded(path);
+                for (size_t index = 0; index < std::size(kKnownKeys); ++index)
+                    EXPECT_TRUE(readsSample(reloaded, index, index == tested ? 2 : 0)) << kKnownKeys[index].key;
+            }
+        }
     }
 }
 

@@ -1,7 +1,7 @@
-// The Incoming sources table: loading and saving "Sources", the add, delete,
-// stream, password, check-box and buffer rules with their alerts, which edits
-// notify the application delegate, sorting, selection reports, activity and
-// label reports, export and import.
+// The Incoming sources table: loading and saving "Sources", the hidden
+// password, the add, delete, stream, password, check-box and buffer rules
+// with their alerts, which edits notify the application delegate, sorting,
+// selection reports, activity and label reports, export and import.
 
 #include "IncomingTableFixture.h"
 
@@ -11,6 +11,7 @@
 
 #include <QAbstractItemView>
 #include <QHeaderView>
+#include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
 
@@ -56,8 +57,21 @@ TEST_F(IncomingTableTest, LoadsTheStoredSourcesAndShowsTheirCells)
     EXPECT_EQ(comboBox(0, "sourceid")->currentText(), "Studio");
     // Names that differ only in case are offered once.
     EXPECT_EQ(comboBox(0, "sourceid")->count(), 2);
-    EXPECT_EQ(controller->index(0, columnOf("password")).data().toString(), "secret");
-    // The password is edited hidden, as in the Remotes table.
+    // The password is shown hidden, as in the Remotes table: the display text
+    // is a bullet per character, and the painted cell does not change with
+    // the characters.
+    const QModelIndex password = controller->index(0, columnOf("password"));
+    EXPECT_EQ(password.data(Qt::DisplayRole).toString(), QString(6, QChar(0x2022)));
+    EXPECT_EQ(password.data(Qt::EditRole).toString(), "secret");
+    const auto painted = [&] {
+        return ui.incomingAudioTable->viewport()->grab(ui.incomingAudioTable->visualRect(password)).toImage();
+    };
+    const QImage secret = painted();
+    controller->setData(password, "hushed");
+    EXPECT_EQ(painted(), secret) << "another password as long";
+    controller->setData(password, "secrets");
+    EXPECT_NE(painted(), secret) << "the cell paints one bullet per character";
+    // It is edited hidden too.
     ui.incomingAudioTable->edit(controller->index(0, columnOf("password")));
     auto* field = ui.incomingAudioTable->findChild<QLineEdit*>("passwordTextField");
     ASSERT_NE(field, nullptr);

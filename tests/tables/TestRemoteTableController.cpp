@@ -181,6 +181,7 @@ TEST_F(RemoteTableTest, LoadsTheStoredListAndShowsItsFields)
     EXPECT_EQ(shown(0, "port"), QString());   // the default port
     EXPECT_EQ(shown(1, "port"), QStringLiteral("20103"));
     EXPECT_EQ(shown(1, "password", Qt::EditRole), QStringLiteral("secret"));
+    EXPECT_EQ(shown(1, "password"), QString(6, QChar(0x2022))) << "shown hidden";
     EXPECT_TRUE(checkBox(0, "enabled")->isChecked());
     EXPECT_FALSE(checkBox(1, "enabled")->isChecked());
     EXPECT_FALSE(checkBox(0, "encryption")->isChecked());

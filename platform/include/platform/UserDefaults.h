@@ -8,11 +8,13 @@
 //
 // One entry never costs the others: an entry of a kind the store does not
 // use (a boolean, a date, an array, a dictionary) is skipped with a log line
-// naming its key and written back unchanged by every later save. A read of an
-// entry held as another kind (a text where data is asked for) logs once per
-// key; the first set that replaces an entry of one kind with another kind
-// (integers and floats count as one) keeps a copy of the file as it was
-// (defaults.plist.kept-<UTC time>) before writing over it.
+// naming its key ("Can't load "KEY" defaults: ...") and written back unchanged
+// by every later save; a read of it logs nothing more. A read of an entry held
+// as another kind (a text where data is asked for) logs the same line once per
+// key. The first set that replaces an entry of one kind with another kind
+// (integers and floats count as one), or a removal of a skipped entry, keeps a
+// copy of the file as it was (defaults.plist.kept-<UTC time>) before writing
+// over it.
 //
 // Every set writes the whole file atomically (temp file in the same folder,
 // fsync, rename, fsync of the folder), so a crash leaves either the old or the
@@ -116,9 +118,8 @@ private:
     mutable std::mutex mutex; // guards the members below it
     std::map<std::string, Value> values;
     std::map<std::string, ForeignEntry> foreign;
-    mutable std::set<std::string> reportedWrongKinds;
+    mutable std::set<std::string> reportedWrongKinds; // keys whose entry of another kind was logged
     std::set<std::string> keptAsideKeys; // replaced once after a copy was kept
-    std::string keepAsideReason;         // set: copy the file aside before the next write
     uint64_t changes = 0;
 
     std::mutex fileMutex; // serialises writes; guards the members below it

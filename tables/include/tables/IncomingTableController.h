@@ -19,8 +19,9 @@
 // StoredRecordChecks::kMaxTextBytes is refused (logged) and saves nothing.
 //
 // The sources table's columns, by identifier: "sourceid" (the stream, chosen
-// from the remotes' stream names), "password", "enabled", "sync" and
-// "audiobuffer" (the buffer size, "%d ms" up to 980 ms, "%d.%02d sec" above).
+// from the remotes' stream names), "password" (shown hidden), "enabled",
+// "sync" and "audiobuffer" (the buffer size, "%d ms" up to 980 ms, "%d.%02d
+// sec" above).
 //
 // Lifecycle: made once (loads "Sources", starts the 0.5-second slider-box
 // timer); the interface's outlets are then set (IncomingTableInterface) and

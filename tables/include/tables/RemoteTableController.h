@@ -31,8 +31,8 @@
 // from the records at once and empties the statistics.
 //
 // Columns by identifier: "remote", "enabled", "encryption", "host", "port",
-// "password", "status", "linklatency", "txmbps", "rxmbps", "percentlost",
-// "jitter".
+// "password" (shown hidden), "status", "linklatency", "txmbps", "rxmbps",
+// "percentlost", "jitter".
 //
 // Thread safety: main thread only. Ownership: owns its records; the table
 // view, delegate, alert presenter, defaults and clock are borrowed and must

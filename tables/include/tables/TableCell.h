@@ -10,6 +10,8 @@
 // text cells are painted by the view and edited in a ZRSTextField or
 // ZRSSecureTextField made when editing starts.
 
+#include <QChar>
+#include <QString>
 #include <Qt>
 
 namespace sorvel::TableCell {
@@ -31,13 +33,22 @@ enum Role : int {
 
 enum class Kind : int {
     Text,          // painted; edited in a ZRSTextField
-    SecureText,    // painted hidden; edited in a ZRSSecureTextField
+    SecureText,    // DisplayRole hiddenText(EditRole), painted so; edited in a ZRSSecureTextField
     CheckBox,      // CheckBoxCellView; its state is Qt::CheckStateRole
     ComboBox,      // ComboBoxCellView; EditRole is the chosen text, DisplayRole what shows when it is no choice
     TwoImage,      // TwoImageCellView: ImageNameRole, SecondImageNameRole, DisplayRole
     LabelSignal,   // LabelSignalView: ImageNameRole, DisplayRole, MeterVisibleRole
     Plain,         // painted, never edited
 };
+
+// A SecureText cell's shown text: one bullet per character. The model gives
+// no more than this as the display text, so that neither the painted cell nor
+// what reads the display text (accessibility, the view's type-to-find) sees the
+// text itself.
+inline QString hiddenText(const QString& text)
+{
+    return QString(text.size(), QChar(0x2022));
+}
 
 // Whether cells of this kind are widgets kept over the cell.
 inline bool isWidgetKind(Kind kind)
