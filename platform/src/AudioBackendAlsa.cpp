@@ -327,6 +327,15 @@ public:
         return AudioStatus::NoError;
     }
 
+    // The hardware period of the stream opened last; the buffer frame size
+    // (the period asked for) before any stream opened.
+    OSStatus getPeriodFrames(uint32_t& frames) override
+    {
+        std::lock_guard lock(mutex);
+        frames = streamPeriodFrames > 0 ? streamPeriodFrames : frameSize;
+        return AudioStatus::NoError;
+    }
+
     OSStatus openStream(const AudioStreamRequest& request, std::unique_ptr<AudioDeviceStream>& stream) override;
 
 private:
@@ -367,6 +376,7 @@ private:
     std::mutex mutex;
     double nominalRate = 48000;
     uint32_t frameSize = 480;
+    uint32_t streamPeriodFrames = 0;   // 0 until a stream opened
     bool hogHeld = false;
     int openStreams = 0;
 };
@@ -429,6 +439,7 @@ OSStatus AlsaDevice::openStream(const AudioStreamRequest& request, std::unique_p
                                           static_cast<uint32_t>(periodFrames), options.realtimePriority);
     std::lock_guard lock(mutex);
     ++openStreams;
+    streamPeriodFrames = static_cast<uint32_t>(periodFrames);
     return AudioStatus::NoError;
 }
 

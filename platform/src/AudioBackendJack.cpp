@@ -334,6 +334,14 @@ public:
         return AudioStatus::NoError;
     }
 
+    // The server's period, as last probed or seen by a stream opening.
+    OSStatus getPeriodFrames(uint32_t& frames) override
+    {
+        std::lock_guard lock(mutex);
+        frames = info.periodFrames;
+        return AudioStatus::NoError;
+    }
+
     OSStatus setBufferFrameSize(uint32_t frames) override
     {
         if (frames == 0 || frames > kMaxAudioFrames) return AudioStatus::InvalidParameter;
@@ -367,6 +375,11 @@ public:
         if (jack_get_sample_rate(client) != request.sampleRate) {
             jack_client_close(client);
             return AudioStatus::UnsupportedFormat;
+        }
+        {
+            // The period may have changed since the last probe.
+            std::lock_guard lock(mutex);
+            info.periodFrames = jack_get_buffer_size(client);
         }
         auto opened = std::make_unique<JackStream>(*this, client, request);
         streamOpened();

@@ -180,6 +180,13 @@ OSStatus AudioIOUnit::getBufferFrameSize(uint32_t& frames)
     return current->getBufferFrameSize(frames);
 }
 
+OSStatus AudioIOUnit::getDevicePeriodFrames(uint32_t& frames)
+{
+    auto current = liveDevice();
+    if (!current) return AudioStatus::BadDevice;
+    return current->getPeriodFrames(frames);
+}
+
 OSStatus AudioIOUnit::setRenderCallback(AURenderCallback callback, void* refCon)
 {
     if (OSStatus status = fault(AudioOperation::SetCallback, AudioScope::Output)) return status;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -1186,42 +1187,81 @@ TEST_F(IncomingChannelTest, ConversionTo44100AndBackKeepsAOneKilohertzTone)
     }
 }
 
-// A steady stream read by a device whose block is larger than the buffer
-// code's lower mark: the floor (one block plus one packet) keeps every read
+// A steady stream read in larger amounts than the buffer code's lower mark
+// gives: a device block larger than the mark, or a device whose period is
+// re-blocked, so that each period reads up to ceil(period / block) blocks back
+// to back and carries the excess into the next, while the sender's device of
+// the same period sends the packets of its period in a burst too. The floor
+// (what the reads run ahead of the device plus one packet) keeps every read
 // whole. Packets and reads run on one timeline in samples at the playback
-// rate, with the packets half a packet out of phase with the reads.
+// rate; the sender's cycles lie at a phase to the reader's, and the sender's
+// re-blocking may start with part of a frame captured (every start it can
+// reach, in steps of the common divisor of its period and frame).
 TEST_F(IncomingChannelTest, BufferFloorKeepsTheRingFromEmptyingInSteadyState)
 {
+    // The figures the floor is made of.
+    EXPECT_EQ(IncomingChannel::playbackReadAhead(0, 120), 120);
+    EXPECT_EQ(IncomingChannel::playbackReadAhead(120, 120), 120);
+    EXPECT_EQ(IncomingChannel::playbackReadAhead(256, 120), 368);   // 3 blocks in a period, at most
+    EXPECT_EQ(IncomingChannel::playbackReadAhead(128, 240), 352);   // two periods in a row may read
+    EXPECT_EQ(IncomingChannel::playbackReadAhead(256, 128), 256);
+
     struct Case {
         int rate;
         int frame;
+        int block;
+        int period;        // both devices' period; 0: one read per block, one packet per frame
+        int phase;         // of the packets (or the sender's cycles) after the reads
+        int senderHead;    // frames the sender has captured towards its first packet
     };
-    const Case streams[] = { { 48000, 120 }, { 48000, 480 }, { 44100, 120 }, { 44100, 480 } };
-    const int blocks[] = { 64, 128, 256, 512, 1024 };
-    const int codes[] = { 2, 5, 10, 15, 20 };
-    for (const Case& stream : streams) {
-        for (const int block : blocks) {
-            for (const int code : codes) {
-                SCOPED_TRACE(testing::Message() << "rate " << stream.rate << ", frame " << stream.frame << ", block "
-                                                << block << ", code " << code);
-                log.take();
-                FakeClock timeline;
-                IncomingChannel channel(code, 0, stream.rate, false, timeline);
-                std::vector<float> out(static_cast<size_t>(block));
-                const int64_t total = 3 * static_cast<int64_t>(stream.rate);
-                const int64_t warmUp = stream.rate / 2;
-                int64_t nextPacket = stream.frame / 2;
-                int64_t nextRead = 0;
-                uint16_t sequence = 1;
-                int shortReads = 0;
-                while (nextRead < total) {
-                    if (nextPacket <= nextRead) {
-                        timeline.set(1000.0 + static_cast<double>(nextPacket) / stream.rate);
-                        feed(channel, rawPacket(sequence++, stream.frame, PayloadMode::Raw24, stream.rate == 48000));
-                        nextPacket += stream.frame;
-                        continue;
-                    }
-                    timeline.set(1000.0 + static_cast<double>(nextRead) / stream.rate);
+    std::vector<Case> cases;
+    for (const int rate : { 48000, 44100 }) {
+        for (const int frame : { 120, 480 })
+            for (const int block : { 64, 128, 256, 512, 1024 })
+                cases.push_back({ rate, frame, block, 0, frame / 2, 0 });
+        for (const int block : { 120, 240, 480 })
+            for (const int period : { 128, 256, 512, 1024 })
+                for (int head = 0; head < block; head += std::gcd(period, block))
+                    cases.push_back({ rate, block, block, period, period / 4, head });
+    }
+    for (const Case& stream : cases) {
+        const bool reblocked = stream.period > 0;
+        for (const int code : { 2, 5, 10, 15, 20 }) {
+            if (reblocked && code != 2 && code != 20)
+                continue;
+            SCOPED_TRACE(testing::Message() << "rate " << stream.rate << ", frame " << stream.frame << ", block "
+                                            << stream.block << ", period " << stream.period << ", sender head "
+                                            << stream.senderHead << ", code " << code);
+            log.take();
+            FakeClock timeline;
+            IncomingChannel channel(code, 0, stream.rate, false, timeline);
+            const int block = stream.block;
+            // Without re-blocking a cycle is one block read, one frame sent.
+            const int readCycle = reblocked ? stream.period : block;
+            const int sendCycle = reblocked ? stream.period : stream.frame;
+            channel.setPlaybackDevicePeriod(stream.period);
+            std::vector<float> out(static_cast<size_t>(block));
+            const int64_t total = (reblocked ? 2 : 3) * static_cast<int64_t>(stream.rate);
+            const int64_t warmUp = stream.rate / 2;
+            int64_t nextSend = stream.phase;
+            int64_t nextRead = 0;
+            int64_t captured = stream.senderHead;   // the sender's frames not yet sent
+            int64_t taken = 0;                      // the reader's frames taken ahead of its device
+            uint16_t sequence = 1;
+            int shortReads = 0;
+            while (nextRead < total) {
+                if (nextSend <= nextRead) {
+                    timeline.set(1000.0 + static_cast<double>(nextSend) / stream.rate);
+                    for (captured += sendCycle; captured >= stream.frame; captured -= stream.frame)
+                        feed(channel,
+                             rawPacket(sequence++, stream.frame, PayloadMode::Raw24, stream.rate == 48000));
+                    nextSend += sendCycle;
+                    continue;
+                }
+                timeline.set(1000.0 + static_cast<double>(nextRead) / stream.rate);
+                // As the playback re-blocking does: blocks until the period
+                // is covered, the excess kept for the next period.
+                for (; taken < readCycle; taken += block) {
                     const bool played = channel.mergeTail_withLevel_numberOfSamples(out.data(), 32, block);
                     const bool whole = played && channel.getAmountRemoved() == block
                         && channel.getAudioLengthInBuffer() > block;
@@ -1229,15 +1269,18 @@ TEST_F(IncomingChannelTest, BufferFloorKeepsTheRingFromEmptyingInSteadyState)
                         channel.removeTail();
                     if (nextRead >= warmUp && !whole)
                         ++shortReads;
-                    nextRead += block;
                 }
-                EXPECT_EQ(shortReads, 0);
-                EXPECT_EQ(log.count("Emptied 0"), 0u);
-                EXPECT_GE(channel.getLowerLatency(), block + stream.frame);
-                EXPECT_EQ(channel.getOriginalLatency(), code);
-                // One line when the floor raised the mark, none otherwise.
-                EXPECT_LE(log.count("Buffer of channel 0 raised"), 1u);
+                taken -= readCycle;
+                nextRead += readCycle;
             }
+            const int ahead = IncomingChannel::playbackReadAhead(stream.period, block);
+            EXPECT_EQ(channel.getPlaybackReadAheadFrames(), ahead);
+            EXPECT_EQ(shortReads, 0);
+            EXPECT_EQ(log.count("Emptied 0"), 0u);
+            EXPECT_GE(channel.getLowerLatency(), ahead + stream.frame);
+            EXPECT_EQ(channel.getOriginalLatency(), code);
+            // One line when the floor raised the mark, none otherwise.
+            EXPECT_LE(log.count("Buffer of channel 0 raised"), 1u);
         }
     }
 }

@@ -99,6 +99,11 @@ TEST_P(JackBlockTest, CallbacksRunInBlocksOfTheSizeAsked)
     AudioUnitHarness playback(*hardware, AudioScope::Output);
     ASSERT_EQ(capture.open(id, frames), AudioStatus::NoError);
     ASSERT_EQ(playback.open(id, frames), AudioStatus::NoError);
+    // Whatever block was asked, the device's period is the server's: the
+    // blocks of one period come in a burst.
+    uint32_t period = 0;
+    EXPECT_EQ(playback.ioUnit().getDevicePeriodFrames(period), AudioStatus::NoError);
+    EXPECT_EQ(period, kServerPeriodFrames);
     ASSERT_EQ(capture.start(), AudioStatus::NoError);
     ASSERT_EQ(playback.start(), AudioStatus::NoError);
     EXPECT_TRUE(capture.waitForCallbacks(20));

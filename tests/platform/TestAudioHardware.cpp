@@ -361,6 +361,10 @@ TEST_F(AudioHardwareTest, InitializeChecksDirectionCallbackAndFrameSize)
     uint32_t frames = 0;
     EXPECT_EQ(unit->getBufferFrameSize(frames), AudioStatus::NoError);
     EXPECT_EQ(frames, 480u);
+    // The virtual clock calls once per block: its period is the block.
+    uint32_t period = 0;
+    EXPECT_EQ(unit->getDevicePeriodFrames(period), AudioStatus::NoError);
+    EXPECT_EQ(period, 480u);
 
     // Capture device without capture channels.
     makeDevice("virtual:nocapture", 0, 2);

@@ -28,9 +28,9 @@ public:
                                                                    uint64_t channelMask, bool mismatch) = 0;
     // Every 2 s per source, when its raised receive buffer changed: the
     // largest lower mark of its channels that the frame size or the buffer
-    // floor (one playback block plus one packet) raised above what the stored
-    // buffer size gives, in milliseconds at the playback rate; 0 when none is
-    // raised any more.
+    // floor (what playback reads at one instant plus one packet) raised above
+    // what the stored buffer size gives, in milliseconds at the playback rate;
+    // 0 when none is raised any more.
     virtual void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds)
     {
         (void)sourceGuid;

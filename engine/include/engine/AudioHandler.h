@@ -357,6 +357,11 @@ private:
     // Mirror of the record's atomicClock for the playback callback, which
     // must not touch a shared reference.
     std::atomic<bool> atomicClockSetting{false};
+    // The playback device's own period in frames, read when the playback
+    // unit is initialised (0 before): the playback callback hands it to the
+    // mix, whose channels size their buffer floor by how far the blocks of
+    // a re-blocked period are read ahead of the device.
+    std::atomic<uint32_t> playbackDevicePeriodFrames{0};
     LabelMessage labels;
 
     // ---- Process-wide state of the design

@@ -191,7 +191,12 @@ public:
     // during the previous callback and gets its next job, at a ratio that
     // keeps the channels' time stamps in line with each other and their fills
     // near their references (see the synchronised mix in the .cpp).
-    void getAudio_withFrames_withAtomicClock(std::span<float* const> buffers, uint32_t frames, bool atomicClock);
+    // `devicePeriodFrames` is the playback device's own period: where it
+    // differs from `frames`, the callbacks of one period come back to back,
+    // ahead of the device, and every channel's buffer floor covers that (0:
+    // one callback per period).
+    void getAudio_withFrames_withAtomicClock(std::span<float* const> buffers, uint32_t frames, bool atomicClock,
+                                             uint32_t devicePeriodFrames = 0);
 
     // ---- Meters (main thread, under the incoming lock: the channel slots) ------
 

@@ -13,6 +13,7 @@
 
 #include "engine/AudioDelegateProtocol.h"
 #include "engine/IncomingSource.h"
+#include "receive/IncomingChannel.h"
 #include "send/OutgoingCompressor.h"
 #include "engine/Preferences.h"
 
@@ -184,6 +185,17 @@ bool AudioHandler::configureAndInitializeAudioOutput()
                                            "Couldn't set playback device callback"))
         || failAfterHog(CheckError_withMsg(unit->initialize(), "Couldn't initialize playback device")))
         return false;
+    // A device whose period differs from the block (a JACK server, an ALSA
+    // period) asks for its blocks in bursts, ahead of its own clock: the
+    // receive buffers must cover that, not one block.
+    uint32_t period = 0;
+    if (unit->getDevicePeriodFrames(period) != platform::AudioStatus::NoError || period == 0)
+        period = frames;
+    if (period != frames)
+        platform::logFormat("Playback device period is %u frames: blocks of %u are read up to %d frames ahead",
+                            period, frames,
+                            IncomingChannel::playbackReadAhead(static_cast<int>(period), static_cast<int>(frames)));
+    playbackDevicePeriodFrames.store(period);
     state.outputUnit = std::move(unit);
     return true;
 }
@@ -480,11 +492,12 @@ OSStatus AudioHandler::playbackCallback(uint32_t busNumber, uint32_t numberFrame
     for (uint32_t c = 0; c < count; ++c)
         std::fill_n(outputs[c], numberFrames, 0.0f);
     const bool atomicClock = atomicClockSetting.load(std::memory_order_relaxed);
+    const uint32_t period = playbackDevicePeriodFrames.load(std::memory_order_relaxed);
     {
         std::lock_guard lock(criticalLockIncoming);
         for (const auto& source : *incomingSourceList)
             source->getAudio_withFrames_withAtomicClock(std::span<float* const>(outputs.data(), count), numberFrames,
-                                                        atomicClock);
+                                                        atomicClock, period);
     }
     for (uint32_t c = 0; c < count; ++c)
         for (uint32_t i = 0; i < numberFrames; ++i)

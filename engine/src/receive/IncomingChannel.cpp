@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 namespace sorvel {
 
@@ -168,8 +169,8 @@ void IncomingChannel::setLatencyLocked(int latency)
     }
     latencyCode = latency;
     actualLatency = actual;
-    // A mark below one playback block plus one packet empties the ring at
-    // every read: the floor wins over the code.
+    // A mark below what playback reads ahead plus one packet empties the
+    // ring again and again: the floor wins over the code.
     const int64_t lower = std::max(markForCode(latency), static_cast<int64_t>(bufferFloor));
     lowerLatency = lower;
     upperLatency = 2 * lower;
@@ -233,10 +234,36 @@ int64_t IncomingChannel::getAudioLengthInBuffer() const
     return ring->fill();
 }
 
+int IncomingChannel::playbackReadAhead(int devicePeriod, int block)
+{
+    if (block <= 0)
+        return 0;
+    if (devicePeriod <= 0 || devicePeriod == block)
+        return block;
+    // The re-blocking asks for blocks until the period it is about to play
+    // is covered, and keeps what it took beyond that for the next period:
+    // the reads run ahead of the device by that period plus a remainder of
+    // at most one block less the periods' and blocks' common step. With
+    // 256-frame periods and 120-frame blocks: 3 blocks in one period, 368
+    // frames ahead at most.
+    return devicePeriod + block - std::gcd(devicePeriod, block);
+}
+
+void IncomingChannel::setPlaybackDevicePeriod(int frames)
+{
+    if (frames != playbackDevicePeriod)
+        playbackDevicePeriod = frames;
+}
+
 void IncomingChannel::notePlaybackBlock(int numberOfSamples)
 {
-    if (numberOfSamples > 0 && numberOfSamples != playbackBlockFrames)
+    if (numberOfSamples <= 0)
+        return;
+    if (numberOfSamples != playbackBlockFrames)
         playbackBlockFrames = numberOfSamples;
+    const int ahead = playbackReadAhead(playbackDevicePeriod, numberOfSamples);
+    if (ahead != playbackReadAheadFrames)
+        playbackReadAheadFrames = ahead;
 }
 
 bool IncomingChannel::mergeTail_withLevel_numberOfSamples(float* output, int level, int numberOfSamples)
@@ -538,8 +565,9 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
 
 bool IncomingChannel::ringCanWait() const
 {
-    // Until the next packet the reader takes up to one block plus one packet
-    // (the buffer floor): waiting is safe only while the ring holds more.
+    // Until the next packet the reader takes up to what it reads ahead plus
+    // one packet (the buffer floor): waiting is safe only while the ring
+    // holds more.
     const int64_t floor = bufferFloor;
     return floor > 0 && !preBufferActive.load(std::memory_order_acquire) && !adjustLatency
         && getAudioLengthInBuffer() > floor;
@@ -805,8 +833,8 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamp
     // Every latency change replaces (allocates) and empties the ring, so it
     // happens only when the frame size or the buffer floor asks for another
     // mark, never as a matter of course per packet.
-    const int32_t block = playbackBlockFrames;
-    const int64_t floor = block > 0 ? static_cast<int64_t>(block) + packetSamples : 0;
+    const int32_t ahead = playbackReadAheadFrames;
+    const int64_t floor = ahead > 0 ? static_cast<int64_t>(ahead) + packetSamples : 0;
     bufferFloor = floor;
     const int64_t lower = lowerLatency;
     if (frameSize > lower / 2) {
@@ -817,14 +845,17 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamp
         return;
     }
     if (lower < floor) {
-        // The reader takes a whole block at once while the ring refills one
-        // packet at a time: below this floor a read finds the ring short.
+        // The reader takes a whole block at once, and on a device whose
+        // period is re-blocked a burst of blocks ahead of the device, while
+        // the ring refills one packet at a time: below this floor a read
+        // finds the ring short.
         if (floor != loggedBufferFloor) {
             loggedBufferFloor = floor;
-            platform::logFormat("Buffer of channel %d raised from %ld to %ld samples: one playback block of %d "
-                                "plus one packet of %d",
+            platform::logFormat("Buffer of channel %d raised from %ld to %ld samples: playback reads up to %d ahead "
+                                "(blocks of %d, device period %d) plus one packet of %d",
                                 static_cast<int>(inputChannel), static_cast<long>(lower), static_cast<long>(floor),
-                                static_cast<int>(block), packetSamples);
+                                static_cast<int>(ahead), static_cast<int>(playbackBlockFrames),
+                                static_cast<int>(playbackDevicePeriod), packetSamples);
         }
         smallFrameSamples = 0;
         setLatency(latencyCode);

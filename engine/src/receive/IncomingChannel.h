@@ -18,9 +18,13 @@
 // do. A mark raised for large frames returns to the configured latency only
 // after a second of small frames, so a peer alternating frame sizes does not
 // replace and empty the ring with every packet. The lower mark is never below
-// one playback block plus one packet (the buffer floor): a smaller mark empties
-// the ring at every read, so it is raised to the floor, the stored code stays
-// as set, and the raise is logged once. The playback mix (or, in a
+// what the reader takes ahead of the device plus one packet (the buffer
+// floor): one playback block, or, where the device's period differs from the
+// block and is re-blocked, up to ceil(period / block) blocks read back to back
+// and a remainder carried to the next period (playbackReadAhead). A smaller
+// mark empties the ring again and again, so it is raised to the floor, the
+// stored code stays as set, and the raise is logged once. The playback mix
+// (or, in a
 // synchronised source, the channel's resampling queue) reads the ring from the
 // other end.
 //
@@ -282,11 +286,26 @@ public:
     int64_t getLowerLatency() const { return lowerLatency; }
     // Samples the reader takes per cycle, as last seen (0 before any read).
     int32_t getPlaybackBlockFrames() const { return playbackBlockFrames; }
+    // Samples the reader takes ahead of the device, as last seen
+    // (playbackReadAhead of the device period and the block; 0 before any
+    // read).
+    int32_t getPlaybackReadAheadFrames() const { return playbackReadAheadFrames; }
+    // Called on: the playback callback (through IncomingSource), or any
+    // thread. The playback device's own period in frames (0: one read per
+    // period); the next read takes it into the floor.
+    void setPlaybackDevicePeriod(int frames);
+    // The most samples reads of `block` take ahead of a device whose period
+    // is `devicePeriod` frames: the block when the device reads once per
+    // block (period 0 or the block), else period + block - gcd(period,
+    // block), since the re-blocking reads up to ceil(period / block) blocks
+    // back to back to cover the period it plays next and carries the excess
+    // into the periods after.
+    static int playbackReadAhead(int devicePeriod, int block);
     // The lower mark the configured code gives (before the frame size or the
     // buffer floor raise it).
     int64_t getConfiguredLowerLatency() const { return markForCode(originalLatency); }
-    // The floor in force: one playback block plus one packet, in samples at
-    // the playback rate (0 until a block and a packet were seen).
+    // The floor in force: what playback reads ahead plus one packet, in
+    // samples at the playback rate (0 until a read and a packet were seen).
     int64_t getBufferFloor() const { return bufferFloor; }
     int64_t getUpperLatency() const { return upperLatency; }
     int32_t getMaxRunningIndex() const { return maxRunningIndex; }
@@ -408,6 +427,8 @@ private:
     RelaxedAtomic<int64_t> lowerLatency { 0 };
     // Written by the reader at every read; read by the decoding queue.
     RelaxedAtomic<int32_t> playbackBlockFrames { 0 };
+    RelaxedAtomic<int32_t> playbackReadAheadFrames { 0 };
+    RelaxedAtomic<int32_t> playbackDevicePeriod { 0 };
     // Written by the decoding queue; applied by setLatency.
     RelaxedAtomic<int64_t> bufferFloor { 0 };
     // The latency code in force (the one last given to setLatency).
@@ -461,7 +482,8 @@ private:
     void followLatencyToFrameSize(int32_t frameSize, int packetSamples);
     // Lower mark of a latency code, before the buffer floor.
     int64_t markForCode(int latency) const;
-    // The reader's side of the floor: remembers the block it reads.
+    // The reader's side of the floor: remembers the block it reads and how
+    // far such reads run ahead of the device.
     void notePlaybackBlock(int numberOfSamples);
     void followCorrectionInHistory(int64_t correctedSamples, int32_t flag);
     static int correctableLength(int32_t playbackRate);

@@ -392,7 +392,7 @@ void IncomingSource::meterPayload(int channel, uint8_t mode, const uint8_t* payl
 // ---- Playback ------------------------------------------------------------------
 
 void IncomingSource::getAudio_withFrames_withAtomicClock(std::span<float* const> buffers, uint32_t frames,
-                                                         bool atomicClockFlag)
+                                                         bool atomicClockFlag, uint32_t devicePeriodFrames)
 {
     if (atomicClockFlag != atomicClock) {
         for (const auto& channel : fixedMap)
@@ -400,6 +400,12 @@ void IncomingSource::getAudio_withFrames_withAtomicClock(std::span<float* const>
                 channel->atomicClock = atomicClockFlag;
         atomicClock = atomicClockFlag;
     }
+    // Every channel, a newly attached one included, reads before its next
+    // packet how the device's periods group the reads.
+    const int period = static_cast<int>(std::min<uint32_t>(devicePeriodFrames, static_cast<uint32_t>(INT32_MAX)));
+    for (const auto& channel : fixedMap)
+        if (channel)
+            channel->setPlaybackDevicePeriod(period);
     const int count = static_cast<int>(std::min<uint32_t>(frames, static_cast<uint32_t>(INT32_MAX)));
     if (sync)
         mixSynchronised(buffers, count);

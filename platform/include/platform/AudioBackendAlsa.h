@@ -19,8 +19,10 @@
 // Each stream runs one I/O thread (SCHED_FIFO where permitted) that reads or
 // writes interleaved periods in the device's own sample format (float, 32-,
 // 24- or 16-bit integer), converts them from or to float and re-blocks them
-// into the frame size asked. Overruns and underruns are recovered; an error
-// that cannot be recovered (the device was unplugged) makes the device lost.
+// into the frame size asked; the device's period (getPeriodFrames) is the
+// hardware period its last stream was opened with. Overruns and underruns
+// are recovered; an error that cannot be recovered (the device was unplugged)
+// makes the device lost.
 //
 // Thread safety: every operation may be called from any non-real-time thread.
 

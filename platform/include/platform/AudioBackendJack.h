@@ -12,8 +12,10 @@
 // The server's buffer size is its period for every client and is not changed
 // from here: a unit asking for another block size gets exactly that size,
 // re-blocked from the server's periods (FrameReblocker), and the difference is
-// written to the system log when the size is set. A server that shuts down
-// makes the device lost (device-is-alive listeners fire).
+// written to the system log when the size is set. The device's period
+// (getPeriodFrames) is the server's, as probed or as seen when a stream last
+// opened. A server that shuts down makes the device lost (device-is-alive
+// listeners fire).
 //
 // Servers are never started from here (JackNoStartServer); a server that is
 // not running lists no device. Each listing probes the server with a client

@@ -8,6 +8,8 @@
 // system object's) and opens streams. A stream calls its client once per I/O
 // cycle, on the device's real-time thread, with exactly the block size it was
 // opened with; backends whose own period differs re-block (FrameReblocker).
+// A period longer than the block then calls the client several times back to
+// back, once per period (see getPeriodFrames).
 //
 // Thread safety: property calls and open/start/stop come from control threads
 // (the engine's background queue, the main thread) and are serialised by the
@@ -105,6 +107,13 @@ public:
     // The I/O block size in frames that streams are opened with.
     virtual OSStatus getBufferFrameSize(uint32_t& frames) = 0;
     virtual OSStatus setBufferFrameSize(uint32_t frames) = 0;
+    // The frames the device itself moves at once: a JACK server's period, an
+    // ALSA stream's hardware period. Where it exceeds a stream's block, the
+    // re-blocking calls the client for ceil(period / block) blocks in a burst
+    // (fewer in some periods), so a playback client consumes up to that many
+    // blocks at one instant. The default, for devices that call their streams
+    // once per block, is the buffer frame size.
+    virtual OSStatus getPeriodFrames(uint32_t& frames) { return getBufferFrameSize(frames); }
     virtual OSStatus openStream(const AudioStreamRequest& request, std::unique_ptr<AudioDeviceStream>& stream) = 0;
 
     // False once the device vanished, its server shut down or its I/O failed

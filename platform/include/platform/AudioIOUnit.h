@@ -23,7 +23,9 @@
 //    buffers arrive zeroed. A non-zero result plays silence for that block.
 //  - capture: the input callback, bus 1, ioData = nullptr; it pulls the block
 //    with render() into its own buffer list, once, during the callback.
-//  numberFrames is always the device's buffer frame size at initialisation.
+//  numberFrames is always the device's buffer frame size at initialisation;
+//  where the device's own period is longer, the callbacks of one period run
+//  back to back (getDevicePeriodFrames).
 //  Rules inside a callback: no new/malloc, no container growth, no
 //  std::string or std::function construction, no mutex or condition
 //  variable, no file or socket calls, no logging, no sleep, no throw.
@@ -67,6 +69,10 @@ public:
     // AudioHardware::set/getBufferFrameSize on the device).
     OSStatus setBufferFrameSize(uint32_t frames);
     OSStatus getBufferFrameSize(uint32_t& frames);
+    // The current device's own period (AudioDevice::getPeriodFrames): a
+    // callback of numberFrames comes in bursts of up to
+    // ceil(period / numberFrames) back to back when the period is longer.
+    OSStatus getDevicePeriodFrames(uint32_t& frames);
 
     OSStatus setRenderCallback(AURenderCallback callback, void* refCon);
     OSStatus setInputCallback(AURenderCallback callback, void* refCon);

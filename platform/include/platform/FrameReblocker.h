@@ -9,7 +9,8 @@
 // handed to the client at once; the remainder (less than one block) waits for
 // the next period. Playback: the client is asked for blocks until the FIFO
 // holds a whole period, which is then played; the remainder (less than one
-// block) is played first next time. Neither direction adds more delay than
+// block) is played first next time, so a period asks for up to
+// ceil(period / block) blocks at once. Neither direction adds more delay than
 // one block less one frame.
 //
 // Thread safety: one real-time thread uses an object; everything is sized by
