@@ -424,8 +424,9 @@ TEST(UserDefaults, AKnownKeyOfTheWrongKindIsLoggedAndKeptBeforeItIsReplaced)
                 LogCapture log;
                 UserDefaults defaults(path);
                 for (size_t other = 0; other < std::size(kKnownKeys); ++other) {
-                    if (other != tested)
+                    if (other != tested) {
                         EXPECT_TRUE(readsSample(defaults, other, 0)) << kKnownKeys[other].key << " loads";
+                    }
                 }
                 EXPECT_TRUE(readsSample(defaults, tested, std::nullopt));
                 EXPECT_TRUE(readsSample(defaults, tested, std::nullopt));
