@@ -129,7 +129,9 @@ TEST(StationLink, ProbesLabelsAndEncryptedAudioCrossBetweenTwoStations)
     EXPECT_EQ(labels[0].remoteStream, "Station A");
     EXPECT_EQ(std::string(labels[0].json.begin(), labels[0].json.end()),
               R"([{"c":1,"l":"Kick"},{"c":2,"l":"A\/B"}])");
-    ASSERT_TRUE(loop.runUntil([&] { return a.peer->keyExchangeComplete(); }, 10.0));
+    // The exchange completes while the answer is still being taken in; the
+    // connection status is the answer's last step, so wait for both.
+    ASSERT_TRUE(loop.runUntil([&] { return a.peer->keyExchangeComplete() && a.peer->connectionStatus() != 0; }, 10.0));
     EXPECT_EQ(a.peer->connectionStatus(), 2);
     EXPECT_EQ(b.peer->lastLabelChangeIndicator(), 1);
     EXPECT_EQ(b.peer->lastLabelChangeSegmentExpected(), 0) << "transfer complete";
