@@ -321,11 +321,13 @@ void ReceiveDispatcher::handleLabelSegment(size_t length, const sockaddr_in& add
         return;
     remote->appendToRemoteLabelJSON(piece->data(), piece->size());
     if (buffer[LinkPacket::kSegmentCountOffset] == expected) {
+        // The transfer is closed before anyone hears of it, so a listener
+        // never sees the labels with a request still pending.
+        remote->setLastLabelChangeSegmentExpected(0);
+        remote->setLastLabelChangeRequest(0.0);
         report([stream = remote->remoteStream(), json = remote->remoteLabelJSON()](AudioDelegateProtocol& target) {
             target.remoteLabels_withData(stream, json);
         });
-        remote->setLastLabelChangeSegmentExpected(0);
-        remote->setLastLabelChangeRequest(0.0);
     } else {
         remote->setLastLabelChangeSegmentExpected(static_cast<uint8_t>(expected + 1));
     }
