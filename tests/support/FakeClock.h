@@ -13,7 +13,9 @@ public:
     explicit FakeClock(double startSeconds = 1000.0) : seconds(startSeconds) {}
     double now() const override { return seconds.load(); }
     void set(double value) { seconds.store(value); }
-    void advance(double delta) { seconds.store(seconds.load() + delta); }
+    // One atomic step: tests advance it from several threads at once, and a
+    // load-then-store there could move the clock back past a reading taken.
+    void advance(double delta) { seconds.fetch_add(delta); }
 
 private:
     std::atomic<double> seconds;
