@@ -3,8 +3,10 @@
 // One thread running an asio io_context, shared by every socket of the
 // process. Sockets only start operations on it and take their completions
 // there; each completion does a short, non-blocking step and hands anything
-// longer (reading a batch, calling a delegate) to a serial queue. It lives as
-// long as a socket uses it (each socket holds a reference).
+// longer (reading a batch, calling a delegate) to a serial queue. The shared
+// reactor is never destroyed: a socket's last completion can release it on
+// the reactor thread itself after main has returned, and an io_context cannot
+// be destroyed from inside its own run().
 
 #include <pthread.h>
 
@@ -26,23 +28,17 @@ public:
     {
     }
 
-    ~AsioReactor()
-    {
-        work.reset();
-        io.stop();
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
+    ~AsioReactor() = delete;
 
     AsioReactor(const AsioReactor&) = delete;
     AsioReactor& operator=(const AsioReactor&) = delete;
 
     static std::shared_ptr<AsioReactor> shared()
     {
-        static const std::shared_ptr<AsioReactor> instance = std::make_shared<AsioReactor>();
+        // The raw pointer outlives static destruction, so leak checkers still
+        // see the reactor as reachable at exit.
+        static AsioReactor* const reactor = new AsioReactor();
+        static const std::shared_ptr<AsioReactor> instance(reactor, [](AsioReactor*) {});
         return instance;
     }
 
