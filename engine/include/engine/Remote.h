@@ -34,11 +34,11 @@
 // (the IPv4 and UDP headers).
 //
 // Thread safety:
-// - Probes, answers, label traffic and the per-remote supervision pass reach an
-//   object under the engine's remotes lock (socket delegate queue, background
-//   queue). Audio sending runs on the send pipeline's workers, several channels
-//   at once; decryption runs on the socket delegate queue. The resolution job
-//   runs on the object's own queue.
+// - Answers, label traffic and the per-remote supervision pass reach an object
+//   under the engine's remotes lock (socket delegate queue, background queue);
+//   the pass sends its probes after the lock. Audio sending runs on the send
+//   pipeline's workers, several channels at once; decryption runs on the
+//   socket delegate queue. The resolution job runs on the object's own queue.
 // - Every accessor may be called from any thread: scalar fields are atomics;
 //   texts, addresses, hashes, label buffers and the recent pokes are read and
 //   replaced whole (platform::Guarded: a reader sees the old or the new value).
@@ -177,7 +177,7 @@ public:
     // Sends one poke to groupAddr4 (87 bytes with a key offer when encryption is
     // on, else 53) and keeps its time stamp for the answer. Nothing without
     // groupAddr4 or link hashes.
-    // Called on: the background queue (supervision), under the remotes lock.
+    // Called on: the background queue (supervision), with no engine lock held.
     void sendPokePacket_withLabelChangeIndicator(DatagramSender* socket, uint8_t labelChangeIndicator);
 
     // Whether the control packet carries this link's receiveHash at

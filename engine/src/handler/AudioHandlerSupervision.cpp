@@ -19,6 +19,7 @@
 #include "platform/Localization.h"
 #include "platform/SystemLog.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace sorvel {
@@ -71,7 +72,13 @@ void AudioHandler::monitorTimer()
         }
     }
 
-    // 2. Remotes.
+    // 2. Remotes. The probes go out without the lock: a send can wait behind
+    // the send job's batch on the shared socket, and the network thread takes
+    // this lock for every control packet it receives, with audio queued
+    // behind it. Remote's probe state is its own (see Remote.h). A label
+    // request still follows its remote's probe, under the lock, as the label
+    // transfer's state is the lock's.
+    pokeTargets.clear();
     {
         std::lock_guard lock(criticalLockRemotes);
         for (const auto& remote : remotes) {
@@ -98,12 +105,19 @@ void AudioHandler::monitorTimer()
                 remote->resolveIPAsynchronously(delegateValue);
                 continue;
             }
-            if (remote->groupAddr4() && remote->isEnabled() && (host.empty() || remote->resolutionComplete())) {
-                remote->sendPokePacket_withLabelChangeIndicator(socketSender.get(), labels.labelChangeIndicator());
-                dispatcher->sendLabelRequestIfOverdue(*remote);
-            }
+            if (remote->groupAddr4() && remote->isEnabled() && (host.empty() || remote->resolutionComplete()))
+                pokeTargets.push_back(remote);
         }
     }
+    if (!pokeTargets.empty()) {
+        for (const auto& remote : pokeTargets)
+            remote->sendPokePacket_withLabelChangeIndicator(socketSender.get(), labels.labelChangeIndicator());
+        std::lock_guard lock(criticalLockRemotes);
+        for (const auto& remote : pokeTargets)
+            if (std::find(remotes.begin(), remotes.end(), remote) != remotes.end())
+                dispatcher->sendLabelRequestIfOverdue(*remote);
+    }
+    pokeTargets.clear();
 
     // 3. Device watchdog: at most one report per pass, playback first.
     if (outputInitialized.load() && now - lastOutputAudioCallback.load() >= kDeviceSilenceSeconds)
