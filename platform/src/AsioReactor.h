@@ -12,7 +12,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <memory>
 #include <thread>
 
 namespace sorvel::platform {
@@ -33,13 +32,12 @@ public:
     AsioReactor(const AsioReactor&) = delete;
     AsioReactor& operator=(const AsioReactor&) = delete;
 
-    static std::shared_ptr<AsioReactor> shared()
+    static AsioReactor& shared()
     {
-        // The raw pointer outlives static destruction, so leak checkers still
+        // The pointer outlives static destruction, so leak checkers still
         // see the reactor as reachable at exit.
         static AsioReactor* const reactor = new AsioReactor();
-        static const std::shared_ptr<AsioReactor> instance(reactor, [](AsioReactor*) {});
-        return instance;
+        return *reactor;
     }
 
     asio::io_context& context() { return io; }

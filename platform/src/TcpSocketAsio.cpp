@@ -54,16 +54,14 @@ struct TcpSocketAsio::Core : std::enable_shared_from_this<Core> {
     Core(TcpSocketDelegate& delegate, std::shared_ptr<SerialQueue> delegateQueue)
         : delegate(delegate)
         , delegateQueue(std::move(delegateQueue))
-        , reactor(AsioReactor::shared())
-        , resolver(reactor->context())
-        , socket(reactor->context())
-        , connectTimer(reactor->context())
+        , resolver(AsioReactor::shared().context())
+        , socket(AsioReactor::shared().context())
+        , connectTimer(AsioReactor::shared().context())
     {
     }
 
     TcpSocketDelegate& delegate;
     const std::shared_ptr<SerialQueue> delegateQueue;
-    const std::shared_ptr<AsioReactor> reactor;   // declared before the asio objects, so it outlives them
 
     mutable std::mutex lock;
     TcpSocketState state = TcpSocketState::Disconnected;

@@ -132,7 +132,7 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         , delegateQueue(std::move(delegateQueue))
         , socketQueue(std::move(socketQueue))
         , readingLoop(ioContextOf(*this->socketQueue))
-        , reactor(readingLoop ? nullptr : AsioReactor::shared())
+        , reactor(readingLoop ? nullptr : &AsioReactor::shared())
     {
     }
 
@@ -143,7 +143,7 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
     // that thread; otherwise the shared reactor waits and the reading hops to
     // the socket queue. Declared before `descriptor`, so they outlive it.
     asio::io_context* const readingLoop;
-    const std::shared_ptr<AsioReactor> reactor;
+    AsioReactor* const reactor;
 
     // Guards everything below up to `sendLock`. Held by binding, pausing,
     // closing and by one readiness event's reading; never while waiting for a queue.

@@ -323,7 +323,6 @@ private:
 
     // ---- Live objects
     std::vector<std::shared_ptr<Remote>> remotes;                         // criticalLockRemotes
-    std::vector<std::shared_ptr<Remote>> pokeTargets;                     // the supervision pass's own
     // The outgoing working lists: reconciliation's own (background queue and
     // constructor only; no lock). The live destinations and the compressors'
     // user counts are changed there too.

@@ -20,7 +20,9 @@
 #include "platform/SystemLog.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace sorvel {
 
@@ -78,7 +80,7 @@ void AudioHandler::monitorTimer()
     // behind it. Remote's probe state is its own (see Remote.h). A label
     // request still follows its remote's probe, under the lock, as the label
     // transfer's state is the lock's.
-    pokeTargets.clear();
+    std::vector<std::shared_ptr<Remote>> pokeTargets;
     {
         std::lock_guard lock(criticalLockRemotes);
         for (const auto& remote : remotes) {
@@ -117,7 +119,6 @@ void AudioHandler::monitorTimer()
             if (std::find(remotes.begin(), remotes.end(), remote) != remotes.end())
                 dispatcher->sendLabelRequestIfOverdue(*remote);
     }
-    pokeTargets.clear();
 
     // 3. Device watchdog: at most one report per pass, playback first.
     if (outputInitialized.load() && now - lastOutputAudioCallback.load() >= kDeviceSilenceSeconds)
