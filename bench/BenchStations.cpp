@@ -12,9 +12,9 @@
 //   that plays the click (link_ms: send job, network, ring; the phase of B's
 //   cycles after A's, phase_ms, plus b_cycles_waited whole B cycles) and out
 //   of B (b_out_ms).
-// - MouthToEarJack/<period>/<buffer>: the same on two JACK dummy servers,
-//   with the bad-window share of a tone over a run of settable length (see
-//   there).
+// - MouthToEarJack/<period>/<buffer>: the same on two JACK dummy servers
+//   (periods 64 to 512), with the bad-window share of a tone over a run of
+//   settable length and the ring's target and least fill (see there).
 // - StationCpu/<mode>/<channels>: A sends N channels at 2.5-ms frames to B;
 //   reports each station's CPU seconds per channel-second, and the bare cost
 //   of encoding and of decoding the same audio with the codec in this process
@@ -767,6 +767,7 @@ void MouthToEarJack(benchmark::State& state)
         state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
         state.counters["windows"] = static_cast<double>(tone.windows);
         state.counters["b_ring_target"] = static_cast<double>(run->fill.lower);
+        state.counters["b_ring_least"] = static_cast<double>(run->fill.least);
         state.counters["b_emptied"] = after->emptied - before->emptied;
         state.counters["b_ran_dry"] = after->emptyBuffer - before->emptyBuffer;
         state.counters["b_late_packets"] = after->late - before->late;
@@ -787,7 +788,7 @@ BENCHMARK(MouthToEar)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(MouthToEarJack)
-    ->ArgsProduct({ { 128, 256 }, { 2, 5, 10 } })
+    ->ArgsProduct({ { 64, 128, 256, 512 }, { 2, 5, 10 } })
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(StationCpu)
