@@ -1279,9 +1279,9 @@ TEST_F(IncomingChannelTest, BufferFloorKeepsTheRingFromEmptyingInSteadyState)
             // (Frames of 480 raise a short code to 20 ms, which keeps the fixed floor.)
             if ((code == 2 || code == 5 || code == 10) && stream.frame <= 240) {
                 // A short code starts at the device part with no margin and
-                // grows it when a read finds the ring empty: at most twice
-                // (half a packet each time), and only while warming up.
-                EXPECT_LE(log.count("Emptied 0"), 2u);
+                // grows it to the fixed floor's when a read finds the ring
+                // empty: at most once, while warming up.
+                EXPECT_LE(log.count("Emptied 0"), 1u);
                 EXPECT_GE(channel.getLowerLatency(), ahead);
                 EXPECT_LE(channel.getLowerLatency(), std::max(ahead + stream.frame, 2 * stream.frame));
             } else {

@@ -679,7 +679,7 @@ int64_t IncomingChannel::noteArrival(uint32_t timeStamp, int32_t packetRate)
     return spread;
 }
 
-void IncomingChannel::followJitter(int64_t spread, bool emptied, int packetSamples)
+void IncomingChannel::followJitter(int64_t spread, bool emptied)
 {
     if (!followsJitter(latencyCode) || bufferFloor <= 0)
         return;
@@ -687,8 +687,10 @@ void IncomingChannel::followJitter(int64_t spread, bool emptied, int packetSampl
     const int64_t wanted = (spread + kMarginStepSamples - 1) / kMarginStepSamples * kMarginStepSamples;
     if (emptied) {
         // A read found the ring empty: the margin was too small, whatever
-        // the spread said.
-        margin = std::max(margin + packetSamples / 2, wanted);
+        // the spread said. It goes back to the fixed floor's packet at
+        // once (the cap below), so one emptying is all it costs; it comes
+        // down again only once the link has stayed clean.
+        margin = largestLowerMarkFor(latencyCode);
         lastMarginGrowth = thisTime;
     } else if (wanted > margin) {
         margin = wanted;
@@ -982,7 +984,6 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamp
     const int64_t floor = ahead > 0 ? static_cast<int64_t>(ahead) + packetSamples : 0;
     bufferFloor = floor;
     floorFrameSize = frameSize;
-    floorPacketSamples = packetSamples;
     const int64_t lower = lowerLatency;
     if (frameSize > lower / 2) {
         // A frame that does not fit twice under the mark: raise it at once,
@@ -1013,7 +1014,7 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamp
         return;
     }
     if (jitterFollowed)
-        followJitter(arrivalSpreadSamples, false, packetSamples);
+        followJitter(arrivalSpreadSamples, false);
     const bool raisedAboveOriginal = (originalLatency == 5 || originalLatency == 10 || originalLatency == 20)
         && lowerLatency > largestLowerMarkFor(originalLatency);
     if (frameSize >= lowerLatency / 2 || originalLatency >= 40 || !raisedAboveOriginal) {
@@ -1064,7 +1065,7 @@ void IncomingChannel::writePreBuffering(const Block& block, int64_t fill)
         preBufferActive.store(true, std::memory_order_release);
         adjustLatency = false;
         // The margin was too small: it grows before the ring fills again.
-        followJitter(arrivalSpreadSamples, true, floorPacketSamples);
+        followJitter(arrivalSpreadSamples, true);
     }
     const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
     fill += writeGapFill(block, silence);

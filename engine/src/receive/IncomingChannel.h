@@ -33,7 +33,7 @@
 // times against their time stamps (the latest arrival less the earliest, over
 // the last few seconds; the sender's own re-blocking shows in it too). The
 // margin follows that spread, growing at once when a packet comes later than
-// the margin covers and by half a packet whenever a read empties the ring,
+// the margin covers, and to the cap below whenever a read empties the ring,
 // and shrinking by a few samples a second once it has stayed clean for a
 // while. The lower mark of a short code is the device part plus the margin,
 // at least two frames (the frame-size rule), and never more than the fixed
@@ -478,7 +478,6 @@ private:
     RelaxedAtomic<int64_t> jitterMargin { 0 };
     RelaxedAtomic<int64_t> arrivalSpreadSamples { 0 };
     RelaxedAtomic<int32_t> floorFrameSize { 0 };      // the frame the floor was last made with
-    RelaxedAtomic<int32_t> floorPacketSamples { 0 };  // and that frame at the playback rate
     RelaxedAtomic<int64_t> largestLower { 0 };        // the most the mark may move to in place
     // The latency code in force (the one last given to setLatency).
     RelaxedAtomic<int32_t> latencyCode { 0 };
@@ -542,7 +541,7 @@ private:
     int64_t noteArrival(uint32_t timeStamp, int32_t packetRate);
     // Follows the spread (and an emptied ring) with the margin, and moves the
     // lower mark in place when the margin asks for another one.
-    void followJitter(int64_t spread, bool emptied, int packetSamples);
+    void followJitter(int64_t spread, bool emptied);
     void moveLowerMark(int64_t lower);
     // The reader's side of the floor: remembers the block it reads and how
     // far such reads run ahead of the device.
