@@ -319,6 +319,28 @@ std::optional<ClickRun> startClicks(benchmark::State& state, StationPair& pair)
     return run;
 }
 
+// The clicks (channel 1) and the tone (channel 2) of a recording of B made
+// during `run`: the mouth-to-ear counters, the bad-window share and the
+// ring's target and least fill. False (the benchmark skipped) when no click
+// arrived.
+bool reportClicksAndTone(benchmark::State& state, const ClickRun& run,
+                         const std::vector<std::vector<float>>& recording, uint64_t recordStart)
+{
+    const ClickReport clicks = findClicks(recording[0], recordStart, run.baseA, run.baseB, run.firstClick, run.interval);
+    if (clicks.delays.empty()) {
+        state.SkipWithError("no click arrived");
+        return false;
+    }
+    reportClicks(state, clicks, run.baseA, run.baseB);
+    const ToneReport tone = analyzeTone(recording[1], StationPair::kAPeriods[1], StationPair::kAmplitude);
+    state.counters["bad_window_share"] = tone.badShare();
+    state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
+    state.counters["windows"] = static_cast<double>(tone.windows);
+    state.counters["b_ring_target"] = static_cast<double>(run.fill.lower);
+    state.counters["b_ring_least"] = static_cast<double>(run.fill.least);
+    return true;
+}
+
 void MouthToEar(benchmark::State& state)
 {
     const auto latency = static_cast<int32_t>(state.range(0));
@@ -757,19 +779,8 @@ void MouthToEarJack(benchmark::State& state)
                                     : "B's server clock jumped during the measure");
             return;
         }
-        const ClickReport clicks =
-            findClicks(recording[0], recordStart, run->baseA, run->baseB, run->firstClick, run->interval);
-        if (clicks.delays.empty()) {
-            state.SkipWithError("no click arrived");
+        if (!reportClicksAndTone(state, *run, recording, recordStart))
             return;
-        }
-        reportClicks(state, clicks, run->baseA, run->baseB);
-        const ToneReport tone = analyzeTone(recording[1], StationPair::kAPeriods[1], StationPair::kAmplitude);
-        state.counters["bad_window_share"] = tone.badShare();
-        state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
-        state.counters["windows"] = static_cast<double>(tone.windows);
-        state.counters["b_ring_target"] = static_cast<double>(run->fill.lower);
-        state.counters["b_ring_least"] = static_cast<double>(run->fill.least);
         state.counters["b_emptied"] = after->emptied - before->emptied;
         state.counters["b_ran_dry"] = after->emptyBuffer - before->emptyBuffer;
         state.counters["b_late_packets"] = after->late - before->late;
@@ -816,17 +827,8 @@ void Impaired(benchmark::State& state)
             state.SkipWithError("station did not answer");
             return;
         }
-        const ClickReport clicks =
-            findClicks(recording[0], recordStart, run->baseA, run->baseB, run->firstClick, run->interval);
-        if (clicks.delays.empty()) {
-            state.SkipWithError("no click arrived");
+        if (!reportClicksAndTone(state, *run, recording, recordStart))
             return;
-        }
-        reportClicks(state, clicks, run->baseA, run->baseB);
-        const ToneReport tone = analyzeTone(recording[1], StationPair::kAPeriods[1], StationPair::kAmplitude);
-        state.counters["bad_window_share"] = tone.badShare();
-        state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
-        state.counters["b_ring_target"] = static_cast<double>(run->fill.lower);
         state.counters["b_emptied"] = after->emptied - before->emptied;
         state.counters["b_late_packets"] = after->late - before->late;
         state.counters["b_lost_packets"] = after->lost - before->lost;
