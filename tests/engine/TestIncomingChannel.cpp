@@ -1278,12 +1278,13 @@ TEST_F(IncomingChannelTest, BufferFloorKeepsTheRingFromEmptyingInSteadyState)
             EXPECT_EQ(shortReads, 0);
             // (Frames of 480 raise a short code to 20 ms, which keeps the fixed floor.)
             if ((code == 2 || code == 5 || code == 10) && stream.frame <= 240) {
-                // A short code starts at the device part with no margin and
-                // grows it to the fixed floor's when a read finds the ring
-                // empty: at most once, while warming up.
-                EXPECT_LE(log.count("Emptied 0"), 1u);
+                // A short code starts at the fixed floor and keeps it while
+                // the link has not stayed clean for long.
+                EXPECT_EQ(log.count("Emptied 0"), 0u);
                 EXPECT_GE(channel.getLowerLatency(), ahead);
-                EXPECT_LE(channel.getLowerLatency(), std::max(ahead + stream.frame, 2 * stream.frame));
+                EXPECT_LE(channel.getLowerLatency(),
+                          std::max<int64_t>({ ahead + stream.frame, 2 * stream.frame,
+                                              channel.getConfiguredLowerLatency() }));
             } else {
                 EXPECT_EQ(log.count("Emptied 0"), 0u);
                 EXPECT_GE(channel.getLowerLatency(), ahead + stream.frame);
@@ -1351,7 +1352,6 @@ TEST_F(IncomingChannelTest, ReorderedPacketsArePlacedWhileTheRingCanWait)
 // part of the floor: 256, the fixed floor 376). Some packets can be held
 // back and delivered together later (a burst of late packets).
 struct JitterRun {
-    int64_t lowest = INT64_MAX;    // the lowest lower mark seen after the warm-up
     int64_t highest = 0;           // the highest lower mark seen
     std::vector<int64_t> emptiedAt;   // when a read found the ring empty
 };
@@ -1387,8 +1387,6 @@ JitterRun runJitteredLink(IncomingChannel& channel, FakeClock& timeline, int64_t
                 run.emptiedAt.push_back(nextRead);
             channel.removeTail();
         }
-        if (nextRead >= 48000)
-            run.lowest = std::min(run.lowest, channel.getLowerLatency());
         run.highest = std::max(run.highest, channel.getLowerLatency());
         nextRead += kBlock;
     }
@@ -1403,23 +1401,21 @@ TEST_F(IncomingChannelTest, JitterMarginFollowsTheLinkBetweenTheDeviceFloorAndTh
         SCOPED_TRACE("clean link: settles near the device floor");
         FakeClock timeline;
         IncomingChannel channel(5, 0, 48000, false, timeline);
-        const JitterRun run = runJitteredLink(channel, timeline, 10 * 48000, {});
+        const JitterRun run = runJitteredLink(channel, timeline, 20 * 48000, {});
+        EXPECT_EQ(run.highest, kFixedFloor) << "it starts at the fixed floor";
         EXPECT_EQ(channel.getBufferFloor(), kFixedFloor);
         EXPECT_LE(channel.getLowerLatency(), kDevicePart + 60) << "margin " << channel.getJitterMargin();
         EXPECT_GE(channel.getLowerLatency(), kDevicePart);
-        EXPECT_TRUE(run.emptiedAt.empty() || run.emptiedAt.back() < 48000) << "clean once settled";
+        EXPECT_TRUE(run.emptiedAt.empty());
     }
     {
         SCOPED_TRACE("a burst of late packets grows the margin before the ring empties twice");
         FakeClock timeline;
         IncomingChannel channel(5, 0, 48000, false, timeline);
         // Twice 4 ms of packets 4 ms late, 2 s apart, after the link settled.
-        const JitterRun run = runJitteredLink(channel, timeline, 10 * 48000,
-                                              { { 3 * 48000, 192 }, { 5 * 48000, 192 } });
-        int emptiedByBursts = 0;
-        for (const int64_t at : run.emptiedAt)
-            emptiedByBursts += at >= 3 * 48000 ? 1 : 0;
-        EXPECT_LE(emptiedByBursts, 1);
+        const JitterRun run = runJitteredLink(channel, timeline, 20 * 48000,
+                                              { { 13 * 48000, 192 }, { 15 * 48000, 192 } });
+        EXPECT_LE(run.emptiedAt.size(), 1u);
         EXPECT_EQ(run.highest, kFixedFloor) << "the margin took in the 4 ms, up to the cap";
     }
     for (const int code : { 2, 5, 10 }) {

@@ -685,6 +685,12 @@ void IncomingChannel::followJitter(int64_t spread, bool emptied)
         return;
     int64_t margin = jitterMargin;
     const int64_t wanted = (spread + kMarginStepSamples - 1) / kMarginStepSamples * kMarginStepSamples;
+    if (!marginStarted) {
+        // The margin starts at the fixed floor's packet and comes down only
+        // once the link has shown it clean for a while.
+        marginStarted = true;
+        lastMarginGrowth = thisTime;
+    }
     if (emptied) {
         // A read found the ring empty: the margin was too small, whatever
         // the spread said. It goes back to the fixed floor's packet at

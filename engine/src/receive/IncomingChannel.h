@@ -32,10 +32,11 @@
 // Jitter margin: the channel measures the spread of its packets' arrival
 // times against their time stamps (the latest arrival less the earliest, over
 // the last few seconds; the sender's own re-blocking shows in it too). The
-// margin follows that spread, growing at once when a packet comes later than
-// the margin covers, and to the cap below whenever a read empties the ring,
-// and shrinking by a few samples a second once it has stayed clean for a
-// while. The lower mark of a short code is the device part plus the margin,
+// margin starts at the cap below (today's fixed floor) and follows that
+// spread: it grows at once when a packet comes later than the margin covers,
+// and back to the cap whenever a read empties the ring, and it shrinks by a
+// few samples a second towards the spread once the link has stayed clean for
+// a while. The lower mark of a short code is the device part plus the margin,
 // at least two frames (the frame-size rule), and never more than the fixed
 // floor (device part plus one packet) or the code's own mark, whichever is
 // larger. A new mark takes effect in place (the ring is made large enough
@@ -105,6 +106,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -423,7 +425,8 @@ private:
     std::array<double, kSpreadBuckets> spreadEarliest {};
     std::array<double, kSpreadBuckets> spreadLatest {};
     std::array<bool, kSpreadBuckets> spreadUsed {};
-    double lastMarginGrowth = 0.0;   // when the margin last grew
+    bool marginStarted = false;
+    double lastMarginGrowth = 0.0;   // when the margin last grew (or started)
     double lastMarginShrink = 0.0;
     std::array<int64_t, kFillHistoryLength> bufferLengthArray {};
     std::array<float, kOutputSamples> output {};
@@ -475,7 +478,8 @@ private:
     RelaxedAtomic<int32_t> playbackDevicePeriod { 0 };
     // Written by the decoding queue; applied by setLatency.
     RelaxedAtomic<int64_t> bufferFloor { 0 };
-    RelaxedAtomic<int64_t> jitterMargin { 0 };
+    // Starts above any cap: a new channel begins at the fixed floor.
+    RelaxedAtomic<int64_t> jitterMargin { std::numeric_limits<int32_t>::max() };
     RelaxedAtomic<int64_t> arrivalSpreadSamples { 0 };
     RelaxedAtomic<int32_t> floorFrameSize { 0 };      // the frame the floor was last made with
     RelaxedAtomic<int64_t> largestLower { 0 };        // the most the mark may move to in place
