@@ -194,7 +194,8 @@ public:
     ConfigurationDictionary createSaveDictionary();
     void exportConfig();
     void importConfig();
-    void restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
+    // False when the dictionary is refused (one alert says why; nothing changes).
+    bool restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig, const std::string& currentAudioInputDevice,
         const std::string& currentAudioOutputDevice, const std::string& currentNetworkDevice);
     // The two file steps behind the panels.
