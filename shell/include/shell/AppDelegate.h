@@ -308,6 +308,9 @@ private:
     std::unique_ptr<HalvekServices> halvekServices;
     std::shared_ptr<Preferences> preferences;
     RemoteList remoteList;
+    // Whether the stored "Remotes" decoded at the last loadRemotes; while not,
+    // the tables disable nothing for naming a stream the list lacks.
+    bool remoteListReadable = true;
     NetworkInterfaceTable interfaces;
     AudioDeviceLists devices;
 
