@@ -148,7 +148,9 @@ public:
     // At once, no lock: each capture peak since the last read, reset.
     void getMaxSignalsForCapture(float values[kChannelCount]);
     // At once, under the incoming lock: the live source with the record's
-    // privateGuid takes all cells of the record's matrix.
+    // privateGuid takes all cells of the record's matrix. When that changes
+    // which rows are routed (a level set to 0), the sources are reloaded as
+    // by incomingConfigHasChanged, so that the channels follow.
     void sourceMatrixChanged(const IncomingSource& record);
     // Queued: loadRemotes, loadOutgoing, loadIncoming.
     void remotesHaveChanged();
