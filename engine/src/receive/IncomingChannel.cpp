@@ -119,11 +119,14 @@ IncomingChannel::IncomingChannel(int latency, int channel, int sampleRate, bool 
     if (resamplerUp)
         speex_resampler_reset_mem(resamplerUp.get());
 
+    // Both queues are strands on the shared pool (a thread each for up to 64
+    // channels per source would cost too much); they run at the pool
+    // threads' priority, as a strand takes none of its own.
     char label[64];
     std::snprintf(label, sizeof label, "com.sorvel.incoming.%d", channel);
-    dispatchQueue = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+    dispatchQueue = platform::SerialQueue::create(label);
     std::snprintf(label, sizeof label, "com.sorvel.incomingResample.%d", channel);
-    dispatchQueueBackgroundResample = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+    dispatchQueueBackgroundResample = platform::SerialQueue::create(label);
     resampleTrigger = std::make_unique<platform::RealtimeTrigger>(dispatchQueueBackgroundResample,
                                                                   [this] { runQueuedResampleJobs(); });
 }
