@@ -285,10 +285,12 @@ TEST(AudioHandlerPlaybackLock, UnroutedRowFreesItsChannelWhileTheCallbackRuns)
     stallFreeOf = nullptr;
     freeGate.openGate();
 
-    // Routing it again makes a new channel.
+    // Routing it again makes a new channel (read once the background queue,
+    // which changes the channel slots, is done).
     station.fixture.storeSources({ station.sourceRecord(20) });
     station.engine->incomingConfigHasChanged();
-    EXPECT_TRUE(station.fixture.waitFor([&] { return station.channel() != nullptr; }));
+    station.engine->backgroundQueue().sync([] {});
+    EXPECT_NE(station.channel(), nullptr);
 }
 
 } // namespace
