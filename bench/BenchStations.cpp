@@ -812,6 +812,7 @@ void Impaired(benchmark::State& state)
         config.bToA = { { 0x3, 5, "Audio" } };
         config.aBuffer = buffer;
         config.bBuffer = buffer;
+        config.relay = true;
         config.aToBImpairment.lossProbability = 0.02;
         config.aToBImpairment.delaySeconds = 0.004;
         config.aToBImpairment.jitterSeconds = 0.003;
