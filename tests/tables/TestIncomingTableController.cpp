@@ -91,6 +91,14 @@ TEST_F(IncomingTableTest, AnUndecodableStoreIsLoggedAndGivesAnEmptyList)
     EXPECT_EQ(log.count("Can't load source defaults, exception"), 1u);
 }
 
+TEST_F(IncomingTableTest, NothingStoredIsAnEmptyListWithoutALogLine)
+{
+    LogCapture log;
+    start(makeRemotes({"Studio"}));
+    EXPECT_EQ(controller->rowCount(), 0);
+    EXPECT_EQ(log.count("Can't load source defaults"), 0u);
+}
+
 TEST_F(IncomingTableTest, AddsRowsUpToTheNumberOfRemotesAndSavesThemOnlyWithTheirFirstEdit)
 {
     store({makeSource("Studio")});
@@ -186,6 +194,22 @@ TEST_F(IncomingTableTest, ChoosingAStreamAnotherRowHasIsRefused)
     EXPECT_EQ(source(1).streamName(), "Booth");
     alerts.answer(0);
     EXPECT_EQ(comboBox(1, "sourceid")->currentText(), "Booth") << "the row shows its stream again";
+    EXPECT_EQ(store_.defaults.dataForKey(Controller::kSourcesKey), before);
+    EXPECT_TRUE(changes.takeChanges().empty());
+}
+
+TEST_F(IncomingTableTest, ANewRowRefusedItsFirstStreamIsRemoved)
+{
+    store({makeSource("Studio")});
+    start(makeRemotes({"Studio", "Booth"}));
+    const auto before = store_.defaults.dataForKey(Controller::kSourcesKey);
+    ui.addSourceButton->click();
+    ASSERT_EQ(controller->rowCount(), 2);
+    choose(1, "sourceid", "Studio");
+    ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Duplicate Remote Stream"});
+    alerts.answer(0);
+    EXPECT_EQ(controller->rowCount(), 1);
+    EXPECT_EQ(source(0).streamName(), "Studio");
     EXPECT_EQ(store_.defaults.dataForKey(Controller::kSourcesKey), before);
     EXPECT_TRUE(changes.takeChanges().empty());
 }

@@ -138,6 +138,19 @@ protected:
         return false;
     }
 
+    // Removes `record` from `records` (and its row) when it is still there;
+    // whether it was.
+    template <class Record>
+    bool dropRecord(std::vector<Record>& records, const Record& record)
+    {
+        const auto found = std::find(records.begin(), records.end(), record);
+        if (found == records.end())
+            return false;
+        const int row = static_cast<int>(found - records.begin());
+        removeRecord(row, [&] { records.erase(records.begin() + row); });
+        return true;
+    }
+
     // Runs `decode` on imported bytes. Absent bytes, or a decoding error, are
     // logged as "<failure>, exception <absence or error>" and change nothing.
     static void decodeImport(const std::optional<platform::Bytes>& bytes, const char* failure, const char* absence,
