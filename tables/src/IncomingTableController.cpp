@@ -249,7 +249,8 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
                              {"password", ColumnFit::password(), Kind::SecureText},
                              {"enabled", {}, Kind::CheckBox, true},
                              {"sync", {}, Kind::CheckBox},
-                             {"audiobuffer", bufferText(1500), Kind::ComboBox}}});
+                             {"audiobuffer", bufferText(1500), Kind::ComboBox}},
+                            true});
     reloadSourcesTable();
 }
 

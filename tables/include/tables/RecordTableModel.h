@@ -66,6 +66,9 @@ protected:
         std::function<void()> selectionChanged;
         std::function<void()> sortChanged;   // the header asked for another order
         std::vector<ColumnFit> columnFits;    // the columns' first widths
+        // Keep the view wide enough for those widths and a vertical scroll
+        // bar (ZRSTableView::reserveWidthForColumns).
+        bool reserveColumnWidths = false;
     };
 
     // `columns` must outlive the model (a static table); `defaults` and
