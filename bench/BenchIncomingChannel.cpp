@@ -9,12 +9,20 @@
 //    state. Compare with BareOpusDecode at the same frame size.
 //  - BareOpusDecodeAndConvert: the same plus the 48-to-44.1 kHz speexdsp
 //    conversion in whole blocks, the floor when the playback rate differs.
+//  - BareOpusDecodeSixteen / ReceiveSixteen: one packet on each of 16
+//    channels per iteration, bare opus_decode_float against the same
+//    datagrams through IncomingSource (channel look-up, statistics, the
+//    idle-path decode into each channel's ring, one read per channel). Their
+//    ratio is the receive cost of a 16-channel stream over bare decoding.
 //  - MixPerSample: the playback side alone, mergeTail into one or two outputs
 //    then removeTail, per sample; BareMultiplyAdd is the plain loop it wraps.
 //
 // Arguments: frame size in samples (120 or 960), playback rate (48000 or
 // 44100), block size of the mix.
 
+#include "engine/IncomingSource.h"
+#include "engine/LinkPacket.h"
+#include "engine/Remote.h"
 #include "receive/IncomingChannel.h"
 
 #include "platform/SystemLog.h"
@@ -139,6 +147,20 @@ void BareOpusDecodeAndConvert(benchmark::State& state)
 }
 BENCHMARK(BareOpusDecodeAndConvert)->Arg(960)->Arg(120);
 
+constexpr int kSixteen = 16;
+
+// Stamps a datagram with its sequence number and the matching time stamp.
+void stampDatagram(std::vector<uint8_t>& datagram, uint32_t sequence, int frame)
+{
+    const uint32_t stamp = sequence * static_cast<uint32_t>(frame);
+    datagram[2] = static_cast<uint8_t>(sequence >> 8);
+    datagram[3] = static_cast<uint8_t>(sequence);
+    datagram[4] = static_cast<uint8_t>(stamp >> 24);
+    datagram[5] = static_cast<uint8_t>(stamp >> 16);
+    datagram[6] = static_cast<uint8_t>(stamp >> 8);
+    datagram[7] = static_cast<uint8_t>(stamp);
+}
+
 void ProcessPacket(benchmark::State& state)
 {
     sorvel::platform::setLogToStandardError(false);
@@ -155,13 +177,7 @@ void ProcessPacket(benchmark::State& state)
     size_t next = 0;
     for (auto _ : state) {
         auto& datagram = datagrams[next];
-        const uint32_t stamp = sequence * static_cast<uint32_t>(frame);
-        datagram[2] = static_cast<uint8_t>(sequence >> 8);
-        datagram[3] = static_cast<uint8_t>(sequence);
-        datagram[4] = static_cast<uint8_t>(stamp >> 24);
-        datagram[5] = static_cast<uint8_t>(stamp >> 16);
-        datagram[6] = static_cast<uint8_t>(stamp >> 8);
-        datagram[7] = static_cast<uint8_t>(stamp);
+        stampDatagram(datagram, sequence, frame);
         channel->processAudioPacket_readLength_withMagic(datagram.data(), static_cast<int64_t>(datagram.size()),
                                                          false);
         // The playback side takes what lies above the target, so the fill
@@ -181,6 +197,84 @@ void ProcessPacket(benchmark::State& state)
     sorvel::platform::flushLog();
 }
 BENCHMARK(ProcessPacket)->Args({ 960, 48000 })->Args({ 120, 48000 })->Args({ 960, 44100 })->Args({ 120, 44100 });
+
+void BareOpusDecodeSixteen(benchmark::State& state)
+{
+    const int frame = static_cast<int>(state.range(0));
+    const auto payloads = opusPayloads(frame);
+    std::vector<OpusDecoder*> decoders;
+    for (int channel = 0; channel < kSixteen; ++channel) {
+        int error = 0;
+        decoders.push_back(opus_decoder_create(48000, 1, &error));
+    }
+    std::vector<float> output(4800);
+    size_t next = 0;
+    for (auto _ : state) {
+        for (int channel = 0; channel < kSixteen; ++channel) {
+            // Each channel plays the programme from its own place.
+            const auto& payload = payloads[(next + static_cast<size_t>(channel) * 31) % payloads.size()];
+            const int samples = opus_decode_float(decoders[static_cast<size_t>(channel)], payload.data(),
+                                                  static_cast<opus_int32>(payload.size()), output.data(), 4800, 0);
+            benchmark::DoNotOptimize(samples);
+        }
+        benchmark::ClobberMemory();
+        next = (next + 1) % payloads.size();
+    }
+    for (OpusDecoder* decoder : decoders)
+        opus_decoder_destroy(decoder);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("per 16 packets");
+}
+BENCHMARK(BareOpusDecodeSixteen)->Arg(480);
+
+void ReceiveSixteen(benchmark::State& state)
+{
+    sorvel::platform::setLogToStandardError(false);
+    const int frame = static_cast<int>(state.range(0));
+    const auto payloads = opusPayloads(frame);
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (const auto& payload : payloads)
+        datagrams.push_back(datagramFor(payload));
+
+    auto remote = std::make_shared<sorvel::Remote>();
+    remote->setIsEnabled(true);
+    auto source = std::make_shared<sorvel::IncomingSource>();
+    source->setRemote(remote);
+    source->setIsEnabled(true);
+    std::vector<std::shared_ptr<sorvel::IncomingChannel>> channels;
+    for (int channel = 0; channel < kSixteen; ++channel) {
+        channels.push_back(std::make_shared<sorvel::IncomingChannel>(20, channel, 48000, false));
+        source->addChannel(channels.back());
+    }
+    std::vector<float> mix(4800, 0.0f);
+    uint32_t sequence = 1;
+    size_t next = 0;
+    for (auto _ : state) {
+        for (int channel = 0; channel < kSixteen; ++channel) {
+            auto& datagram = datagrams[(next + static_cast<size_t>(channel) * 31) % datagrams.size()];
+            stampDatagram(datagram, sequence, frame);
+            datagram[sorvel::LinkPacket::kChannelOffset] = static_cast<uint8_t>(channel);
+            source->processAudio_withLength_withMagic_withSelected(datagram.data(),
+                                                                   static_cast<int64_t>(datagram.size()), false, false);
+            // The playback side takes what lies above the target.
+            auto& target = *channels[static_cast<size_t>(channel)];
+            const auto above = static_cast<int>(target.getAudioLengthInBuffer() - target.getLowerLatency());
+            if (above > 0 && target.mergeTail_withLevel_numberOfSamples(mix.data(), 32, above))
+                target.removeTail();
+        }
+        benchmark::ClobberMemory();
+        ++sequence;
+        next = (next + 1) % datagrams.size();
+    }
+    uint64_t taken = 0;
+    for (const auto& channel : channels)
+        taken += channel->getCounters().packetsTaken.load();
+    state.counters["taken"] = static_cast<double>(taken);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("per 16 packets, with one read each");
+    sorvel::platform::flushLog();
+}
+BENCHMARK(ReceiveSixteen)->Arg(480);
 
 void MixPerSample(benchmark::State& state)
 {

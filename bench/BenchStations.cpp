@@ -15,8 +15,8 @@
 // - MouthToEarJack/<period>/<buffer>: the same on two JACK dummy servers
 //   (periods 64 to 512), with the bad-window share of a tone over a run of
 //   settable length and the ring's target and least fill (see there).
-// - StationCpu/<mode>/<channels>: A sends N channels at 2.5-ms frames to B;
-//   reports each station's CPU seconds per channel-second, and the bare cost
+// - StationCpu/<mode>/<channels>/<latency>: A sends N channels at the
+//   latency code's frames (2: 2.5 ms, 10: 10 ms) to B; reports each station's CPU seconds per channel-second, and the bare cost
 //   of encoding and of decoding the same audio with the codec in this process
 //   (the sender's figure sits next to the first, the receiver's next to the
 //   second), and the ratios of the stations' figures to the bare ones.
@@ -398,7 +398,8 @@ void MouthToEar(benchmark::State& state)
 
 // The codec alone on the same audio, set up as the station's compressor sets
 // it up (full band, the codec's own bit rate): encode and decode `channels`
-// channels of `seconds` of a stored sine period in 2.5-ms frames. CPU seconds
+// channels of `seconds` of a stored sine period in frames of `frame` samples
+// (the stations' frames). CPU seconds
 // per channel-second, encoding and decoding apart. Measured after the
 // stations have ended, so that they do not share the cores with it.
 struct BareCodecCost {
@@ -406,7 +407,7 @@ struct BareCodecCost {
     double decode = 0;
 };
 
-BareCodecCost bareOpusCost(int channels, double seconds)
+BareCodecCost bareOpusCost(int channels, double seconds, int frame)
 {
     // One encoder and one decoder per channel, taken in turn frame by frame
     // as the stations take them, so each codec state is as cold in the cache
@@ -420,18 +421,20 @@ BareCodecCost bareOpusCost(int channels, double seconds)
         decoders.push_back(opus_decoder_create(48000, 1, &error));
     }
     std::vector<float> decoded(960);
-    const auto framesPerChannel = static_cast<size_t>(seconds * kRate / 120.0);
+    const auto frameSamples = static_cast<size_t>(frame);
+    const auto framesPerChannel = static_cast<size_t>(seconds * kRate / static_cast<double>(frame));
     const auto frames = framesPerChannel * static_cast<size_t>(channels);
-    std::vector<std::vector<float>> input(framesPerChannel, std::vector<float>(120));
+    std::vector<std::vector<float>> input(framesPerChannel, std::vector<float>(frameSamples));
     for (size_t f = 0; f < framesPerChannel; ++f)
-        for (size_t n = 0; n < 120; ++n)
-            input[f][n] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(f * 120 + n) / 100.0));
+        for (size_t n = 0; n < frameSamples; ++n)
+            input[f][n] = 0.5f
+                * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(f * frameSamples + n) / 100.0));
     std::vector<std::vector<unsigned char>> packets(frames, std::vector<unsigned char>(1500));
     const auto cpuSeconds = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
     const double encodeBegin = cpuSeconds();
     for (size_t f = 0; f < frames; ++f) {
         const auto channel = static_cast<size_t>(f % static_cast<size_t>(channels));
-        const int bytes = opus_encode_float(encoders[channel], input[f / static_cast<size_t>(channels)].data(), 120,
+        const int bytes = opus_encode_float(encoders[channel], input[f / static_cast<size_t>(channels)].data(), frame,
                                             packets[f].data(), 1500);
         packets[f].resize(static_cast<size_t>(std::max(bytes, 0)));
     }
@@ -452,6 +455,7 @@ void StationCpu(benchmark::State& state)
 {
     const bool opus = state.range(0) == 0;
     const auto channels = static_cast<uint32_t>(state.range(1));
+    const auto latency = static_cast<int32_t>(state.range(2));
     const std::string mode = opus ? "Audio" : "Raw 24";
     constexpr double seconds = 10.0;
     for (auto _ : state) {
@@ -465,7 +469,7 @@ void StationCpu(benchmark::State& state)
             std::vector<int> rows;
             for (uint32_t c = 0; c < channels; ++c)
                 rows.push_back(static_cast<int>(c));
-            writeStation(directory.file("a.plist"), "Station A", portA, "Station B", portB, { { mask, 2, mode } }, 40,
+            writeStation(directory.file("a.plist"), "Station A", portA, "Station B", portB, { { mask, latency, mode } }, 40,
                          {});
             writeStation(directory.file("b.plist"), "Station B", portB, "Station A", portA, {}, 40, rows);
             StationOptions a;
@@ -497,7 +501,7 @@ void StationCpu(benchmark::State& state)
         state.counters["sender_core_share"] = senderCpu / seconds;
         state.counters["receiver_core_share"] = receiverCpu / seconds;
         if (opus) {
-            const BareCodecCost bare = bareOpusCost(static_cast<int>(channels), 2.0);
+            const BareCodecCost bare = bareOpusCost(static_cast<int>(channels), 2.0, latency == 10 ? 480 : 120);
             state.counters["bare_encode_cpu_per_channel_s"] = bare.encode;
             state.counters["bare_decode_cpu_per_channel_s"] = bare.decode;
             // The stations' cost over the codec's own: each side against its
@@ -851,9 +855,10 @@ BENCHMARK(MouthToEarJack)
     ->Unit(benchmark::kSecond);
 BENCHMARK(Impaired)->Arg(10)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(StationCpu)
-    ->Args({ 1, 64 })
-    ->Args({ 0, 16 })
-    ->Args({ 0, 2 })
+    ->Args({ 1, 64, 2 })
+    ->Args({ 0, 16, 2 })
+    ->Args({ 0, 16, 10 })
+    ->Args({ 0, 2, 2 })
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kSecond);

@@ -86,7 +86,7 @@ void BM_SendAndReceive(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(sent));
     state.SetBytesProcessed(static_cast<int64_t>(sent * size));
 }
-BENCHMARK(BM_SendAndReceive)->Args({ 1200, 1 })->Args({ 1200, 32 })->Args({ 2929, 16 })->UseRealTime();
+BENCHMARK(BM_SendAndReceive)->Args({ 1200, 1 })->Args({ 1200, 32 })->Args({ 2929, 16 })->Args({ 200, 16 })->UseRealTime();
 
 // The system's own floor under a station's raw traffic: plain descriptors,
 // no engine, the same pacing as 64 raw 24-bit channels at 2.5-ms frames (a
