@@ -1,6 +1,7 @@
 #include "platform/AudioBackendAlsa.h"
 
 #include "platform/FrameReblocker.h"
+#include "platform/LogThrottle.h"
 #include "platform/RealtimeThread.h"
 #include "platform/SystemLog.h"
 
@@ -169,6 +170,14 @@ public:
         if (const int error = snd_pcm_prepare(pcm); error < 0) return error;
         stopRequested.store(false);
         thread = std::thread([this] { run(); });
+        // Promoted from here, so that the priority its callbacks run at is
+        // known before start returns, for the audio workers to go below it.
+        const char* threadName = request.direction == AudioScope::Input ? "sorvel-alsa-in" : "sorvel-alsa-out";
+        pthread_setname_np(thread.native_handle(), threadName);
+        callbackPriority = realtimePriority && promoteThreadToRealtime(thread.native_handle(), threadName)
+            ? kAudioThreadPriority
+            : 0;
+        deviceCallbackStarted(callbackPriority);
         return AudioStatus::NoError;
     }
 
@@ -177,6 +186,7 @@ public:
         if (!thread.joinable()) return AudioStatus::NoError;
         stopRequested.store(true);
         thread.join();
+        deviceCallbackEnded(callbackPriority);
         snd_pcm_drop(pcm);
         reblocker.reset();
         return AudioStatus::NoError;
@@ -202,6 +212,8 @@ private:
     std::vector<float> channelStorage;
     std::vector<float*> channelPointers;
     std::atomic<bool> stopRequested{false};
+    int callbackPriority = 0;
+    uint64_t xruns = 0;   // the I/O thread's own
     std::thread thread;
 };
 
@@ -230,6 +242,9 @@ public:
     bool listed() const { return capture.present || playback.present; }
 
     void lost() noexcept { reportLost(); }
+
+    void countXrun() noexcept { xruns.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t xrunCount() const override { return xruns.load(std::memory_order_relaxed); }
 
     void streamClosed()
     {
@@ -379,6 +394,7 @@ private:
     uint32_t streamPeriodFrames = 0;   // 0 until a stream opened
     bool hogHeld = false;
     int openStreams = 0;
+    std::atomic<uint64_t> xruns{0};
 };
 
 OSStatus AlsaDevice::openStream(const AudioStreamRequest& request, std::unique_ptr<AudioDeviceStream>& stream)
@@ -450,8 +466,22 @@ AlsaStream::~AlsaStream()
     device.streamClosed();
 }
 
+// Lines about overruns and underruns: at most one per direction per 10 s.
+LogThrottle& xrunLog()
+{
+    static LogThrottle throttle;
+    return throttle;
+}
+
 bool AlsaStream::recover(long error)
 {
+    if (error == -EPIPE) {
+        const bool capture = request.direction == AudioScope::Input;
+        device.countXrun();
+        xrunLog().logFormat(capture ? 1 : 2, LogThrottle::sourceOf(device.uid()), "ALSA device %s: %s (%llu so far)",
+                            device.uid().c_str(), capture ? "capture overrun" : "playback underrun",
+                            static_cast<unsigned long long>(++xruns));
+    }
     if (snd_pcm_recover(pcm, static_cast<int>(error), 1) < 0) return false;
     if (request.direction == AudioScope::Input) snd_pcm_start(pcm);
     return true;
@@ -501,8 +531,6 @@ bool AlsaStream::playOnePeriod()
 
 void AlsaStream::run()
 {
-    if (realtimePriority)
-        promoteCurrentThreadToRealtime(request.direction == AudioScope::Input ? "sorvel-alsa-in" : "sorvel-alsa-out");
     if (request.direction == AudioScope::Input) snd_pcm_start(pcm);
     while (!stopRequested.load(std::memory_order_acquire)) {
         const bool ok = request.direction == AudioScope::Input ? captureOnePeriod() : playOnePeriod();
