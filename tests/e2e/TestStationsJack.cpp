@@ -79,6 +79,11 @@ double xrunsOf(StationPair& pair)
     return askField(pair.a(), "jackcycles", "xruns") + askField(pair.b(), "jackcycles", "xruns");
 }
 
+double irregularCyclesOf(StationPair& pair)
+{
+    return askField(pair.a(), "jackcycles", "irregular") + askField(pair.b(), "jackcycles", "irregular");
+}
+
 // B's server's glitches so far: its xruns and its skipped or doubled cycles.
 double serverGlitchesAtB(StationPair& pair)
 {
@@ -214,21 +219,25 @@ TEST(StationsJack, BufferSizeChangesWhileLinkedStopEmptyingTheRings)
     JackTestServer serverB;
     if (const std::string failure = startServers(serverA, serverB, 128); !failure.empty())
         GTEST_SKIP() << failure;
-    StationPair pair(rawPair(serverA, serverB, kQuickSupervisionSeconds));
+    // 2.5-ms frames into 5-ms buffers: the buffer floor, not the code's
+    // mark, sets how far ahead the rings hold audio.
+    PairConfig config = rawPair(serverA, serverB, kQuickSupervisionSeconds);
+    config.aToB = { { 0x3, 2, "Raw 24" } };
+    config.bBuffer = 5;
+    StationPair pair(config);
     ASSERT_TRUE(pair.waitUntilFlowing(kStartBoundSeconds));
     for (const uint32_t size : { 1024u, 256u }) {
         const size_t from = pair.b().lineCount();
         ASSERT_TRUE(setBufferSize(serverB.name(), size)) << size;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double emptiedBefore = emptiedAt(pair.b());
-        const double glitchesBefore = askField(pair.b(), "jackcycles", "xruns")
-            + askField(pair.b(), "jackcycles", "irregular");
+        const double glitchesBefore = xrunsOf(pair) + irregularCyclesOf(pair);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const double emptied = emptiedAt(pair.b()) - emptiedBefore;
-        const double glitches = askField(pair.b(), "jackcycles", "xruns")
-            + askField(pair.b(), "jackcycles", "irregular") - glitchesBefore;
-        std::printf("buffer size %u: rings emptied %.0f times in the 1.5 s from 1 s after the change (%.0f glitches "
-                    "of B's server)\n",
+        // A glitch of A's server delays packets too.
+        const double glitches = xrunsOf(pair) + irregularCyclesOf(pair) - glitchesBefore;
+        std::printf("buffer size %u: rings emptied %.0f times in the 1.5 s from 1 s after the change (%.0f server "
+                    "glitches)\n",
                     size, emptied, glitches);
         EXPECT_LE(emptied, glitches) << size;
         // The change is logged once, and the station keeps its units.
