@@ -40,8 +40,9 @@ using namespace sorvel::test;
 
 namespace {
 
-// From both servers ready to both stations linked and every routed channel
-// of both playing (out of pre-buffering), then B's playback carrying A's tone.
+// From both servers ready to both stations linked, every routed channel of
+// both out of pre-buffering, and a quarter second of B's playback carrying
+// A's tone.
 constexpr double kStartBoundSeconds = 10.0;
 // A storm: a client of a station that does not finish its cycles, as two
 // stations' clients taking each other's sockets made one, gets an xrun
@@ -128,6 +129,20 @@ bool setBufferSize(const std::string& server, uint32_t frames)
     return set;
 }
 
+// The station's last log lines, for a failure's message.
+std::string lastLogLines(StationProcess& station, size_t count = 30)
+{
+    std::string text;
+    const auto lines = station.lines();
+    size_t shown = 0;
+    for (auto line = lines.rbegin(); line != lines.rend() && shown < count; ++line)
+        if (line->rfind("syslog ", 0) == 0 || line->rfind("report ", 0) == 0) {
+            text = *line + "\n" + text;
+            ++shown;
+        }
+    return text;
+}
+
 double emptiedAt(StationProcess& station)
 {
     return askField(station, "totals", "emptied");
@@ -148,15 +163,23 @@ TEST(StationsJack, StationsStartedTogetherPlayWithinTheBound)
         if (const std::string failure = startServers(serverA, serverB, kPeriod); !failure.empty())
             GTEST_SKIP() << failure;
         const auto ready = std::chrono::steady_clock::now();
+        const auto elapsed = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count();
+        };
         StationPair pair(rawPair(serverA, serverB));
         const bool flowing = pair.waitUntilFlowing(kStartBoundSeconds);
-        // What B plays: A's first tone, not silence.
-        const auto recording = flowing ? pair.record(pair.b(), 4800, 2) : std::vector<std::vector<float>> {};
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count();
-        ASSERT_TRUE(flowing) << "start " << run << ": no audio within " << kStartBoundSeconds << " s";
-        ASSERT_EQ(recording.size(), 2u) << "start " << run;
-        const ToneReport tone = analyzeTone(recording[0], StationPair::kAPeriods[0], StationPair::kAmplitude);
-        EXPECT_LE(tone.silentWindows, tone.windows / 4) << "start " << run << ": B plays silence";
+        // Audio: B plays A's first tone, not silence, over a quarter second.
+        bool playing = false;
+        while (flowing && !playing && elapsed() < kStartBoundSeconds) {
+            const auto recording = pair.record(pair.b(), 12000, 2);
+            if (recording.size() != 2)
+                break;
+            const ToneReport tone = analyzeTone(recording[0], StationPair::kAPeriods[0], StationPair::kAmplitude);
+            playing = tone.silentWindows <= tone.windows / 4;
+        }
+        const double seconds = elapsed();
+        ASSERT_TRUE(playing) << "start " << run << ": no audio at B within " << kStartBoundSeconds << " s\nA:\n"
+                             << lastLogLines(pair.a()) << "B:\n" << lastLogLines(pair.b());
         EXPECT_LE(seconds, kStartBoundSeconds) << "start " << run;
 
         const double xrunsBefore = xrunsOf(pair);
