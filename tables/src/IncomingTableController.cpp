@@ -168,6 +168,7 @@ void IncomingTableController::loadSources()
             defaults.setData(platform::archiveRecords<IncomingSource>(sources), kSourcesKey);
     } catch (const std::exception& error) {
         platform::logFormat("Can't load source defaults, exception %s", error.what());
+        defaults.keepBeforeReplacing(kSourcesKey);
         sources.clear();
     }
 }
@@ -530,7 +531,9 @@ void IncomingTableController::reloadSourcesTable()
 {
     reloadRows();
     // A source whose stream is no longer offered shows "Unknown"; an enabled
-    // one is disabled as its row is shown.
+    // one is disabled as its row is shown, unless the remotes could not be read.
+    if (!remoteListReadable)
+        return;
     disableUnoffered<std::shared_ptr<IncomingSource>>(
         sources, remoteStreamChoices(remoteList),
         [](const std::shared_ptr<IncomingSource>& source) { return streamNameOf(*source); },
