@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -169,14 +170,13 @@ public:
         if (thread.joinable()) return AudioStatus::NoError;
         if (const int error = snd_pcm_prepare(pcm); error < 0) return error;
         stopRequested.store(false);
-        thread = std::thread([this] { run(); });
-        // Promoted from here, so that the priority its callbacks run at is
-        // known before start returns, for the audio workers to go below it.
-        const char* threadName = request.direction == AudioScope::Input ? "sorvel-alsa-in" : "sorvel-alsa-out";
-        pthread_setname_np(thread.native_handle(), threadName);
-        callbackPriority = realtimePriority && promoteThreadToRealtime(thread.native_handle(), threadName)
-            ? kAudioThreadPriority
-            : 0;
+        // The thread promotes itself before its first period and says how
+        // that went, so that the audio workers go below it before start
+        // returns.
+        std::promise<int> promoted;
+        std::future<int> priority = promoted.get_future();
+        thread = std::thread([this, &promoted] { run(promoted); });
+        callbackPriority = priority.get();
         deviceCallbackStarted(callbackPriority);
         return AudioStatus::NoError;
     }
@@ -193,7 +193,7 @@ public:
     }
 
 private:
-    void run();
+    void run(std::promise<int>& promoted);
     bool captureOnePeriod();
     bool playOnePeriod();
     // Recovers from an overrun, underrun or suspend; false when the device is gone.
@@ -529,8 +529,11 @@ bool AlsaStream::playOnePeriod()
     return true;
 }
 
-void AlsaStream::run()
+void AlsaStream::run(std::promise<int>& promoted)
 {
+    const bool realtime = realtimePriority
+        && promoteCurrentThreadToRealtime(request.direction == AudioScope::Input ? "sorvel-alsa-in" : "sorvel-alsa-out");
+    promoted.set_value(realtime ? kAudioThreadPriority : 0);
     if (request.direction == AudioScope::Input) snd_pcm_start(pcm);
     while (!stopRequested.load(std::memory_order_acquire)) {
         const bool ok = request.direction == AudioScope::Input ? captureOnePeriod() : playOnePeriod();

@@ -2,6 +2,7 @@
 
 #include "platform/SystemLog.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -94,24 +95,19 @@ thread_local WorkerMembership membership;
 
 } // namespace
 
-bool promoteThreadToRealtime(pthread_t thread, const char* threadName, int priority)
-{
-    sched_param parameters{};
-    parameters.sched_priority =
-        std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
-    const int error = pthread_setschedparam(thread, SCHED_FIFO, &parameters);
-    if (error == 0) return true;
-    logFormat("Warning: real-time priority refused for audio thread %s (%s); running at normal priority",
-              threadName, std::strerror(error));
-    return false;
-}
-
 bool promoteCurrentThreadToRealtime(const char* threadName, int priority)
 {
     char name[16] = {};
     std::strncpy(name, threadName, sizeof(name) - 1);
     pthread_setname_np(pthread_self(), name);
-    return promoteThreadToRealtime(pthread_self(), name, priority);
+    sched_param parameters{};
+    parameters.sched_priority =
+        std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+    if (error == 0) return true;
+    logFormat("Warning: real-time priority refused for audio thread %s (%s); running at normal priority",
+              name, std::strerror(error));
+    return false;
 }
 
 bool currentThreadIsRealtime()

@@ -21,8 +21,6 @@
 // Thread safety: promoteCurrentThreadToRealtime on the thread to promote,
 // before its real-time loop; the rest from any non-real-time thread.
 
-#include <pthread.h>
-
 namespace sorvel::platform {
 
 // Priority of device I/O threads; other real-time threads are set relative to it.
@@ -33,9 +31,6 @@ inline constexpr int kWorkerBelowDevice = 10;
 // Names the calling thread (at most 15 characters are kept) and asks for
 // SCHED_FIFO at `priority`. Returns whether real-time scheduling was granted.
 bool promoteCurrentThreadToRealtime(const char* threadName, int priority = kAudioThreadPriority);
-// The same for another thread of the process (named `threadName` in the
-// warning only).
-bool promoteThreadToRealtime(pthread_t thread, const char* threadName, int priority = kAudioThreadPriority);
 
 // Whether the calling thread runs under SCHED_FIFO or SCHED_RR.
 bool currentThreadIsRealtime();
