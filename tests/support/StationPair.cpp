@@ -118,8 +118,17 @@ StationPair::StationPair(const PairConfig& config) : settings(config)
         }
         return result;
     };
-    stationA = std::make_unique<StationProcess>(options('A'));
-    stationB = std::make_unique<StationProcess>(options('B'));
+    optionsA = options('A');
+    optionsB = options('B');
+    stationA = std::make_unique<StationProcess>(optionsA);
+    stationB = std::make_unique<StationProcess>(optionsB);
+}
+
+void StationPair::restart(char station)
+{
+    auto& process = station == 'A' ? stationA : stationB;
+    process.reset();
+    process = std::make_unique<StationProcess>(station == 'A' ? optionsA : optionsB);
 }
 
 StationPair::~StationPair()
