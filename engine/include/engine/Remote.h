@@ -237,6 +237,7 @@ public:
     // comment for what counts). Called on: any thread.
     void notePeerHeard();
     // Whether the peer was heard within kPeerSilenceBeforeFollowSeconds.
+    // Called on: any thread.
     bool peerInGoodStanding() const;
     // Whether a probe (`isAnswer` false) or probe answer of `length` bytes
     // from `sender` may change this link: false while the peer is in good
@@ -247,6 +248,7 @@ public:
     bool admitsChangeFrom(const uint8_t* buffer, size_t length, const sockaddr_in& sender, bool isAnswer);
     // Whether a label request or segment from `sender` may be taken: not from
     // another address than groupAddr4 while the peer is in good standing.
+    // Called on: the socket delegate queue, under the remotes lock.
     bool acceptsLabelPacketFrom(const sockaddr_in& sender) const;
 
     // ---- Persistent fields -----------------------------------------------------
