@@ -497,8 +497,9 @@ TEST_F(StationsUnderForgery, ForgedPokesNeitherMoveNorReKeyNorStormALinkWhosePee
         }
         EXPECT_EQ(after->derivations, before->derivations) << "A's link was re-keyed";
         EXPECT_FALSE(movedTo) << "A's link moved";
-        // At most one transfer per 2 s, and one more for the phase.
-        EXPECT_LE(labels, static_cast<size_t>(seconds / 2.0) + 1) << "label requests storm";
+        // At most one transfer per 2 s, and one more at each end (the genuine
+        // poke after the last forged one asks again).
+        EXPECT_LE(labels, static_cast<size_t>(seconds / 2.0) + 2) << "label requests storm";
     }
 }
 
