@@ -11,7 +11,7 @@
 //
 // Counters: the cycle's median, 99.9th percentile and worst duration in
 // microseconds; the send jobs run and dropped; the frames the compressors
-// dropped because the send job fell 80 ms behind.
+// dropped because the send job fell a whole frame ring behind.
 
 #include "support/EngineFixture.h"
 #include "support/LoopbackUdp.h"

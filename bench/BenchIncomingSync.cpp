@@ -83,6 +83,7 @@ void ResampleJob(benchmark::State& state)
         benchmark::DoNotOptimize(channel->asyncResampleAudio_withResamplerRatio(n, 0.999));
         benchmark::ClobberMemory();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        channel->dropSyncedBlocks();   // the slot is free for the next job
     }
     state.SetItemsProcessed(state.iterations() * n);
     state.SetLabel("per sample (items)");

@@ -360,10 +360,10 @@ MainLoop::~MainLoop() = default;
 
 void MainLoop::post(Task task)
 {
-    {
-        std::lock_guard lock(state->mutex);
-        state->tasks.push_back(std::move(task));
-    }
+    // Signalled under the lock, as quit() is: the posted task may end the
+    // loop, and its owner destroy it, as soon as the lock is free.
+    std::lock_guard lock(state->mutex);
+    state->tasks.push_back(std::move(task));
     state->wake.notify_one();
 }
 
@@ -417,10 +417,11 @@ void MainLoop::drain()
 
 void MainLoop::quit()
 {
-    {
-        std::lock_guard lock(state->mutex);
-        state->quitRequested = true;
-    }
+    // Signalled under the lock: once the loop has seen the request, its
+    // owner may destroy the loop, so nothing here may touch it after the
+    // lock is given back.
+    std::lock_guard lock(state->mutex);
+    state->quitRequested = true;
     state->wake.notify_all();
 }
 

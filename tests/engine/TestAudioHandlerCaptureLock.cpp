@@ -98,18 +98,29 @@ struct CapturingStation {
         sendGate.openGate();
     }
 
-    // The sequence numbers of channel `channel`'s audio packets that reached
-    // the peer, until none arrives for 200 ms.
-    std::vector<uint16_t> takeSequences(int32_t channel)
+    // The headers of channel `channel`'s audio packets that reached the
+    // peer, until none arrives for 200 ms.
+    std::vector<PacketHeader> takeHeaders(int32_t channel)
     {
-        std::vector<uint16_t> sequences;
+        std::vector<PacketHeader> headers;
         uint8_t buffer[4096];
         while (const auto length = peer.receive(buffer, std::chrono::milliseconds(200))) {
             const auto header = LinkPacket::readHeader(buffer, *length);
             if (header && header->packetType == static_cast<uint8_t>(PacketType::audioRaw)
                 && header->channel == channel)
-                sequences.push_back(header->sequenceNumber);
+                headers.push_back(*header);
         }
+        return headers;
+    }
+    // Their sequence numbers.
+    std::vector<uint16_t> takeSequences(int32_t channel, std::vector<PacketHeader>* headers = nullptr)
+    {
+        const auto taken = takeHeaders(channel);
+        std::vector<uint16_t> sequences;
+        for (const auto& header : taken)
+            sequences.push_back(header.sequenceNumber);
+        if (headers)
+            headers->insert(headers->end(), taken.begin(), taken.end());
         return sequences;
     }
     uint64_t lostFrames()
@@ -128,7 +139,8 @@ TEST(AudioHandlerCaptureLock, CallbackNeverWaitsForASendJobStalledAtTheSocket)
     ASSERT_TRUE(station.engine->inputAudioInitialized());
     station.device->runCycles(4);
     ASSERT_TRUE(station.fixture.waitFor([&] { return station.engine->sendJobCount() >= 4; }));
-    const auto before = station.takeSequences(0);
+    std::vector<PacketHeader> headers;
+    const auto before = station.takeSequences(0, &headers);
     ASSERT_EQ(before.size(), 4u);
 
     // The next send job stalls while it hands its datagrams to the socket.
@@ -140,8 +152,9 @@ TEST(AudioHandlerCaptureLock, CallbackNeverWaitsForASendJobStalledAtTheSocket)
     const uint64_t droppedBeforeStall = station.engine->droppedSendJobs();
 
     // 200 cycles (half a second of audio, far more than the 80 ms the rings
-    // hold) on a thread of their own: they all complete while the job stays
-    // stalled, and the frames beyond what the rings hold are dropped.
+    // hold, and more sets than the 64-slot hand-off ring holds) on a thread
+    // of their own: they all complete while the job stays stalled, and the
+    // frames beyond what the rings hold are dropped.
     auto cycles = std::async(std::launch::async, [&] { station.device->runCycles(200); });
     const bool ranFreely = cycles.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     const uint64_t jobsWhileStalled = station.engine->sendJobCount();
@@ -165,7 +178,7 @@ TEST(AudioHandlerCaptureLock, CallbackNeverWaitsForASendJobStalledAtTheSocket)
     station.device->runCycles(10);
     std::vector<uint16_t> after;
     ASSERT_TRUE(station.fixture.waitFor([&] {
-        const auto more = station.takeSequences(0);
+        const auto more = station.takeSequences(0, &headers);
         after.insert(after.end(), more.begin(), more.end());
         return !after.empty() && after.back() == uint16_t(before.back() + 1 + 1 + 200 + 10 - 1);
     }));
@@ -175,6 +188,14 @@ TEST(AudioHandlerCaptureLock, CallbackNeverWaitsForASendJobStalledAtTheSocket)
     for (uint16_t n = before.back() + 1 + 1 + 200; n < before.back() + 1 + 1 + 200 + 10; ++n)
         expected.push_back(n);   // the frames captured after the job went on
     EXPECT_EQ(after, expected);
+    // Hand-over sets were dropped, but every frame's time stamp still
+    // follows its sequence number (120 samples a frame).
+    EXPECT_GT(station.engine->droppedSendJobs(), droppedBeforeStall);
+    for (const PacketHeader& header : headers) {
+        EXPECT_EQ(header.timeStamp - headers.front().timeStamp,
+                  uint32_t(uint16_t(header.sequenceNumber - headers.front().sequenceNumber)) * 120u)
+            << "sequence number " << header.sequenceNumber;
+    }
 }
 
 TEST(AudioHandlerCaptureLock, CompressorAddedWhileCapturingStaysInStepWithItsLatency)

@@ -1,9 +1,9 @@
 // sorvel-test-labels: tsan
 // The playback callback takes the engine's incoming lock every cycle. These
 // tests hold long work on the other threads that touch the incoming side, a
-// packet's decoding on the network thread and a ring replacement on the
-// background queue, stalled on purpose, and show that the callback keeps
-// running meanwhile: it never waits for that work.
+// packet's decoding on the network thread, a ring replacement and the freeing
+// of a channel on the background queue, stalled on purpose, and show that the
+// callback keeps running meanwhile: it never waits for that work.
 
 #include "support/AudioPackets.h"
 #include "support/EngineFixture.h"
@@ -16,6 +16,8 @@
 #include "platform/VirtualAudioDevice.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,6 +44,20 @@ std::atomic<bool> stallLargeAllocations { false };
 std::atomic<std::thread::id> allocationsExempt {};
 constexpr std::size_t kLargeAllocationBytes = std::size_t { 1 } << 20;
 
+// While set, freeing the memory block that holds this address (a channel
+// object) stalls at its gate.
+sorvel::test::ThreadGate freeGate;
+std::atomic<const void*> stallFreeOf { nullptr };
+
+void release(void* memory) noexcept
+{
+    const auto* target = static_cast<const char*>(stallFreeOf.load());
+    const auto* start = static_cast<const char*>(memory);
+    if (target && memory && target >= start && target < start + malloc_usable_size(memory))
+        freeGate.pass();
+    std::free(memory);
+}
+
 void* allocate(std::size_t size)
 {
     if (size >= kLargeAllocationBytes && stallLargeAllocations.load()
@@ -56,10 +72,10 @@ void* allocate(std::size_t size)
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { release(memory); }
+void operator delete[](void* memory) noexcept { release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { release(memory); }
 
 using namespace sorvel;
 using namespace sorvel::test;
@@ -239,6 +255,42 @@ TEST(AudioHandlerPlaybackLock, CallbackNeverWaitsForARingReplacement)
         return live && live->getOriginalLatency() == 20
             && live->getLowerLatency() >= IncomingChannel::kLongestLatencyMilliseconds / 20 * 960;
     }));
+}
+
+// Setting a row's only routed cell to 0 (the matrix operation, as the
+// slider box does) frees the row's channel: on the background queue, after
+// the incoming lock is given back. The free is stalled here, and the
+// callback keeps running meanwhile.
+TEST(AudioHandlerPlaybackLock, UnroutedRowFreesItsChannelWhileTheCallbackRuns)
+{
+    PlayingStation station;
+    ASSERT_TRUE(station.engine->outputAudioInitialized());
+    station.sendPacket();
+    ASSERT_TRUE(station.fixture.waitFor([&] { return station.packetsTaken() == 1; }));
+    const IncomingChannel* channel = station.channel();
+    ASSERT_NE(channel, nullptr);
+
+    freeGate.shut();
+    stallFreeOf = channel;
+    auto record = station.sourceRecord(20);
+    record->setMatrixValueAtRow_col_value(0, 0, 0);
+    station.fixture.storeSources({ record });
+    station.engine->sourceMatrixChanged(*record);
+    const bool stalled = freeGate.waitForArrival(std::chrono::seconds(10));
+    EXPECT_TRUE(stalled) << "the unrouted row kept its channel";
+    if (stalled) {
+        EXPECT_EQ(station.channel(), nullptr);
+        EXPECT_TRUE(station.playbackRunsFreely(50));
+    }
+    stallFreeOf = nullptr;
+    freeGate.openGate();
+
+    // Routing it again makes a new channel (read once the background queue,
+    // which changes the channel slots, is done).
+    station.fixture.storeSources({ station.sourceRecord(20) });
+    station.engine->incomingConfigHasChanged();
+    station.engine->backgroundQueue().sync([] {});
+    EXPECT_NE(station.channel(), nullptr);
 }
 
 } // namespace

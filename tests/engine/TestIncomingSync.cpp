@@ -143,7 +143,7 @@ void runDecisionCase(const DecisionCase& c)
             const ChannelReport& report = step.channels[static_cast<size_t>(i)];
             ASSERT_TRUE(channel.hasResampledAudioForPlayback()) << "channel " << i;
             source.setMatrixValueAtRow_col_value(i, i, report.routed ? 32 : -10);
-            channel.mergeTimeStamp = report.stamp;
+            channel.restampReadyBlock(report.stamp);
             channel.lastMergeTimeStamp = report.fresh ? report.stamp - 120 : report.stamp;
             channel.adjustingFlag = report.adjusting;
             channel.skewAdjustingFlag = report.skew;
@@ -482,49 +482,52 @@ TEST(IncomingSync, JobJudgesTheReferenceAgainstTheLowerMark)
     }
 }
 
-// The callback plays the block made during the previous callback and never
-// waits for the job it queues: a slowed job costs its own block and nothing
-// else.
-TEST(IncomingSync, SlowedJobLeavesTheMixWithThePreviousBlockOrNothingAndNeverWaits)
+// The callback plays the oldest block the queue made ahead and never waits
+// for the queue: a stalled queue costs the callbacks it misses a block of
+// silence each, and nothing else. The blocks it makes once it runs again play
+// next, in order: the input goes on where the last played block ended.
+TEST(IncomingSync, StalledQueueCostsSilenceButNoAudioAndTheCallbackNeverWaits)
 {
     SyncedSourceHarness harness({ .channels = 1 });
     harness.runFor(0.05);
     IncomingChannel& channel = harness.channel(0);
     IncomingSource& source = harness.source();
     ASSERT_TRUE(channel.hasResampledAudioForPlayback());
-
-    // The block ready now: what the next callback must play.
-    std::vector<float> previous(kBlock, 0.0f);
-    ASSERT_TRUE(channel.getSyncedAudio_withLevel_numberOfSamples(previous.data(), 32, kBlock));
-    const uint64_t requested = channel.getRequestedResampleJobs();
+    ASSERT_EQ(channel.getSyncedLeadBlocks(), 1);
 
     std::vector<float> output(kBlock);
     float* buffers[] = { output.data() };
+    uint32_t playedStamp = 0;
     {
-        QueueGate gate(channel);   // the next jobs wait behind it
+        QueueGate gate(channel);   // the queue's next run waits behind it
         harness.deliverPackets();
         std::fill(output.begin(), output.end(), 0.0f);
         source.getAudio_withFrames_withAtomicClock(buffers, kBlock, false);
-        EXPECT_EQ(output, previous) << "plays the previous callback's block";
-        EXPECT_EQ(channel.getRequestedResampleJobs(), requested + 1);
+        EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](float x) { return x != 0.0f; }))
+            << "plays the block made ahead";
+        playedStamp = channel.mergeTimeStamp;
+        EXPECT_EQ(channel.getSyncedBlocksAhead(), 0);
 
-        // Its job has not run: the next callback adds nothing, and returns.
-        harness.deliverPackets();
-        std::fill(output.begin(), output.end(), 0.0f);
-        source.getAudio_withFrames_withAtomicClock(buffers, kBlock, false);
-        EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](float x) { return x == 0.0f; }));
-        EXPECT_EQ(channel.getRequestedResampleJobs(), requested + 2);
-        EXPECT_EQ(channel.getFinishedResampleJob(), requested);
+        // The queue has not run: the next callbacks add nothing, and return.
+        const uint64_t missedBefore = channel.getCounters().syncedBlocksMissed;
+        for (int callback = 0; callback < 2; ++callback) {
+            harness.deliverPackets();
+            std::fill(output.begin(), output.end(), 0.0f);
+            source.getAudio_withFrames_withAtomicClock(buffers, kBlock, false);
+            EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](float x) { return x == 0.0f; }));
+        }
+        EXPECT_EQ(channel.getCounters().syncedBlocksMissed, missedBefore + 2);
         EXPECT_TRUE(channel.resamplingJobsOutstanding());
     }
     waitUntilIdle(channel);
-    // Both late jobs ran (each consumed its input); only the last one's
-    // block is playable.
-    EXPECT_EQ(channel.getFinishedResampleJob(), requested + 2);
-    EXPECT_TRUE(channel.hasResampledAudioForPlayback());
+    // The late queue made one block, from the input that follows the block
+    // played last.
+    ASSERT_TRUE(channel.hasResampledAudioForPlayback());
     std::fill(output.begin(), output.end(), 0.0f);
     source.getAudio_withFrames_withAtomicClock(buffers, kBlock, false);
     EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](float x) { return x != 0.0f; }));
+    const auto advance = static_cast<int32_t>(channel.mergeTimeStamp - playedStamp);
+    EXPECT_NEAR(advance, kBlock, 2) << "the input went on where the last block ended";
     harness.waitForJobs();
 }
 

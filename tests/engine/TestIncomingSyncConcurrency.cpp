@@ -35,7 +35,8 @@ constexpr int kChannels = 2;
 constexpr int kFrame = 120;
 constexpr int kBlock = 120;
 constexpr int kLatencyCode = 10;
-constexpr uint64_t kCallbacks = 4000;
+constexpr uint64_t kCallbacks = 4002;
+constexpr int kBlocksPerPeriod = 3;
 
 TEST(IncomingSyncConcurrency, JobsCallbacksPacketsAndControlShareChannelsSafely)
 {
@@ -97,17 +98,21 @@ TEST(IncomingSyncConcurrency, JobsCallbacksPacketsAndControlShareChannelsSafely)
                 std::this_thread::yield();
                 continue;
             }
-            // Clocked like a device, 0.5 ms per callback, and not in step
-            // with the jobs: nothing here may order a job before the mix
-            // except the hand-off itself. A job later than that is skipped.
-            while (std::chrono::steady_clock::now() < nextCallback)
-                std::this_thread::yield();
-            nextCallback += std::chrono::microseconds(500);
+            // Clocked like a re-blocked device: a period of three blocks
+            // every 1.5 ms, its three callbacks back to back, and not in
+            // step with the jobs: nothing here may order a job before the
+            // mix except the hand-off itself. A queue later than that costs
+            // a block of silence.
+            if (callbacks.load() % kBlocksPerPeriod == 0) {
+                while (std::chrono::steady_clock::now() < nextCallback)
+                    std::this_thread::yield();
+                nextCallback += std::chrono::microseconds(500 * kBlocksPerPeriod);
+            }
             {
                 std::lock_guard lock(incomingLock);
                 for (auto& output : outputs)
                     std::fill(output.begin(), output.end(), 0.0f);
-                source->getAudio_withFrames_withAtomicClock(buffers, kBlock, false);
+                source->getAudio_withFrames_withAtomicClock(buffers, kBlock, false, kBlock * kBlocksPerPeriod);
             }
             for (const auto& output : outputs) {
                 bool sound = false;

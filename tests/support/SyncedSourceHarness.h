@@ -8,9 +8,19 @@
 // taken in time order and the fake clock follows them. Packets may arrive up
 // to `arrivalJitterSeconds` late (uniform, from a seeded generator; a packet
 // never overtakes the one before it). Packets are handed
-// straight to each channel on the calling thread (the ring's only writer), and
-// every playback callback waits until the resampling jobs it queued have
-// finished, as if each job took less than one callback period.
+// straight to each channel on the calling thread (the ring's only writer).
+//
+// Two ways to drive playback:
+//  - devicePeriod 0: one callback per block, each followed by a wait until
+//    the resampling queues are idle, as if they always ran between two
+//    callbacks.
+//  - devicePeriod > 0: as the JACK layer drives it. Every device period pulls
+//    its frames through a FrameReblocker, which calls the mix for blocks until
+//    the period is covered: up to ceil(period / block) callbacks back to
+//    back, with nothing in between, while the resampling queues run on their
+//    own threads. Only once the period's calls are done does the harness let
+//    the period pass (it waits until the queues are idle: a real period, at
+//    least 1.3 ms, is ages for a job of a few microseconds).
 //
 // Stream channel i is routed to output i at full level.
 
@@ -23,12 +33,20 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace sorvel::test {
 
 class SyncedSourceHarness {
 public:
+    // Sine: a 997 Hz sine. Ramp: a sawtooth from -0.5 to 0.5 over
+    // kRampPeriod samples (10 s at 48 kHz: the resampler rings for dozens of
+    // samples where it wraps), so that a played sample tells which input
+    // sample it came from (rampPosition), to a few hundredths of a sample.
+    enum class Signal { Sine, Ramp };
+    static constexpr double kRampPeriod = 480000.0;
+
     struct Options {
         int channels = 2;
         int latencyCode = 10;
@@ -39,10 +57,15 @@ public:
         int sampleRate = 48000;
         double arrivalJitterSeconds = 0.0;       // packets arrive up to this much late
         unsigned jitterSeed = 1;
+        int devicePeriod = 0;      // frames per device period, 0: one callback per block (see above)
+        Signal signal = Signal::Sine;
     };
 
-    // What one playback callback saw, read at the playback side.
+    // What one playback callback saw, read at the playback side. With a
+    // device period, once per period, with only `time` and `device` (the
+    // period's output, one span per channel) filled in.
     struct Callback {
+        std::vector<std::span<const float>> device;
         double time = 0.0;                 // seconds of playback time
         std::vector<bool> played;          // a block was ready for the channel
         std::vector<uint32_t> stamps;      // stamp of the first input sample of that block
@@ -75,6 +98,9 @@ public:
 
     // The signal every channel carries, at sender sample position `position`.
     static float signalAt(uint64_t position);
+    static float rampAt(uint64_t position);
+    // Where within the ramp's period a sample of the ramp lies, in samples.
+    static double rampPosition(float sample) { return (static_cast<double>(sample) + 0.5) * kRampPeriod; }
     static constexpr double kSignalFrequency = 997.0;
     static constexpr double kSignalAmplitude = 0.5;
 
@@ -92,8 +118,12 @@ private:
     double packetDelay = 0.0;        // of the next packet
     double lastArrival = 0.0;
 
+    struct ReblockedDevice;
+    std::unique_ptr<ReblockedDevice> device;   // with a device period
+
     double nextPacketTime() const;
     double nextCallbackTime() const;
+    Callback devicePeriodNow();
 };
 
 } // namespace sorvel::test

@@ -44,7 +44,8 @@
 // frames to the send queue through a fixed ring and a semaphore (no
 // allocation, no mutex). The send queue and its workers run at real-time
 // priority where permitted: sending is deadline work, and a frame the send
-// side does not take within 80 ms is dropped.
+// side has not taken once its compressor's ring is full (60 ms later at
+// 20-ms frames, 77.5 ms at 2.5-ms frames) is dropped.
 //
 // Design notes: engine/src/handler/README.md.
 
@@ -148,7 +149,9 @@ public:
     // At once, no lock: each capture peak since the last read, reset.
     void getMaxSignalsForCapture(float values[kChannelCount]);
     // At once, under the incoming lock: the live source with the record's
-    // privateGuid takes all cells of the record's matrix.
+    // privateGuid takes all cells of the record's matrix. When that changes
+    // which rows are routed (a level set to 0), the sources are reloaded as
+    // by incomingConfigHasChanged, so that the channels follow.
     void sourceMatrixChanged(const IncomingSource& record);
     // Queued: loadRemotes, loadOutgoing, loadIncoming.
     void remotesHaveChanged();
@@ -251,12 +254,15 @@ public:
     uint16_t socketPort() const;
     bool socketIsListening() const;
     // Send jobs the capture callback could not hand over (the ring was full).
+    // Their frames still count: the next set handed over carries them, so the
+    // frame counters stay in step with the frames' sequence numbers.
     uint64_t droppedSendJobs() const { return droppedSendJobCount.load(); }
     // Completed send jobs.
     uint64_t sendJobCount() const { return sendJobsDone.load(); }
     // The most send jobs that ever waited at once. A compressor's ring holds
-    // 80 ms of frames, so a backlog longer than that means frames were
-    // dropped before they could be encoded (each compressor counts them).
+    // four 20-ms frames' worth of slots (see OutgoingCompressor.h), so a
+    // backlog longer than that means frames were dropped before they could
+    // be encoded (each compressor counts them).
     uint32_t sendBacklogPeak() const { return sendBacklogPeakValue.load(); }
     // The four frame counters (2, 5, 10, 20 ms), for tests of their wrap.
     // Call only while no send job can run (no capture running).
@@ -292,6 +298,9 @@ private:
 
     void sendLoop();
     void handOffSendJob(uint8_t flags) noexcept;
+    // The send job for one set: `skippedFrames` per latency (2, 5, 10, 20)
+    // completed before it whose sets were dropped.
+    void sendFrames(const std::array<bool, 4>& flags, const std::array<uint32_t, 4>& skippedFrames);
 
     static platform::OSStatus inputAudioCallback(void* refCon, platform::AudioUnitRenderActionFlags* ioActionFlags,
                                                  const platform::AudioTimeStamp* timeStamp, uint32_t busNumber,
@@ -400,7 +409,16 @@ private:
     std::unique_ptr<DeviceState> devices;
 
     // ---- Send hand-off
-    std::array<std::atomic<uint8_t>, kHandoffSlots> handoffFlags{};
+    // One set: the flags, and per latency the frames completed since the
+    // set before it whose own sets found the ring full. Written by the
+    // capture callback before it publishes handoffWrite, read by the send
+    // thread after it loads it.
+    struct HandoffSet {
+        uint8_t flags = 0;
+        std::array<uint32_t, 4> skippedFrames{};
+    };
+    std::array<HandoffSet, kHandoffSlots> handoffSets{};
+    std::array<uint32_t, 4> handoffSkippedFrames{};   // capture callback only
     std::atomic<uint32_t> handoffWrite{0};
     std::atomic<uint32_t> handoffRead{0};
     sem_t handoffSignal;

@@ -44,7 +44,7 @@
 // only thread that changes the channel list, so it reads it without a lock.
 //
 // Real-time: getAudio allocates nothing, takes no lock of its own and never
-// waits for a resampling job; the synchronised mix's few diagnostic lines go
+// waits for a resampling queue; the synchronised mix's few diagnostic lines go
 // through the system log's lock-free hand-off. processAudio allocates one
 // private copy of a packet for a channel whose decoding queue is busy, and
 // nothing else. The channel list has room for every stream channel from the
@@ -187,10 +187,11 @@ public:
     // Adds this source's audio into `buffers` (one non-interleaved float buffer
     // per output channel, each `frames` long) through the matrix at level / 32.
     // Each channel's block is consumed once, however many outputs it feeds.
-    // With sync on, every channel plays the block its resampling job made
-    // during the previous callback and gets its next job, at a ratio that
-    // keeps the channels' time stamps in line with each other and their fills
-    // near their references (see the synchronised mix in the .cpp).
+    // With sync on, every channel plays the oldest block its resampling
+    // queue made ahead and sets the ratio of the blocks the queue makes next,
+    // one that keeps the channels' time stamps in line with each other and
+    // their fills near their references (see the synchronised mix in the
+    // .cpp).
     // `devicePeriodFrames` is the playback device's own period: where it
     // differs from `frames`, the callbacks of one period come back to back,
     // ahead of the device, and every channel's buffer floor covers that (0:
@@ -268,8 +269,8 @@ private:
 
     // What the synchronised mix read from a channel that played a block.
     struct SyncMeasurement {
-        bool fresh = false;          // its job took new audio since the previous callback
-        uint32_t timeStamp = 0;      // stamp of the first sample of that job's input
+        bool fresh = false;          // its block took newer audio than the block played before
+        uint32_t timeStamp = 0;      // stamp of the first input sample of that block
         int64_t runningAverage = 0;
         int64_t skewReference = 0;
     };

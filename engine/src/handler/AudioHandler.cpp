@@ -86,7 +86,8 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
     socketDelegateQueueValue = platform::SerialQueue::createWithThread(queueLabel("socketdelegatequeue"),
                                                                        platform::QueuePriority::AudioWorker);
     socketQueue = platform::SerialQueue::createWithThread(queueLabel("socketqueue"), platform::QueuePriority::AudioWorker);
-    // Sending is deadline work (a frame not taken within 80 ms is dropped),
+    // Sending is deadline work (a frame not taken within 60 to 77.5 ms, by
+    // frame size, is dropped),
     // so the job and its workers run at audio priority.
     sendQueueValue = platform::SerialQueue::createWithThread(queueLabel("sendaudioqueue"),
                                                              platform::QueuePriority::AudioWorker);

@@ -111,11 +111,22 @@ void AudioHandler::sourceMatrixChanged(const IncomingSource& record)
     const std::string guid = record.privateGuid();
     const ChannelMatrix matrix = record.channelMatrix();
     for (const auto& source : *currentIncomingSources()) {
-        if (source->hasPrivateGuid(guid)) {
+        if (!source->hasPrivateGuid(guid))
+            continue;
+        bool routingChanged = false;
+        {
             std::lock_guard lock(criticalLockIncoming);
             source->setChannelMatrix(matrix);
-            return;
+            for (int row = 0; row < IncomingSource::kChannelCount && !routingChanged; ++row)
+                routingChanged = matrix.routesRow(row) != (source->channelAt(row) != nullptr);
         }
+        // A level set to 0 (or a muted cell unmuted) changes which rows are
+        // routed: the sources are reloaded from the stored list, which the
+        // shell saved first, so that channels exist for routed rows only.
+        // Channels are made and freed there, never here under the lock.
+        if (routingChanged)
+            incomingConfigHasChanged();
+        return;
     }
 }
 

@@ -427,17 +427,24 @@ void AudioHandler::loadIncoming()
             if (live->systemSampleRate() != playbackRate)
                 live->setNewSampleRate(playbackRate);
 
+            // A channel exists exactly for each routed row. Whether a row had
+            // one is read from the channel slots, not from the live matrix:
+            // sourceMatrixChanged may have changed the matrix already.
             std::vector<int> rowsToRemove;
-            std::vector<std::shared_ptr<IncomingChannel>> removedChannels;   // freed after the lock
             std::vector<std::shared_ptr<IncomingChannel>> added;
+            // Declared before the lock below: the channels that go are freed
+            // after it is given back (their queues are joined, their rings
+            // released), never under it.
+            std::vector<std::shared_ptr<IncomingChannel>> removedChannels;
             for (int row = 0; row < IncomingSource::kChannelCount; ++row) {
-                const bool wasActive = live->processesForChannel(row);
+                IncomingChannel* const current = live->channelAt(row);
+                const bool wasActive = current != nullptr;
                 const bool isActive = record->processesForChannel(row);
                 if (wasActive && !isActive) {
                     platform::logFormat("Removing channel %d", row + 1);
                     rowsToRemove.push_back(row);
                     for (const auto& channel : live->channels())
-                        if (channel->inputChannel == row)
+                        if (channel.get() == current)
                             removedChannels.push_back(channel);
                 } else if (!wasActive && isActive) {
                     platform::logFormat("Adding channel %d", row + 1);

@@ -16,6 +16,7 @@
 #include "platform/Dispatch.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace sorvel {
 
@@ -39,11 +40,21 @@ size_t baseIndexForLatency(int32_t latency)
 
 void AudioHandler::sendOutAudio_send5_send10_send20(bool send2, bool send5, bool send10, bool send20)
 {
+    sendFrames({ send2, send5, send10, send20 }, {});
+}
+
+void AudioHandler::sendFrames(const std::array<bool, 4>& flags, const std::array<uint32_t, 4>& skippedFrames)
+{
     // 1. One frame count per latency whose flag is set; it wraps after
     //    kTimeStampBaseLimit so that count x 960 stays within 32 bits.
-    const std::array<bool, 4> flags { send2, send5, send10, send20 };
+    //    Frames whose jobs were never handed over are counted first, as if
+    //    their jobs had run, so a frame's time stamp stays in step with its
+    //    sequence number after the send thread stalled.
     std::array<uint32_t, 4> base {};
     for (size_t i = 0; i < flags.size(); ++i) {
+        if (skippedFrames[i] > 0)
+            timeStampBase[i] = static_cast<uint32_t>(
+                (uint64_t { timeStampBase[i] } + skippedFrames[i]) % (uint64_t { kTimeStampBaseLimit } + 1));
         if (!flags[i])
             continue;
         if (timeStampBase[i] > kTimeStampBaseLimit)
@@ -103,11 +114,17 @@ void AudioHandler::handOffSendJob(uint8_t flags) noexcept
         sendBacklogPeakValue.store(backlog + 1, std::memory_order_relaxed);
     if (backlog >= kHandoffSlots) {
         // The send queue is far behind; the frames stay in the compressors'
-        // rings and the next job that runs encodes them.
+        // rings (or were dropped there) and the jobs that run later encode
+        // them. The next set handed over carries these frames' count.
         droppedSendJobCount.fetch_add(1, std::memory_order_relaxed);
+        for (size_t i = 0; i < handoffSkippedFrames.size(); ++i)
+            if (flags & (1u << i))
+                ++handoffSkippedFrames[i];
         return;
     }
-    handoffFlags[write % kHandoffSlots].store(flags, std::memory_order_relaxed);
+    HandoffSet& set = handoffSets[write % kHandoffSlots];
+    set.flags = flags;
+    set.skippedFrames = std::exchange(handoffSkippedFrames, {});
     handoffWrite.store(write + 1, std::memory_order_release);
     sem_post(&handoffSignal);
 }
@@ -122,10 +139,11 @@ void AudioHandler::sendLoop()
         const uint32_t read = handoffRead.load(std::memory_order_relaxed);
         if (read == handoffWrite.load(std::memory_order_acquire))
             continue;
-        const uint8_t flags = handoffFlags[read % kHandoffSlots].load(std::memory_order_relaxed);
+        const HandoffSet set = handoffSets[read % kHandoffSlots];
         handoffRead.store(read + 1, std::memory_order_release);
-        sendOutAudio_send5_send10_send20(flags & handoff::kSend2, flags & handoff::kSend5, flags & handoff::kSend10,
-                                         flags & handoff::kSend20);
+        sendFrames({ (set.flags & handoff::kSend2) != 0, (set.flags & handoff::kSend5) != 0,
+                     (set.flags & handoff::kSend10) != 0, (set.flags & handoff::kSend20) != 0 },
+                   set.skippedFrames);
     }
 }
 

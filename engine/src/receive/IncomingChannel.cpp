@@ -119,11 +119,14 @@ IncomingChannel::IncomingChannel(int latency, int channel, int sampleRate, bool 
     if (resamplerUp)
         speex_resampler_reset_mem(resamplerUp.get());
 
+    // Both queues are strands on the shared pool (a thread each for up to 64
+    // channels per source would cost too much); they run at the pool
+    // threads' priority, as a strand takes none of its own.
     char label[64];
     std::snprintf(label, sizeof label, "com.sorvel.incoming.%d", channel);
-    dispatchQueue = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+    dispatchQueue = platform::SerialQueue::create(label);
     std::snprintf(label, sizeof label, "com.sorvel.incomingResample.%d", channel);
-    dispatchQueueBackgroundResample = platform::SerialQueue::create(label, platform::QueuePriority::UserInitiated);
+    dispatchQueueBackgroundResample = platform::SerialQueue::create(label);
     resampleTrigger = std::make_unique<platform::RealtimeTrigger>(dispatchQueueBackgroundResample,
                                                                   [this] { runQueuedResampleJobs(); });
 }
@@ -322,31 +325,69 @@ int64_t IncomingChannel::peekTail(float* samples, uint32_t* timeStamps, int numb
 // ---------------------------------------------------------------------------
 // Synchronised sources: the resampling hand-off and job
 
+int IncomingChannel::syncedLeadBlocksFor(int devicePeriod, int block)
+{
+    if (block <= 0 || devicePeriod <= block)
+        return 1;
+    // The re-blocking calls the mix until the period is covered: at most
+    // ceil(period / block) times back to back.
+    return std::min((devicePeriod + block - 1) / block, kSyncedBlockSlots - 1);
+}
+
+const IncomingChannel::SyncedBlock* IncomingChannel::frontSyncedBlock()
+{
+    if (frontBlockState == 0) {
+        // The acquire pairs with the queue's release: the block is complete,
+        // and the queue never writes a slot below the count played.
+        const uint64_t played = syncedBlocksPlayed.load(std::memory_order_relaxed);
+        frontBlockState = syncedBlocksMade.load(std::memory_order_acquire) > played ? 2 : 1;
+    }
+    if (frontBlockState != 2)
+        return nullptr;
+    return &syncedBlocks[syncedBlocksPlayed.load(std::memory_order_relaxed) % kSyncedBlockSlots];
+}
+
 bool IncomingChannel::hasResampledAudioForPlayback() const
 {
-    return finishedResampleJob.load(std::memory_order_acquire) == (requestedResampleJobs << 1 | 1);
+    const uint64_t played = syncedBlocksPlayed.load(std::memory_order_acquire);
+    if (syncedBlocksMade.load(std::memory_order_acquire) <= played)
+        return false;
+    return syncedBlocks[played % kSyncedBlockSlots].took;
+}
+
+void IncomingChannel::restampReadyBlock(uint32_t timeStamp)
+{
+    const uint64_t played = syncedBlocksPlayed.load(std::memory_order_acquire);
+    if (syncedBlocksMade.load(std::memory_order_acquire) > played)
+        syncedBlocks[played % kSyncedBlockSlots].timeStamp = timeStamp;
 }
 
 bool IncomingChannel::resamplingJobsOutstanding() const
 {
-    return resampleRequestRead.load(std::memory_order_acquire) != resampleRequestWrite.load(std::memory_order_acquire);
+    return resampleWakeupsServed.load(std::memory_order_acquire) != resampleWakeups.load(std::memory_order_acquire);
+}
+
+int IncomingChannel::getSyncedBlocksAhead() const
+{
+    const uint64_t played = syncedBlocksPlayed.load(std::memory_order_acquire);
+    return static_cast<int>(syncedBlocksMade.load(std::memory_order_acquire) - played);
 }
 
 bool IncomingChannel::getSyncedAudio_withLevel_numberOfSamples(float* output, int level, int numberOfSamples)
 {
-    // The acquire pairs with the job's release: the block is complete. And as
-    // the job is the last one queued, no other job is writing it now.
-    if (!hasResampledAudioForPlayback())
+    const SyncedBlock* block = frontSyncedBlock();
+    if (!block || !block->took || block->count != numberOfSamples)
         return false;
+    mergeTimeStamp = block->timeStamp;
     const int count = std::clamp(numberOfSamples, 0, kVariableResamplerSamples);
-    const float* block = variableResamplerOutput.data();
+    const float* samples = block->samples.data();
     if (level == kUnityLevel) {
         for (int i = 0; i < count; ++i)
-            output[i] += block[i];
+            output[i] += samples[i];
     } else {
         const float gain = static_cast<float>(level) / 32.0f;
         for (int i = 0; i < count; ++i)
-            output[i] += gain * block[i];
+            output[i] += gain * samples[i];
     }
     return true;
 }
@@ -356,43 +397,59 @@ void IncomingChannel::removeAsyncTail_resamplerRatio_resetAveraging(int numberOf
     resyncAfterCorrection = reset;
     lastMergeTimeStamp = mergeTimeStamp.load();
     lastResamplerRatio = ratio;
-    // A new number: whatever the previous job made is no longer playable.
-    const uint64_t number = requestedResampleJobs + 1;
-    requestedResampleJobs = number;
+    // The block this callback saw is used up, whether or not a routed output
+    // played it; a callback that found none missed one.
+    if (frontSyncedBlock())
+        syncedBlocksPlayed.store(syncedBlocksPlayed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    else
+        counters.syncedBlocksMissed.add(1);
+    frontBlockState = 0;
 
-    const uint64_t write = resampleRequestWrite.load(std::memory_order_relaxed);
-    if (write - resampleRequestRead.load(std::memory_order_acquire) >= kResampleRequestSlots) {
-        // The queue is far behind; this block is never made (the callback that
-        // would play it adds nothing) and the ring keeps its samples.
-        counters.resampleJobsDropped.add(1);
-        return;
-    }
-    resampleRequests[write % kResampleRequestSlots] = ResampleRequest { number, numberOfSamples, ratio };
-    resampleRequestWrite.store(write + 1, std::memory_order_release);
+    if (numberOfSamples != syncedBlockSamples)
+        syncedBlockSamples = numberOfSamples;
+    const int lead = syncedLeadBlocksFor(playbackDevicePeriod, numberOfSamples);
+    if (lead != syncedLeadBlocks)
+        syncedLeadBlocks = lead;
+    resampleWakeups.fetch_add(1, std::memory_order_release);
     resampleTrigger->fire();
+}
+
+void IncomingChannel::dropSyncedBlocks()
+{
+    frontBlockState = 0;
+    const uint64_t made = syncedBlocksMade.load(std::memory_order_acquire);
+    if (made != syncedBlocksPlayed.load(std::memory_order_relaxed))
+        syncedBlocksPlayed.store(made, std::memory_order_release);
 }
 
 void IncomingChannel::runQueuedResampleJobs()
 {
+    // Everything the callback wrote before the wake-ups counted here is seen
+    // below (the trigger orders it, and so does this acquire).
+    const uint64_t wakeups = resampleWakeups.load(std::memory_order_acquire);
     for (;;) {
-        const uint64_t read = resampleRequestRead.load(std::memory_order_relaxed);
-        if (read == resampleRequestWrite.load(std::memory_order_acquire))
-            return;
-        const ResampleRequest request = resampleRequests[read % kResampleRequestSlots];
-        const bool took = asyncResampleAudio_withResamplerRatio(request.numberOfSamples, request.ratio);
-        // The block first, then its number; the request slot is free (and the
-        // job no longer outstanding) only after that.
-        finishedResampleJob.store(request.number << 1 | (took ? 1u : 0u), std::memory_order_release);
-        resampleRequestRead.store(read + 1, std::memory_order_release);
+        const uint64_t made = syncedBlocksMade.load(std::memory_order_relaxed);
+        const uint64_t ahead = made - syncedBlocksPlayed.load(std::memory_order_acquire);
+        if (ahead >= static_cast<uint64_t>(std::clamp<int32_t>(syncedLeadBlocks, 1, kSyncedBlockSlots)))
+            break;
+        const int numberOfSamples = syncedBlockSamples;
+        if (numberOfSamples <= 0 || numberOfSamples > kLongestSyncedBlock)
+            break;
+        asyncResampleAudio_withResamplerRatio(numberOfSamples, lastResamplerRatio);
     }
+    resampleWakeupsServed.store(wakeups, std::memory_order_release);
 }
 
 bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples, double ratio)
 {
     // A block longer than the staging area allows is not made (the engine's
-    // blocks are at most 480 samples).
+    // blocks are at most 480 samples), and none is made without a free slot.
     if (numberOfSamples <= 0 || numberOfSamples > kLongestSyncedBlock)
         return false;
+    const uint64_t made = syncedBlocksMade.load(std::memory_order_relaxed);
+    if (made - syncedBlocksPlayed.load(std::memory_order_acquire) >= kSyncedBlockSlots)
+        return false;
+    SyncedBlock& block = syncedBlocks[made % kSyncedBlockSlots];
     notePlaybackBlock(numberOfSamples);
     const int need = numberOfSamples + kResamplerHeadroomSamples;
     float* stage = variableResamplerStage.data();
@@ -404,7 +461,7 @@ bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples,
         if (copyTail_numberOfSamples(stage + staged, need - staged)) {
             // The stamp of the first staged sample: the leftover came straight
             // before the tail.
-            mergeTimeStamp = currentCopyTimeStamp - static_cast<uint32_t>(staged);
+            block.timeStamp = currentCopyTimeStamp - static_cast<uint32_t>(staged);
             took = true;
             removeTail();
         } else {
@@ -420,12 +477,12 @@ bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples,
     vResampler->inp_count = static_cast<unsigned>(need);
     vResampler->out_count = static_cast<unsigned>(numberOfSamples);
     vResampler->inp_data = stage;
-    vResampler->out_data = variableResamplerOutput.data();
+    vResampler->out_data = block.samples.data();
     vResampler->process();
     if (vResampler->out_count > 0) {
         // Input ran short (not at the ratios the mix uses): no stale samples.
         const int produced = numberOfSamples - static_cast<int>(vResampler->out_count);
-        std::fill(variableResamplerOutput.begin() + produced, variableResamplerOutput.begin() + numberOfSamples, 0.0f);
+        std::fill(block.samples.begin() + produced, block.samples.begin() + numberOfSamples, 0.0f);
     }
 
     // The unconsumed input, the newest of the stage, moves to the front. (A
@@ -435,6 +492,10 @@ bool IncomingChannel::asyncResampleAudio_withResamplerRatio(int numberOfSamples,
     const int consumed = need - static_cast<int>(vResampler->inp_count);
     std::memmove(stage, stage + consumed, static_cast<size_t>(total - consumed) * sizeof(float));
     variableResamplerStagingBufferSize = total - consumed;
+
+    block.count = numberOfSamples;
+    block.took = took;
+    syncedBlocksMade.store(made + 1, std::memory_order_release);
     return took;
 }
 

@@ -47,10 +47,11 @@
 //    resampling job of it is outstanding. The read path never allocates, locks
 //    or waits; its one log line ("Emptied %d") goes through the lock-free log
 //    hand-off.
-//  - synchronised sources: each playback callback queues one resampling job
-//    (removeAsyncTail) and mixes the block that the job queued by the previous
-//    callback made (getSyncedAudio). The job reads the ring into a staging
-//    area and resamples it at the ratio the mix chose. See "Resampling
+//  - synchronised sources: each playback callback mixes the oldest block the
+//    resampling queue made ahead of it (getSyncedAudio), then takes it and
+//    wakes the queue (removeAsyncTail), which reads the ring into a staging
+//    area and resamples it, at the ratio the mix chose last, into blocks
+//    until it is as far ahead as the device's periods need. See "Resampling
 //    hand-off" below.
 //  - control: the engine's background queue (setLatency, flushPreBuffer,
 //    setSystemSampleRate, the plain properties), not synchronised with the
@@ -65,15 +66,21 @@
 // racing a packet in flight costs at most that packet (and perhaps one "empty
 // buffer" line), never memory safety.
 //
-// Resampling hand-off: the callback numbers its jobs. It passes each job's
-// number, length and ratio through a small single-producer ring of requests
-// (release/acquire) and wakes the resampling queue through a RealtimeTrigger,
-// so queuing a job neither allocates nor waits. The job writes its block and
-// then publishes its number (and whether it took audio) with release; the
-// callback plays the block only when, loaded with acquire, that number is the
-// number of the job it queued last. At that moment no job is outstanding, so
-// nothing writes the block while it is read, and a late job can never pass
-// its block off as a newer one's: it just adds nothing to that callback.
+// Resampling hand-off: the resampling queue keeps resampled blocks ready
+// ahead of the callbacks in a single-producer, single-consumer ring of
+// blocks. Where the device's period differs from the block, the re-blocking
+// calls the mix up to ceil(period / block) times back to back, with no time
+// for the queue to run between the calls, so the queue keeps that many
+// blocks ready (one where each period is one block). Each block carries the
+// stamp of its first input sample and whether it took audio. The queue writes
+// a block and then publishes the count of blocks made (release); the callback
+// reads a block only below that count (acquire) and gives its slot back by
+// publishing the count of blocks played, so neither side ever touches a slot
+// the other is using. The callback hands the block length and the ratio over
+// as plain values and wakes the queue through a RealtimeTrigger, so it never
+// allocates or waits. A queue that falls behind costs the callbacks it misses
+// a block of silence; nothing it made is thrown away, so the audio resumes
+// where it stopped (a gap, never a skip).
 //
 // Ownership: the channel owns its rings, staging arrays, decoder, both rate
 // converters, the variable-ratio resampler and both queues. A packet handed to
@@ -124,8 +131,9 @@ public:
     static constexpr int kResamplerHeadroomSamples = 6;
     // Longest block a synchronised channel can resample.
     static constexpr int kLongestSyncedBlock = kVariableResamplerSamples - kResamplerHeadroomSamples;
-    // Resampling jobs that may wait on the queue at once; more are dropped.
-    static constexpr int kResampleRequestSlots = 8;
+    // Resampled blocks the queue may keep ready ahead of the callbacks: a
+    // 2048-frame period read in 120-frame blocks takes 18 back to back.
+    static constexpr int kSyncedBlockSlots = 24;
     // A mark raised for large frames returns to the configured latency only
     // after this many samples of small frames in a row (one second at 48 kHz).
     static constexpr int64_t kSmallFramesBeforeLowering = 48000;
@@ -139,7 +147,7 @@ public:
     // codes from a damaged record would otherwise ask for gigabytes of ring.
     static constexpr int kLongestLatencyMilliseconds = 10000;
 
-    // Faults counted on the decoding queue (and, for resampling jobs, by the
+    // Faults counted on the decoding queue (and, for resampled blocks, by the
     // playback callback); any thread may read them.
     struct Counters {
         RelaxedAtomic<uint64_t> packetsTaken;        // reached the ring writers (or the conversion)
@@ -150,12 +158,14 @@ public:
         RelaxedAtomic<uint64_t> undecodablePackets;  // length mismatch or illegal frame size
         RelaxedAtomic<uint64_t> droppedWhileAdjusting;
         RelaxedAtomic<uint64_t> driftCorrections;
-        RelaxedAtomic<uint64_t> resampleJobsDropped;  // queued while kResampleRequestSlots were waiting
+        RelaxedAtomic<uint64_t> syncedBlocksMissed;   // callbacks that found no resampled block ready
         RelaxedAtomic<uint64_t> reorderedPackets;     // arrived after newer ones and still placed in order
     };
 
     // initWithLatency:withChannel:withSampleRate:withSync:. Called on: control
-    // thread (under the engine's incoming lock). `latency` is a latency code
+    // thread, outside the engine's incoming lock (it allocates and makes
+    // queues; the destructor, which waits for a resampling run in progress,
+    // is kept outside it too). `latency` is a latency code
     // (2, 5, 10 or milliseconds), `channel` the stream channel, `sampleRate` the
     // playback rate in Hz. `clock` must outlive the channel.
     IncomingChannel(int latency, int channel, int sampleRate, bool sync,
@@ -232,35 +242,47 @@ public:
 
     // --- Synchronised sources ------------------------------------------------
 
-    // Called on: audio thread. Adds the block made by the resampling job that
-    // the last removeAsyncTail queued into `output` (plain addition at level
-    // 32, else gain level / 32), when that job has finished and took audio
-    // from the ring. Returns whether it did; never waits for the job.
+    // Called on: audio thread. Adds the oldest block the resampling queue made
+    // ahead into `output` (plain addition at level 32, else gain level / 32)
+    // when it took audio from the ring and was made for `numberOfSamples`,
+    // and makes its stamp mergeTimeStamp. Returns whether it did; never waits
+    // for the queue. Every call until the next removeAsyncTail sees the same
+    // block.
     bool getSyncedAudio_withLevel_numberOfSamples(float* output, int level, int numberOfSamples);
     // Called on: audio thread, once per callback. resyncAfterCorrection =
-    // reset, lastMergeTimeStamp = mergeTimeStamp, the last block is no longer
-    // playable, and a job resampling the next `numberOfSamples` at `ratio` is
-    // queued on the resampling queue. Never allocates or waits; a job that
-    // finds kResampleRequestSlots jobs waiting is dropped and counted.
+    // reset, lastMergeTimeStamp = mergeTimeStamp; the block this callback saw
+    // is taken (played or not), and the queue is woken to make blocks of
+    // `numberOfSamples` at `ratio` until it is far enough ahead again. Never
+    // allocates or waits.
     void removeAsyncTail_resamplerRatio_resetAveraging(int numberOfSamples, double ratio, bool reset);
-    // Called on: resampling queue (the queued job runs it; a test may call it
-    // while no job is queued). One resampling job: tops the staging area up
-    // from the ring, judges the skew state when it took audio, resamples
-    // `numberOfSamples` samples at `ratio` into the output block and keeps the
+    // Called on: resampling queue (a test may call it while the queue is
+    // idle). Makes one block, when there is a free slot: tops the staging area
+    // up from the ring, judges the skew state when it took audio, resamples
+    // `numberOfSamples` samples at `ratio` into the block and keeps the
     // unconsumed input. Returns whether it took audio from the ring.
     bool asyncResampleAudio_withResamplerRatio(int numberOfSamples, double ratio);
     // Called on: audio thread. Direction 1 raises skewReference by `amount`,
     // 2 lowers it; skewAdjustingFlag becomes 0 whatever the direction.
     void adjustSkewReference_howMuch(int direction, int amount);
+    // Called on: audio thread, while the queue is idle (the normal mix, after
+    // sync went off). Forgets the blocks made ahead, so that a later switch
+    // back to sync does not play audio from before it.
+    void dropSyncedBlocks();
 
-    // The last queued job has finished and its block is ready to play.
+    // The block the next callback plays is ready and took audio (audio
+    // thread, or any thread while the queue is idle).
     bool hasResampledAudioForPlayback() const;
-    // A queued resampling job has not finished yet (any thread).
+    // Tests: gives that block another stamp (same threads).
+    void restampReadyBlock(uint32_t timeStamp);
+    // The resampling queue has been woken and has not finished (any thread).
     bool resamplingJobsOutstanding() const;
-    uint64_t getRequestedResampleJobs() const { return requestedResampleJobs; }
-    // Number of the last finished job.
-    uint64_t getFinishedResampleJob() const { return finishedResampleJob.load(std::memory_order_acquire) >> 1; }
-    // The ratio given to the last queued job.
+    // Resampled blocks made and not yet taken by a callback.
+    int getSyncedBlocksAhead() const;
+    // How many blocks the queue keeps ready: the most callbacks one device
+    // period makes back to back (1 when the device reads once per block).
+    int getSyncedLeadBlocks() const { return syncedLeadBlocks; }
+    static int syncedLeadBlocksFor(int devicePeriod, int block);
+    // The ratio given by the last callback.
     double getLastResamplerRatio() const { return lastResamplerRatio; }
     bool isResyncAfterCorrection() const { return resyncAfterCorrection; }
     // Resampling-queue state; read it while no job is outstanding.
@@ -402,27 +424,34 @@ private:
     std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerDown;
     std::unique_ptr<SpeexResamplerState_, SpeexResamplerDeleter> resamplerUp;
 
-    // Resampling queue only (synchronised sources). The output block is also
-    // read by the playback callback, after the job's number is published.
+    // Resampling queue only (synchronised sources).
     int32_t variableResamplerStagingBufferSize = 0;
-    std::array<float, kVariableResamplerSamples> variableResamplerOutput {};
     std::array<float, kVariableResamplerSamples> variableResamplerStage {};
     std::unique_ptr<VResampler, VResamplerDeleter> vResampler;
 
-    // Resampling hand-off (see the class comment). Requests: written by the
-    // playback callback, taken by the job; the read index moves on only after
-    // the job has finished, so read != write means a job is outstanding.
-    struct ResampleRequest {
-        uint64_t number = 0;
-        int32_t numberOfSamples = 0;
-        double ratio = 1.0;
+    // Resampling hand-off (see the class comment). Blocks: written by the
+    // queue below syncedBlocksMade, read by the playback callback below it
+    // and given back through syncedBlocksPlayed.
+    struct SyncedBlock {
+        std::array<float, kVariableResamplerSamples> samples {};
+        int32_t count = 0;         // samples made
+        uint32_t timeStamp = 0;    // stamp of the first staged input sample
+        bool took = false;         // the job took audio from the ring
     };
-    std::array<ResampleRequest, kResampleRequestSlots> resampleRequests {};
-    std::atomic<uint64_t> resampleRequestWrite { 0 };
-    std::atomic<uint64_t> resampleRequestRead { 0 };
-    RelaxedAtomic<uint64_t> requestedResampleJobs { 0 };   // written by the playback callback only
-    std::atomic<uint64_t> finishedResampleJob { 0 };       // job number << 1 | took audio
+    std::array<SyncedBlock, kSyncedBlockSlots> syncedBlocks {};
+    std::atomic<uint64_t> syncedBlocksMade { 0 };
+    std::atomic<uint64_t> syncedBlocksPlayed { 0 };
+    // Playback callback only: whether this callback has looked at the oldest
+    // block yet (0), found none (1) or holds it (2).
+    int frontBlockState = 0;
+    // Written by the callback, read by the queue.
+    RelaxedAtomic<int32_t> syncedBlockSamples { 0 };
+    RelaxedAtomic<int32_t> syncedLeadBlocks { 1 };
     RelaxedAtomic<double> lastResamplerRatio { 1.0 };
+    // Wake-ups: counted by the callback before each fire; the queue publishes
+    // the count it served when it finishes.
+    std::atomic<uint64_t> resampleWakeups { 0 };
+    std::atomic<uint64_t> resampleWakeupsServed { 0 };
 
     // Shared between the decoding queue, the control thread and the readers.
     RelaxedAtomic<bool> adjustLatency { false };
@@ -508,6 +537,8 @@ private:
 
     // Resampling queue.
     void runQueuedResampleJobs();
+    // The oldest block made and not yet given back, or null (callback).
+    const SyncedBlock* frontSyncedBlock();
     void judgeSkew(int64_t reference);
 };
 

@@ -424,6 +424,7 @@ void IncomingSource::mixNormal(std::span<float* const> buffers, int frames)
         // still reading its ring, stays the only reader until it finishes.
         if (channel->resamplingJobsOutstanding())
             continue;
+        channel->dropSyncedBlocks();
         bool mixed = false;
         for (size_t col = 0; col < outputs; ++col) {
             const int32_t level = matrix.value(row, static_cast<int>(col));
@@ -436,8 +437,8 @@ void IncomingSource::mixNormal(std::span<float* const> buffers, int frames)
     }
 }
 
-// The synchronised mix. Every channel's block comes from its resampling job
-// of the previous callback, and the stamp of that job's input tells where
+// The synchronised mix. Every channel's block comes from its resampling
+// queue, made ahead of the callback, and the stamp of that block's input tells where
 // the channel stands: channels behind the mean of the others are resampled
 // slightly faster (they consume more input), channels ahead slightly slower,
 // until all stamps agree. While they agree, the channels are slid together

@@ -19,7 +19,8 @@
 //
 // Frame ring: 80 ms of samples cut into frame-sized slots (4 slots of 960
 // samples at 20-ms frames, up to 32 of 120 at 2.5-ms frames), so the send side
-// may fall as far behind in time at every frame size. The capture side fills
+// may fall about as far behind in time at every frame size: all slots but the
+// one being filled, 60 ms at 20-ms frames and 77.5 ms at 2.5-ms frames. The capture side fills
 // the head slot; the send side encodes from the tail slot. Each completed
 // frame takes the next number of the compressor's frame count, stored with
 // its slot: that number is the packet's sequence number.
@@ -86,8 +87,8 @@ public:
 
     // The frame ring holds kSlotCount frames of the longest size (80 ms at
     // 48 kHz) whatever the frame size: shorter frames get as many slots as
-    // fit, so the send side may fall as far behind in time at 2.5-ms frames
-    // as at 20-ms frames before frames are lost.
+    // fit, so the send side may fall about as far behind in time at 2.5-ms
+    // frames (77.5 ms) as at 20-ms frames (60 ms) before frames are lost.
     static constexpr int kSlotCount = 4;
     static constexpr int32_t kMaxFrameSamples = 960;
     static constexpr int32_t kMinFrameSamples = 120;

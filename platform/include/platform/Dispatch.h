@@ -41,7 +41,8 @@ class SerialQueue {
 public:
     virtual ~SerialQueue() = default;
 
-    // A strand on the shared pool: cheap, for non-blocking work.
+    // A strand on the shared pool: cheap, for non-blocking work. It runs at
+    // the pool threads' priority: `priority` is not applied.
     static std::shared_ptr<SerialQueue> create(std::string label,
                                                QueuePriority priority = QueuePriority::Default);
     // A queue with a thread of its own: for work that sleeps or blocks.
