@@ -69,6 +69,15 @@ void ConsoleDelegate::remoteStatus_withEnabled_withStatus_withLatency(const std:
                                                                       bool enabled, int32_t status,
                                                                       double latencyMilliseconds)
 {
+    {
+        std::lock_guard lock(mutex);
+        if (printedStatus.size() >= kMaxRemembered)
+            printedStatus.clear();
+        const auto [entry, added] = printedStatus.try_emplace(remoteStream, enabled, status);
+        if (!added && entry->second == std::make_pair(enabled, status))
+            return;
+        entry->second = { enabled, status };
+    }
     char text[256];
     std::snprintf(text, sizeof text, "remote '%s'%s status %d latency %.3f ms", remoteStream.c_str(),
                   enabled ? "" : " (disabled)", status, latencyMilliseconds);
@@ -94,6 +103,18 @@ void ConsoleDelegate::updateStatisticDisplay_enabled_transmit_receive_incomingPa
     const std::string& remoteStream, bool, int32_t transmitBytes, int32_t receiveBytes, int32_t incomingPackets,
     int32_t incomingLost, double incomingJitterSeconds)
 {
+    {
+        std::lock_guard lock(mutex);
+        if (printedStatistics.size() >= kMaxRemembered)
+            printedStatistics.clear();
+        const auto now = std::chrono::steady_clock::now();
+        const auto [entry, added] = printedStatistics.try_emplace(remoteStream, now);
+        if (!added) {
+            if (now - entry->second < kStatisticsInterval)
+                return;
+            entry->second = now;
+        }
+    }
     char text[256];
     std::snprintf(text, sizeof text, "remote '%s' sent %d B received %d B packets %d lost %d jitter %.3f ms",
                   remoteStream.c_str(), transmitBytes, receiveBytes, incomingPackets, incomingLost,

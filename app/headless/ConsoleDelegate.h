@@ -1,9 +1,18 @@
 #pragma once
 
-// The headless station's delegate: prints every engine report to standard
-// output, one line each, with the local time.
+// The headless station's delegate: prints the engine's reports to standard
+// output, one line each, with the local time. The supervision reports every
+// remote every 2 s; of those, a remote's status is printed when it changes
+// and its statistics at most once a minute, so a station with many remotes
+// that nobody answers prints a few lines, not hundreds a second.
 
 #include "engine/AudioDelegateProtocol.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace sorvel {
 
@@ -22,6 +31,15 @@ public:
     void updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
         const std::string& remoteStream, bool enabled, int32_t transmitBytes, int32_t receiveBytes,
         int32_t incomingPackets, int32_t incomingLost, double incomingJitterSeconds) override;
+
+private:
+    static constexpr std::chrono::seconds kStatisticsInterval { 60 };
+    // Forgotten whole past this many remotes (names come and go with edits).
+    static constexpr size_t kMaxRemembered = 4096;
+
+    std::mutex mutex;   // guards the maps
+    std::map<std::string, std::pair<bool, int32_t>> printedStatus;   // enabled, status
+    std::map<std::string, std::chrono::steady_clock::time_point> printedStatistics;
 };
 
 } // namespace sorvel

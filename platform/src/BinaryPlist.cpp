@@ -1,5 +1,6 @@
 #include "BinaryPlist.h"
 
+#include <malloc.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -82,21 +83,34 @@ public:
             damaged("offset table out of range");
         if (objectCount == 0 || objectCount > (tableLimit - tableOffset) / offsetSize)
             damaged("bad object count");
+        // Every object of a list this program wrote is a node of its tree.
+        if (objectCount > BinaryPlist::kMaxNodes)
+            damaged("too many objects");
         if (rootIndex >= objectCount)
             damaged("root out of range");
         objectsEnd = static_cast<size_t>(tableOffset);
         table = data + objectsEnd;
-        budget = 8 * static_cast<uint64_t>(size) + 4096;
-        expandedCount.assign(static_cast<size_t>(objectCount), 0);
+        payloadBudget = static_cast<uint64_t>(size) + BinaryPlist::kMaxPayloadBytes;
+        expanded.assign(static_cast<size_t>(objectCount), Expansion {});
         heightPlusOne.assign(static_cast<size_t>(objectCount), 0);
-        visit(rootIndex, 1);
+        nodes = visit(rootIndex, 1).nodes;
     }
+
+    // The nodes of the tree libplist will build; valid after run().
+    uint64_t nodes = 0;
 
 private:
     struct Object {
         uint8_t marker;
         size_t contentOffset;
         uint64_t count;
+    };
+
+    // What one object costs once libplist has expanded it: its nodes and the
+    // text and data bytes they copy, itself and every descendant included.
+    struct Expansion {
+        uint64_t nodes = 0;
+        uint64_t payloadBytes = 0;
     };
 
     size_t objectOffset(uint64_t index) const
@@ -169,8 +183,10 @@ private:
         return kind == kKindAsciiString || kind == kKindUtf16String;
     }
 
-    // Returns the number of nodes the object expands to (itself included).
-    uint64_t visit(uint64_t index, unsigned depth)
+    // Counts what the object expands to, itself included, and refuses the
+    // input as soon as that passes a bound: shared objects are counted each
+    // time they are referenced, as libplist copies them each time.
+    Expansion visit(uint64_t index, unsigned depth)
     {
         if (depth > BinaryPlist::kMaxNestingDepth)
             damaged("nested too deeply");
@@ -180,19 +196,19 @@ private:
             const unsigned height = heightPlusOne[index] - 1u;
             if (depth + height - 1 > BinaryPlist::kMaxNestingDepth)
                 damaged("nested too deeply");
-            return expandedCount[index];
+            return expanded[index];
         }
         const Object object = readHeader(objectOffset(index));
         const unsigned kind = object.marker >> 4;
         const unsigned info = object.marker & 0x0Fu;
         const uint8_t* content = data + object.contentOffset;
-        uint64_t nodes = 1;
+        Expansion total { 1, 0 };
         unsigned height = 1;
         auto addChild = [&](uint64_t child) {
-            const uint64_t childNodes = visit(child, depth + 1);
-            nodes += childNodes;
-            if (nodes > budget)
-                damaged("expands to too many objects");
+            const Expansion cost = visit(child, depth + 1);
+            total.nodes += cost.nodes;
+            total.payloadBytes += cost.payloadBytes;
+            requireWithinBudget(total);
             const unsigned childHeight = heightPlusOne[child] - 1u;
             height = std::max(height, childHeight + 1);
         };
@@ -225,9 +241,11 @@ private:
         }
         case kKindData:
             requireBytes(object.contentOffset, object.count, 1);
+            total.payloadBytes = object.count;
             break;
         case kKindAsciiString:
             requireBytes(object.contentOffset, object.count, 1);
+            total.payloadBytes = object.count + 1;
             // libplist asserts (aborts) on a NUL inside a key.
             for (uint64_t i = 0; i < object.count; ++i) {
                 if (content[i] >= 0x80 || content[i] == 0)
@@ -237,6 +255,8 @@ private:
         case kKindUtf16String:
             requireBytes(object.contentOffset, object.count, 2);
             checkUtf16(content, object.count);
+            // Held as UTF-8: up to three bytes per unit.
+            total.payloadBytes = 3 * object.count + 1;
             break;
         case kKindArray:
             requireBytes(object.contentOffset, object.count, referenceSize);
@@ -258,9 +278,18 @@ private:
         default:
             damaged("unsupported object");
         }
-        expandedCount[index] = nodes;
+        requireWithinBudget(total);
+        expanded[index] = total;
         heightPlusOne[index] = static_cast<uint8_t>(height + 1);
-        return nodes;
+        return total;
+    }
+
+    void requireWithinBudget(const Expansion& cost) const
+    {
+        if (cost.nodes > BinaryPlist::kMaxNodes)
+            damaged("expands to too many objects");
+        if (cost.payloadBytes > payloadBudget)
+            damaged("expands to too many bytes");
     }
 
     const uint8_t* data;
@@ -270,8 +299,8 @@ private:
     uint64_t objectCount = 0;
     size_t objectsEnd = 0;
     const uint8_t* table = nullptr;
-    uint64_t budget = 0;
-    std::vector<uint64_t> expandedCount;
+    uint64_t payloadBudget = 0;
+    std::vector<Expansion> expanded;
     std::vector<uint8_t> heightPlusOne; // 0 while not yet visited
 };
 
@@ -302,24 +331,42 @@ bool dateNodeEquals(plist_t node, int64_t microsSince2001)
     return equal;
 }
 
+// Trees above this size are followed by a trim of the heap when freed.
+constexpr uint64_t kTrimAfterNodes = 16384;
+
+void freeTree(plist_t root, uint64_t nodeCount)
+{
+    if (!root)
+        return;
+    plist_free(root);
+#ifdef __GLIBC__
+    if (nodeCount > kTrimAfterNodes)
+        malloc_trim(0);
+#else
+    (void)nodeCount;
+#endif
+}
+
 } // namespace
 
-BinaryPlist::BinaryPlist(plist_t root) : node(root) {}
+BinaryPlist::BinaryPlist(plist_t root, uint64_t nodeCount) : node(root), nodeCount(nodeCount) {}
 
 BinaryPlist::~BinaryPlist()
 {
-    if (node)
-        plist_free(node);
+    freeTree(node, nodeCount);
 }
 
-BinaryPlist::BinaryPlist(BinaryPlist&& other) noexcept : node(std::exchange(other.node, nullptr)) {}
+BinaryPlist::BinaryPlist(BinaryPlist&& other) noexcept
+    : node(std::exchange(other.node, nullptr)), nodeCount(std::exchange(other.nodeCount, 0))
+{
+}
 
 BinaryPlist& BinaryPlist::operator=(BinaryPlist&& other) noexcept
 {
     if (this != &other) {
-        if (node)
-            plist_free(node);
+        freeTree(node, nodeCount);
         node = std::exchange(other.node, nullptr);
+        nodeCount = std::exchange(other.nodeCount, 0);
     }
     return *this;
 }
@@ -328,12 +375,13 @@ BinaryPlist BinaryPlist::parse(const uint8_t* data, size_t size)
 {
     if (size > kMaxBytes)
         throw ArchiveError("binary property list too large");
-    StructureCheck(data, size).run();
+    StructureCheck check(data, size);
+    check.run();
     plist_t root = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root);
     if (!root)
         damaged("rejected by the parser");
-    return BinaryPlist(root);
+    return BinaryPlist(root, check.nodes);
 }
 
 Bytes BinaryPlist::serialize() const

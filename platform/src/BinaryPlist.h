@@ -4,16 +4,26 @@
 // user defaults file.
 //
 // libplist's binary parser follows object references without bounding the
-// nesting depth or the number of times one shared object is expanded, so a
-// few hundred bytes can ask it for millions of nodes or a stack overflow. Every
-// input therefore passes a structural check first: header, trailer, offset
-// table, each reachable object's marker and extent inside the object area,
-// references in range, keys that are strings, strings without NUL (libplist
-// aborts on a key holding one), well-formed UTF-16, dates that
-// libplist can convert, a nesting depth of at most kMaxNestingDepth and an
-// expanded tree of bounded size. Only object kinds this program writes are
-// accepted (booleans, integers of 1 to 8 bytes, reals, dates, data, strings,
-// arrays, dictionaries).
+// nesting depth or the number of times one shared object is expanded: it
+// builds a separate node, with its own copy of every text and data block,
+// for each reference. A few kilobytes can so ask it for millions of nodes,
+// gigabytes of copies or a stack overflow. Every input therefore passes a
+// structural check first: header, trailer, offset table, each reachable
+// object's marker and extent inside the object area, references in range,
+// keys that are strings, strings without NUL (libplist aborts on a key
+// holding one), well-formed UTF-16, dates that libplist can convert, a
+// nesting depth of at most kMaxNestingDepth, and a tree, as libplist would
+// expand it, of at most kMaxNodes nodes holding at most kMaxPayloadBytes
+// beyond the input's own size of texts and data. The check counts each
+// shared object once and multiplies, so it costs time and memory in
+// proportion to the distinct objects, never to the expansion; the tree
+// libplist then builds is bounded by the same figures: a few tens of MiB and
+// a fraction of a second for any input. Only object kinds this program
+// writes are accepted (booleans, integers of 1 to 8 bytes, reals, dates,
+// data, strings, arrays, dictionaries).
+//
+// A large tree, once freed, is handed back to the system (glibc would keep
+// the freed nodes for later allocations of the process).
 //
 // Thread safety: plain values, used by one thread at a time.
 
@@ -32,11 +42,13 @@ namespace sorvel::platform {
 class BinaryPlist {
 public:
     static constexpr unsigned kMaxNestingDepth = 16;
+    static constexpr uint64_t kMaxNodes = kMaxArchiveNodes;
+    static constexpr uint64_t kMaxPayloadBytes = kMaxArchivePayloadBytes;
     // Larger inputs are refused before parsing.
     static constexpr size_t kMaxBytes = 64u * 1024u * 1024u;
 
-    // Takes ownership of a node tree (may be null).
-    explicit BinaryPlist(plist_t root);
+    // Takes ownership of a node tree (may be null) of about `nodeCount` nodes.
+    explicit BinaryPlist(plist_t root, uint64_t nodeCount = 0);
     ~BinaryPlist();
     BinaryPlist(BinaryPlist&& other) noexcept;
     BinaryPlist& operator=(BinaryPlist&& other) noexcept;
@@ -81,6 +93,7 @@ public:
 
 private:
     plist_t node = nullptr;
+    uint64_t nodeCount = 0;
 };
 
 } // namespace sorvel::platform

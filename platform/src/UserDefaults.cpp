@@ -383,6 +383,8 @@ bool UserDefaults::setValue(const std::string& key, T&& value)
             if (!keptAsideKeys.count(key)) {
                 if (const auto other = foreign.find(key); other != foreign.end()) {
                     replacedKind = other->second.kindName;
+                } else if (undecodableKeys.count(key) && values.count(key)) {
+                    replacedKind = "a value that could not be decoded";
                 } else if constexpr (!removal) {
                     const auto found = values.find(key);
                     if (found != values.end() && kindClass(found->second) != kindClassOf<std::decay_t<T>>())
@@ -405,6 +407,13 @@ bool UserDefaults::setValue(const std::string& key, T&& value)
     }
     // Writes the state as it is now, this change and any made meanwhile.
     return synchronize();
+}
+
+void UserDefaults::keepBeforeReplacing(const std::string& key)
+{
+    std::lock_guard lock(mutex);
+    undecodableKeys.insert(key);
+    keptAsideKeys.erase(key);   // a copy kept earlier holds another value
 }
 
 bool UserDefaults::setData(const Bytes& value, const std::string& key)

@@ -448,6 +448,14 @@ void HalvekMonitor::handleResponse_withData(platform::TcpSocket& socket, const s
         dropFrame(dropReason);
         return;
     }
+    // Acknowledgements answer what only a keyed connection sends ("cf", "st",
+    // "ts"): before the key exchange they answer nothing and prove nothing.
+    const bool acknowledgement = message->type == Type::ConfigurationAccepted
+        || message->type == Type::StatusAccepted || message->type == Type::TestDone;
+    if (acknowledgement && connectionState != 1) {
+        dropFrame("an acknowledgement before the key exchange");
+        return;
+    }
     // A message the client takes: the service is answering.
     awaitingValidFrame = false;
     switch (message->type) {

@@ -139,10 +139,14 @@ void AppDelegate::deferredLaunchSetup()
     if (dependencies.makeServices)
         halvekServices = dependencies.makeServices();
     loadRemotes();
-    if (dependencies.incomingTable)
+    if (dependencies.incomingTable) {
+        dependencies.incomingTable->setRemoteListReadable(remoteListReadable);
         dependencies.incomingTable->initializeController_withDelegate_withRemoteList(*this, remoteList);
-    if (dependencies.outgoingTable)
+    }
+    if (dependencies.outgoingTable) {
+        dependencies.outgoingTable->setRemoteListReadable(remoteListReadable);
         dependencies.outgoingTable->initializeController_withDelegate_withRemoteList(*this, remoteList);
+    }
     if (dependencies.remoteTable)
         dependencies.remoteTable->initializeController_withDelegate(*this);
     loadConfig();

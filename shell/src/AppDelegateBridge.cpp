@@ -151,10 +151,14 @@ void AppDelegate::remotesHaveChanged(const std::shared_ptr<Remote>&)
 void AppDelegate::reloadRemotesIntoTables()
 {
     loadRemotes();
-    if (dependencies.incomingTable)
+    if (dependencies.incomingTable) {
+        dependencies.incomingTable->setRemoteListReadable(remoteListReadable);
         dependencies.incomingTable->updateRemoteList(remoteList);
-    if (dependencies.outgoingTable)
+    }
+    if (dependencies.outgoingTable) {
+        dependencies.outgoingTable->setRemoteListReadable(remoteListReadable);
         dependencies.outgoingTable->updateRemoteList(remoteList);
+    }
 }
 
 void AppDelegate::labelsHaveChanged()

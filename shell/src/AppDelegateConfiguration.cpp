@@ -146,7 +146,7 @@ void AppDelegate::importConfig()
                                              restoreHardware->checkState() == Qt::Checked);
 }
 
-void AppDelegate::
+bool AppDelegate::
     restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
         const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,
@@ -157,10 +157,11 @@ void AppDelegate::
         const std::string source = localized("The online backup").toStdString();
         platform::logFormat("Can't restore the configuration from %s: %s", source.c_str(), result.error.c_str());
         showAlertSheet(restoreFailedAlert(source, result.error), [](int) {});
-        return;
+        return false;
     }
     applyConfiguration(*result.configuration, restoreHardwareConfig, currentAudioInputDevice, currentAudioOutputDevice,
                        currentNetworkDevice);
+    return true;
 }
 
 void AppDelegate::applyConfiguration(const ConfigurationFile::CheckedConfiguration& configuration,

@@ -84,8 +84,10 @@ void AppDelegate::loadRemotes()
     try {
         const auto archive = dependencies.defaults->dataForKey(kRemotesKey);
         remoteList = archive ? platform::unarchiveRecords<Remote>(*archive) : RemoteList{};
+        remoteListReadable = true;
     } catch (const platform::ArchiveError& error) {
         platform::logFormat("Can't load remote defaults, exception %s", error.what());
+        remoteListReadable = false;
     }
 }
 

@@ -84,6 +84,7 @@ std::optional<platform::Bytes> listEntry(const ConfigurationDictionary& dictiona
 
 // Every list must decode within its record count; the values inside the
 // records are the tables' to check when they import them, field by field.
+// Channel labels of another count than the table's are padded or cut there.
 void checkLists(const ConfigurationDictionary& dictionary)
 {
     if (const auto remotes = listEntry(dictionary, kRemotesKey))
@@ -93,7 +94,7 @@ void checkLists(const ConfigurationDictionary& dictionary)
     if (const auto destinations = listEntry(dictionary, kDestinationsKey))
         (void)platform::unarchiveRecords<OutgoingDestination>(*destinations);
     if (const auto labels = listEntry(dictionary, kChannelDescriptionsKey))
-        (void)platform::unarchiveStringArray(*labels, kMaxChannelDescriptions);
+        (void)platform::unarchiveStringArray(*labels);
 }
 
 // One text field of the settings record with its limit.

@@ -133,13 +133,13 @@ void HalvekServicesAdapter::shutdownAndTerminate()
     application.shutdownAndTerminate();
 }
 
-void HalvekServicesAdapter::
+bool HalvekServicesAdapter::
     restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
         const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,
         const std::string& currentNetworkDevice)
 {
-    application
+    return application
         .restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
             dictionary, restoreHardwareConfig, currentAudioInputDevice, currentAudioOutputDevice, currentNetworkDevice);
 }

@@ -14,6 +14,11 @@ void IncomingTableAdapter::initializeController_withDelegate_withRemoteList(Tabl
     controller.initializeController_withDelegate_withRemoteList(ui.incomingAudioTable, &delegate, remotes);
 }
 
+void IncomingTableAdapter::setRemoteListReadable(bool readable)
+{
+    controller.setRemoteListReadable(readable);
+}
+
 void IncomingTableAdapter::updateRemoteList(const RemoteList& remotes)
 {
     controller.updateRemoteList(remotes);

@@ -14,6 +14,11 @@ void OutgoingTableAdapter::initializeController_withDelegate_withRemoteList(Tabl
     controller.initializeController_withDelegate_withRemoteList(ui.outgoingAudioTable, &delegate, remotes);
 }
 
+void OutgoingTableAdapter::setRemoteListReadable(bool readable)
+{
+    controller.setRemoteListReadable(readable);
+}
+
 void OutgoingTableAdapter::updateRemoteList(const RemoteList& remotes)
 {
     controller.updateRemoteList(remotes);

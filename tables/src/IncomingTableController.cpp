@@ -169,6 +169,7 @@ void IncomingTableController::loadSources()
             defaults.setData(platform::archiveRecords<IncomingSource>(sources), kSourcesKey);
     } catch (const std::exception& error) {
         platform::logFormat("Can't load source defaults, exception %s", error.what());
+        defaults.keepBeforeReplacing(kSourcesKey);
         sources.clear();
     }
 }
@@ -535,7 +536,9 @@ void IncomingTableController::reloadSourcesTable()
 {
     reloadRows();
     // A source whose stream is no longer offered shows "Unknown"; an enabled
-    // one is disabled as its row is shown.
+    // one is disabled as its row is shown, unless the remotes could not be read.
+    if (!remoteListReadable)
+        return;
     disableUnoffered<std::shared_ptr<IncomingSource>>(
         sources, remoteStreamChoices(remoteList),
         [](const std::shared_ptr<IncomingSource>& source) { return streamNameOf(*source); },

@@ -130,6 +130,7 @@ void OutgoingTableController::loadLists()
         }
     } catch (const std::exception& error) {
         platform::logFormat("Can't load destination defaults, exception %s", error.what());
+        defaults.keepBeforeReplacing(kDestinationsKey);
         destinations.clear();
     }
     try {
@@ -140,6 +141,7 @@ void OutgoingTableController::loadLists()
         }
     } catch (const std::exception& error) {
         platform::logFormat("Can't load channel description defaults, exception %s", error.what());
+        defaults.keepBeforeReplacing(kChannelDescriptionsKey);
         labels.assign(kChannelCount, std::string());
     }
 }
@@ -525,7 +527,10 @@ void OutgoingTableController::reloadDestinationsTable()
         return;
     reloadRows();
     // A destination whose remote is no longer offered shows "Unknown"; an
-    // enabled one is disabled as its row is shown.
+    // enabled one is disabled as its row is shown, unless the remotes could
+    // not be read.
+    if (!remoteListReadable)
+        return;
     disableUnoffered<std::shared_ptr<OutgoingDestination>>(
         destinations, remoteStreamChoices(remoteList),
         [](const std::shared_ptr<OutgoingDestination>& destination) { return destination->remoteStream(); },

@@ -112,6 +112,7 @@ void RemoteTableController::loadRemotes()
                 defaults.setData(platform::archiveRecords<Remote>(remoteList), kRemotesKey);
         } catch (const std::exception& error) {
             platform::logFormat("Can't load remote defaults, exception %s", error.what());
+            defaults.keepBeforeReplacing(kRemotesKey);
             remoteList.clear();
         }
     }

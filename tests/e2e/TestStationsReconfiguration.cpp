@@ -294,7 +294,8 @@ TEST(StationsReconfiguration, ChangesLandWithoutInterruptingOtherStreams)
     EXPECT_TRUE(waitForChannels(b, { 0, 1, 2, 3, 4, 6, 7 }, 15.0));
 
     // 8. B stops answering: A reads status 0 at the first pass 20 s or more
-    //    after B's last answer, and resolves B's host again.
+    //    after B's last answer, and goes on probing B's numeric address
+    //    (there is nothing to look up again).
     const size_t beforePause = a.lineCount();
     const auto paused = std::chrono::steady_clock::now();
     b.pause(true);
@@ -305,13 +306,15 @@ TEST(StationsReconfiguration, ChangesLandWithoutInterruptingOtherStreams)
     std::printf("A read status 0 %.1f s after B stopped answering\n", secondsToDown);
     EXPECT_GE(secondsToDown, 18.0);
     EXPECT_LE(secondsToDown, 24.5);
-    EXPECT_TRUE(a.waitForLine([](const std::string& l) { return l == "syslog Re-resolving URL 127.0.0.1"; }, 15.0,
-                              beforePause));
 
     // B answers again: the link is back.
     b.pause(false);
     EXPECT_TRUE(a.waitForLine([&](const std::string& l) { return startsWith(l, "report status " + nameB + " 1 2"); },
                               15.0, a.lineCount()));
+    const auto sincePause = a.lines();
+    EXPECT_EQ(std::count_if(sincePause.begin() + static_cast<std::ptrdiff_t>(beforePause), sincePause.end(),
+                            [](const std::string& l) { return startsWith(l, "syslog Re-resolving URL"); }),
+              0);
 }
 
 } // namespace

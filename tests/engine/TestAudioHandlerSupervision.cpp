@@ -1,7 +1,7 @@
 // AudioHandler's supervision pass, driven pass by pass on a fake clock:
 // source activity reports, remote statistics and status reports, the 20-s
-// link-down rule, re-resolution every 10 s while down, pokes and repeated
-// label requests.
+// link-down rule, re-resolution every 10 s while down (names only, its lines
+// bounded), pokes and repeated label requests.
 
 #include "support/AudioPackets.h"
 #include "support/EngineFixture.h"
@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 using namespace sorvel;
@@ -111,35 +113,71 @@ TEST_F(AudioHandlerSupervision, LinkIsDownAfterTwentySecondsWithoutAnswer)
     EXPECT_EQ(statuses[0].status, 0);
 }
 
-TEST_F(AudioHandlerSupervision, DownLinkIsResolvedAgainEveryTenSecondsAndPokedBetween)
+TEST_F(AudioHandlerSupervision, DownLinkToANameIsLookedUpAgainEveryTenSecondsANumericOneNever)
 {
     LogCapture log;
-    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
+    LoopbackUdpPeer named;
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port), fixture.remote("N", "localhost", named.port) });
     AudioHandler& engine = start();
     const size_t poke = LinkPacket::kPokeLength;
     takeLengths(peer);
+    takeLengths(named);
+    const size_t loadLines = log.count("Hostname localhost resolved to 127.0.0.1");
 
-    // Offset from the load's resolution attempt -> what the pass does.
+    // Offset from the load's resolution attempt -> whether the named remote is
+    // looked up again in that pass, and its "Re-resolving" lines so far (at
+    // most one a minute).
     struct Step {
         double at;
         bool reResolves;
+        size_t lines;
     };
-    const Step steps[] = { { 9.9, false }, { 10.0, true }, { 15.0, false }, { 19.9, false }, { 20.0, true } };
+    const Step steps[] = { { 9.9, false, 0 },  { 10.0, true, 1 }, { 15.0, false, 1 },
+                           { 20.0, true, 1 },  { 69.9, true, 1 }, { 80.0, true, 2 } };
     const double loaded = fixture.fakeClock.now();
-    size_t reResolutions = 0;
     for (const Step& step : steps) {
         fixture.fakeClock.set(loaded + step.at);
         pass();
-        reResolutions += step.reResolves;
-        EXPECT_EQ(log.count("Re-resolving URL 127.0.0.1"), reResolutions) << "at " << step.at;
-        const auto sent = takeLengths(peer);
+        // The resolution runs on the remote's own queue; let it finish.
+        ASSERT_TRUE(fixture.waitFor([&] { return engine.remotesSnapshot()[1]->resolutionComplete(); }));
+        EXPECT_EQ(log.count("Re-resolving URL localhost"), step.lines) << "at " << step.at;
+        EXPECT_EQ(log.count("Hostname localhost resolved to 127.0.0.1"), loadLines + step.lines) << "at " << step.at;
+        EXPECT_EQ(log.count("Re-resolving URL 127.0.0.1"), 0u) << "at " << step.at;
+        EXPECT_EQ(takeLengths(peer), std::vector<size_t> { poke }) << "the numeric link is probed every pass";
+        const auto sent = takeLengths(named);
         if (step.reResolves)
             EXPECT_TRUE(sent.empty()) << "at " << step.at;
         else
             EXPECT_EQ(sent, std::vector<size_t> { poke }) << "at " << step.at;
-        // The resolution runs on the remote's own queue; let it finish.
-        ASSERT_TRUE(fixture.waitFor([&] { return engine.remotesSnapshot()[0]->resolutionComplete(); }));
     }
+    EXPECT_EQ(log.count("Re-resolving URL localhost [2 similar lines suppressed]"), 1u);
+}
+
+// Nobody answers 256 remotes, half of them numeric, half named: a minute of
+// passes writes a bounded number of lines, not a few per remote.
+TEST_F(AudioHandlerSupervision, ManyUnansweredRemotesWriteBoundedLines)
+{
+    std::vector<std::shared_ptr<Remote>> records;
+    for (int i = 0; i < 256; ++i) {
+        records.push_back(fixture.remote("R" + std::to_string(i), i % 2 == 0 ? "127.0.0.1" : "localhost",
+                                         static_cast<int32_t>(peer.port)));
+    }
+    fixture.storeRemotes(records);
+    AudioHandler& engine = start();
+    LogCapture log;
+    for (int i = 0; i < 30; ++i) {
+        fixture.fakeClock.advance(2.0);
+        pass();
+        ASSERT_TRUE(fixture.waitFor([&] {
+            const auto remotes = engine.remotesSnapshot();
+            return std::all_of(remotes.begin(), remotes.end(), [](const auto& r) { return r->resolutionComplete(); });
+        }));
+    }
+    const auto lines = log.take();
+    std::printf("256 unanswered remotes, 60 s of passes: %zu log lines\n", lines.size());
+    // One look-up line and its result per tracked host and minute, and the
+    // throttle's one shared line for all the others.
+    EXPECT_LE(lines.size(), 2 * (platform::LogThrottle::kTrackedSources + 1));
 }
 
 TEST_F(AudioHandlerSupervision, RemoteWithoutHostIsPokedOnceItsAddressIsKnown)

@@ -1,4 +1,5 @@
 #include "platform/KeyedArchive.h"
+#include "support/CraftedArchives.h"
 
 #include <gtest/gtest.h>
 
@@ -484,6 +485,49 @@ TEST(KeyedArchive, NestingAndSharedObjectsAreBounded)
     // values once): an array naming one text twice.
     EXPECT_EQ(unarchiveStringArray(assemblePlist({ arrayOf({ 1, 1 }), Bytes { 0x51, 'x' } })),
               (std::vector<std::string> { "x", "x" }));
+}
+
+// The tree an archive expands to is bounded while it is parsed: in nodes
+// (shared objects counted every time they are referenced, as the parser
+// copies them), in distinct objects, and in the text and data bytes copied.
+TEST(KeyedArchive, ExpansionIsBoundedInNodesObjectsAndCopiedBytes)
+{
+    using sorvel::test::PlistCrafter;
+    // An array referencing one text `times` times.
+    auto sharedText = [](size_t times, size_t textBytes) {
+        PlistCrafter plist(2);
+        const uint32_t text = plist.string(std::string(textBytes, 'x'));
+        return plist.finish(plist.array(std::vector<uint32_t>(times, text)));
+    };
+    auto distinctTexts = [](size_t count) {
+        PlistCrafter plist(4);
+        std::vector<uint32_t> texts;
+        for (size_t i = 0; i < count; ++i)
+            texts.push_back(plist.string("x"));
+        return plist.finish(plist.array(texts));
+    };
+    const size_t copies = 100;   // of a 64 KiB text: 6.4 MB, within the payload bound; twice that is not
+    const struct {
+        const char* name;
+        Bytes archive;
+        size_t accepted;   // texts decoded, 0 when refused
+    } cases[] = {
+        { "as many nodes as allowed", sharedText(kMaxArchiveNodes - 1, 1), kMaxArchiveNodes - 1 },
+        { "one node more", sharedText(kMaxArchiveNodes, 1), 0 },
+        { "more distinct objects than nodes allowed", distinctTexts(kMaxArchiveNodes + 1), 0 },
+        { "copies within the payload bound", sharedText(copies, 64 * 1024), copies },
+        { "copies beyond it", sharedText(2 * copies, 64 * 1024), 0 },
+    };
+    static_assert(copies * (64 * 1024 + 1) < kMaxArchivePayloadBytes);
+    static_assert(2 * copies * (64 * 1024 + 1) > kMaxArchivePayloadBytes + 128 * 1024);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted == 0) {
+            EXPECT_THROW(unarchiveStringArray(c.archive), ArchiveError);
+        } else {
+            EXPECT_EQ(unarchiveStringArray(c.archive).size(), c.accepted);
+        }
+    }
 }
 
 TEST(KeyedArchive, RecordsRefuseValuesOfOtherKinds)

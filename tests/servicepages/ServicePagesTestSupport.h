@@ -69,6 +69,7 @@ public:
     int terminations = 0;
     int windowShown = 0;
     std::vector<Restore> restores;
+    bool restoreAccepted = true;   // what the restore answers
     std::vector<QString> dismissedCombos;
     std::deque<Sheet> openSheets;
     std::vector<Alert> shown;
@@ -88,12 +89,13 @@ public:
     void setHalvekBackupNeeded(bool pending) override { backupNeeded = pending; }
     bool quitAfterHalvekBackup() const override { return quitAfterBackup; }
     void shutdownAndTerminate() override { ++terminations; }
-    void
+    bool
     restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool hardware, const std::string& input, const std::string& output,
         const std::string& network) override
     {
         restores.push_back({dictionary, hardware, input, output, network});
+        return restoreAccepted;
     }
     void showWindow() override { ++windowShown; }
     void beginSheet(const Alert& alert, std::function<void(int)> completion) override

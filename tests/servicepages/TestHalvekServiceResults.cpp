@@ -191,6 +191,17 @@ TEST_F(HalvekServiceResultsTest, FetchedConfigurationIsRestoredKeepingTheStation
     EXPECT_EQ(host.sheet().buttons, QStringList{"OK"});
 }
 
+TEST_F(HalvekServiceResultsTest, RefusedConfigurationShowsOnlyTheRefusal)
+{
+    host.restoreAccepted = false;   // the host has shown why it refused
+    const ConfigurationDictionary dictionary = {{"Remotes", {3}}};
+
+    fromClientQueue([&] { results.halvekRestoreFileResult_withDictionary_withErrorString(true, dictionary, ""); });
+    QTRY_COMPARE(host.restores.size(), size_t(1));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(host.openSheets.empty()) << "no completion on top of the refusal";
+}
+
 TEST_F(HalvekServiceResultsTest, FetchThatFailsRestoresNothingAndSaysSo)
 {
     fromClientQueue([&] {

@@ -575,9 +575,10 @@ TEST_F(HalvekMonitorTest, JunkFloodCostsAFewLinesAndTheConnection)
 
 TEST_F(HalvekMonitorTest, ServiceThatGivesNoValidAnswerIsLostWithinTheDeadline)
 {
-    enum class Server { Silent, BadTag, WrongKey };
+    enum class Server { Silent, PlainAcknowledgements, BadTag, WrongKey };
     const std::pair<Server, const char*> cases[] = {
         { Server::Silent, "accepts, never answers" },
+        { Server::PlainAcknowledgements, "skips the key exchange and acknowledges in plain frames" },
         { Server::BadTag, "answers with a sealed frame that does not authenticate" },
         { Server::WrongKey, "seals its answer under keys the client never agreed" },
     };
@@ -587,15 +588,20 @@ TEST_F(HalvekMonitorTest, ServiceThatGivesNoValidAnswerIsLostWithinTheDeadline)
         SCOPED_TRACE(name);
         FakeMonitorServer service(defaultAdditionalData());
         defaults.setInteger(service.port(), HalvekMonitor::kPortDefaultsKey);
-        service.setAnswersKeys(kind != Server::Silent);
+        const bool unkeyed = kind == Server::Silent || kind == Server::PlainAcknowledgements;
+        service.setAnswersKeys(!unkeyed);
         RecordingDelegate answers;
         HalvekMonitor client(answers, defaults, options);
         log.take();
 
         client.testConfiguration(1);
-        if (kind == Server::Silent) {
+        if (unkeyed) {
             const auto publicKey = service.nextMessage();
             ASSERT_TRUE(publicKey);
+            if (kind == Server::PlainAcknowledgements) {
+                for (const char* type : { "co", "so", "to" })
+                    service.sendPlain({ { "type", type } });
+            }
         } else {
             std::vector<std::string> types;
             for (int i = 0; i < 4; ++i) {

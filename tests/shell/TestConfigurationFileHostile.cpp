@@ -1,6 +1,9 @@
 // Damaged and hostile configuration files: each is refused whole with one
 // alert naming the file and the reason, changes nothing, never holds up the
-// main thread, and leaves the stored defaults readable. Values out of the
+// main thread, and leaves the stored defaults readable. Archives crafted to
+// expand to gigabytes are refused in bounded memory and time whichever way
+// they come (a file, the online backup, the stored defaults at start); a
+// stored list that cannot be decoded costs that list alone. Values out of the
 // General panel's ranges, and values and texts inside the records of the
 // lists that the tables would refuse, are refused field by field, on restore
 // (from a file and from the online backup) and at start.
@@ -15,17 +18,24 @@
 #include "shell/IncomingTableAdapter.h"
 #include "shell/OutgoingTableAdapter.h"
 #include "shell/RemoteTableAdapter.h"
+#include "platform/Text.h"
+#include "services/ZRMHalvekBackupToCloud.h"
 #include "shell/TableAlertSheets.h"
+#include "support/CraftedArchives.h"
 #include "support/LogCapture.h"
 #include "tables/IncomingTableController.h"
 #include "tables/OutgoingTableController.h"
 #include "tables/RemoteTableController.h"
 #include "tables/RoundedSliderView.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QElapsedTimer>
 #include <QTimer>
 
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace sorvel::test {
@@ -193,7 +203,7 @@ TEST_F(HostileConfigurationTest, EachHostileFileIsRefusedWholeWithOneAlert)
         {"remotes of the wrong class", with("Remotes", platform::archiveRecord(Preferences())), "lists cannot be used"},
         {"labels as records", with("ChannelDescriptions", remotes(1)), "lists cannot be used"},
         {"one remote too many", with("Remotes", remotes(Remote::kMaxArchivedRecords + 1)), "more than the 256"},
-        {"100k remotes", with("Remotes", remotes(100000)), "more than the"},
+        {"100k remotes", with("Remotes", remotes(100000)), "too many objects"},
     };
     const auto storedBefore = harness.defaults.dataForKey("Preferences");
     for (const Case& c : cases) {
@@ -348,6 +358,22 @@ public:
     std::unique_ptr<IncomingTableAdapter> incomingAdapter;
     std::unique_ptr<OutgoingTableAdapter> outgoingAdapter;
 };
+
+// Writes `file` as a configuration file in `directory` and restores it as the
+// File menu does (read and checked in the background); whether it was restored.
+bool restoreFromFile(AppDelegate& delegate, const TempDir& directory, const ConfigurationDictionary& file)
+{
+    const std::string path = directory.file("restored.sorvel");
+    EXPECT_TRUE(ConfigurationFile::write(file, path));
+    bool finished = false;
+    bool restored = false;
+    delegate.restoreConfigurationFromFileInBackground(path, false, [&](bool result) {
+        restored = result;
+        finished = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 20000));
+    return restored;
+}
 
 // The four lists, as a table holds them or as they are stored.
 struct Lists {
@@ -573,18 +599,8 @@ TEST_P(HostileRecordTest, IsRefusedFieldByFieldOnRestore)
     Preferences fromFile;
     fromFile.setOurName("From file");
     file["Preferences"] = platform::archiveRecord(fromFile);
-    const std::string path = app.shell.directory.file("records.sorvel");
-    ASSERT_TRUE(ConfigurationFile::write(file, path));
-
     LogCapture log;
-    bool finished = false;
-    bool restored = false;
-    delegate.restoreConfigurationFromFileInBackground(path, false, [&](bool result) {
-        restored = result;
-        finished = true;
-    });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 20000));
-    EXPECT_TRUE(restored);
+    EXPECT_TRUE(restoreFromFile(delegate, app.shell.directory, file));
     expectRefusedField(c, app, log, goodLists(), "From file");
 }
 
@@ -654,6 +670,170 @@ TEST(HostileRecordLogTest, OneListLogsAFewRefusalsAndCountsTheRest)
     ASSERT_EQ(app.remoteController->remotes().size(), 40u);
     for (const auto& remote : app.remoteController->remotes())
         EXPECT_EQ(remote->portNumber(), 20102);
+}
+
+// ---- Crafted archives --------------------------------------------------------------
+
+// Each crafted Remotes list asks a reader that expands every reference for
+// gigabytes or millions of nodes. Wherever it arrives it must be refused by a
+// process whose address space may grow by at most kArchiveAddressSpace
+// (kApplicationAddressSpace for a whole start-up) and that is killed after
+// kArchiveSeconds; its resident peak stays far lower.
+constexpr unsigned long long kArchiveAddressSpace = 192ull << 20;
+// The application starts threads, each with a stack of 8 MiB of address space.
+constexpr unsigned long long kApplicationAddressSpace = 512ull << 20;
+constexpr unsigned kArchiveSeconds = 20;
+constexpr double kArchivePeakBytes = 64 << 20;
+
+class CraftedArchiveTest : public ::testing::TestWithParam<CraftedCase> {
+protected:
+    // The good lists with the crafted Remotes list, within the configuration size.
+    ConfigurationDictionary craftedConfiguration() const
+    {
+        ConfigurationDictionary dictionary = goodLists();
+        dictionary["Remotes"] = craftedArchive(GetParam().kind, Remote::kArchiveClassName,
+                                               kMaxConfigurationBytes - (64u << 10));
+        return dictionary;
+    }
+
+    static void expectBounded(const BoundedRun& run)
+    {
+        std::printf("peak %.1f MiB in %.2f s\n", run.peakBytes / (1 << 20), run.seconds);
+        EXPECT_TRUE(run.finished) << "killed after " << kArchiveSeconds << " s or out of its address space; peak "
+                                  << run.peakBytes / (1 << 20) << " MiB";
+        EXPECT_TRUE(run.outcome) << "refused as expected";
+        if (addressSpaceCanBeLimited()) {
+            EXPECT_LT(run.peakBytes, kArchivePeakBytes);
+        }
+    }
+};
+
+TEST_P(CraftedArchiveTest, IsRefusedInBoundedMemoryWhenRestoredFromAFile)
+{
+    TempDir directory;
+    const std::string path = directory.file("crafted.sorvel");
+    ASSERT_TRUE(ConfigurationFile::write(craftedConfiguration(), path));
+    ASSERT_LE(std::filesystem::file_size(path), kMaxConfigurationBytes);
+    expectBounded(runBounded(
+        [&] {
+            const auto result = ConfigurationFile::readChecked(path);
+            return !result.configuration && result.error.find("lists cannot be used") != std::string::npos;
+        },
+        kArchiveAddressSpace, kArchiveSeconds));
+}
+
+TEST_P(CraftedArchiveTest, IsRefusedInBoundedMemoryWhenFetchedFromTheOnlineBackup)
+{
+    const platform::Bytes archive = ConfigurationFile::archive(craftedConfiguration());
+    const std::string answer =
+        nlohmann::json{{"payload", {{"content", platform::base64Encode(archive)}}}}.dump();
+    const platform::Bytes body(answer.begin(), answer.end());
+    expectBounded(runBounded(
+        [&] {
+            // The client's queue takes the configuration apart; the restore
+            // checks every list before anything changes.
+            const auto fetched = ZRMHalvekBackupToCloud::processRestoreFileData(body);
+            if (!fetched.success || !fetched.dictionary)
+                return false;
+            return !ConfigurationFile::check(*fetched.dictionary).configuration;
+        },
+        kArchiveAddressSpace, kArchiveSeconds));
+}
+
+// The application starts threads: this one runs in a fresh copy of the test
+// program rather than in a forked one.
+TEST_P(CraftedArchiveTest, CostsOnlyItsOwnListWhenStoredAtStart)
+{
+    if (!boundedReportPath().empty()) {   // the fresh copy
+        ApplicationWithTables app;
+        for (const auto& [key, bytes] : craftedConfiguration())
+            app.shell.defaults.setData(bytes, key);
+        reportBounded(
+            [&] {
+                app.launch();
+                return app.shell.delegate->initComplete() && app.remoteController->remotes().empty()
+                    && app.incomingController->incomingSources().size() == 1
+                    && app.outgoingController->outgoingDestinations().size() == 1;
+            },
+            kApplicationAddressSpace);
+        return;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    TempDir home;
+    expectBounded(runBoundedInFreshProcess(
+        {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, home.path().string(),
+        kArchiveSeconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CraftedArchiveTest, ::testing::ValuesIn(kCraftedCases),
+                         [](const ::testing::TestParamInfo<CraftedCase>& info) { return std::string(info.param.name); });
+
+// ---- A stored list that cannot be decoded ---------------------------------------------
+
+TEST(DamagedListAtStartTest, CostsThatListAloneAndIsKeptAsideBeforeItIsReplaced)
+{
+    const std::pair<const char*, platform::Bytes> damages[] = {
+        {"not an archive", text("damaged remotes")},
+        {"records of another class", platform::archiveRecords<IncomingSource>(std::vector{goodRecord<IncomingSource>()})},
+        {"shared references", craftedArchive(CraftedKind::SharedRecords, Remote::kArchiveClassName, 64u << 10)},
+    };
+    for (const auto& [name, damaged] : damages) {
+        SCOPED_TRACE(name);
+        ApplicationWithTables app;
+        for (const auto& [key, bytes] : goodLists())
+            app.shell.defaults.setData(key == "Remotes" ? damaged : bytes, key);
+        LogCapture log;
+        app.launch();
+        QTest::qWait(50);   // work queued by the start-up runs
+
+        EXPECT_EQ(log.count("Can't load remote defaults, exception"), 2u) << "the delegate's and the table's reads";
+        EXPECT_TRUE(app.remoteController->remotes().empty());
+        {
+            const platform::UserDefaults reread(app.shell.defaults.filePath());
+            for (const char* key : {"Sources", "Destinations", "ChannelDescriptions"})
+                EXPECT_TRUE(reread.dataForKey(key) == goodLists().at(key)) << key << " is stored unchanged";
+            EXPECT_TRUE(reread.dataForKey("Remotes") == damaged) << "nothing has replaced it yet";
+        }
+        const Lists shown = Lists::of(app);
+        EXPECT_TRUE(shown.sources.at(0)->isEnabled() == goodRecord<IncomingSource>()->isEnabled());
+
+        // The user mends the Remotes table: its first save keeps the damaged list.
+        app.remoteController->createRemote();
+        app.remoteController->remoteChanged(0, "Mended");
+        ASSERT_EQ(Lists::stored(app.shell.defaults.filePath()).remotes.size(), 1u);
+        size_t keptWithDamage = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(app.shell.directory.path())) {
+            if (entry.path().filename().string().starts_with("defaults.plist.kept-")
+                && platform::UserDefaults(entry.path().string()).dataForKey("Remotes") == damaged)
+                ++keptWithDamage;
+        }
+        EXPECT_EQ(keptWithDamage, 1u);
+        const platform::UserDefaults reread(app.shell.defaults.filePath());
+        for (const char* key : {"Sources", "Destinations", "ChannelDescriptions"})
+            EXPECT_TRUE(reread.dataForKey(key) == goodLists().at(key)) << key << " is still unchanged";
+    }
+}
+
+// ---- Channel labels of another count ----------------------------------------------------
+
+TEST(ChannelLabelCountTest, RestoredListOfAnotherLengthIsPaddedOrCut)
+{
+    for (const size_t count : {size_t(0), size_t(10), size_t(74)}) {
+        SCOPED_TRACE(count);
+        ApplicationWithTables app;
+        AppDelegate& delegate = app.launch();
+        ConfigurationDictionary file = goodLists();
+        std::vector<std::string> labels;
+        for (size_t i = 0; i < count; ++i)
+            labels.push_back("L" + std::to_string(i));
+        file["ChannelDescriptions"] = platform::archiveStringArray(labels);
+        EXPECT_TRUE(restoreFromFile(delegate, app.shell.directory, file));
+        EXPECT_TRUE(app.shell.alerts.shown.empty());
+        const auto shown = app.outgoingController->outgoingDescriptions();
+        ASSERT_EQ(shown.size(), 64u);
+        for (size_t i = 0; i < 64; ++i)
+            EXPECT_EQ(shown[i], i < count ? "L" + std::to_string(i) : std::string()) << i;
+    }
 }
 
 } // namespace

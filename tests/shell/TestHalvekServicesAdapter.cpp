@@ -84,6 +84,37 @@ protected:
 
     const Alert& lastAlert() const { return harness.alerts.shown.back(); }
 
+    // The service lists two backups and sends `dictionary` as the second.
+    void serveBackups(const ConfigurationDictionary& dictionary)
+    {
+        server.setHandler([this, dictionary](const RecordedHttpRequest& request) {
+            if (request.target == std::string("/halvek_restore_list.php?key=") + kAccountKey)
+                return signedJson(R"({"payload":["20240101_0900","20240102_0900"]})");
+            if (request.target
+                == std::string("/halvek_restore_file.php?key=") + kAccountKey + "&file_name=20240102_0900")
+                return signedJson(R"({"payload":{"content":")"
+                                  + platform::base64Encode(ConfigurationFile::archive(dictionary)) + "\"}}");
+            return ScriptedHttpResponse::make(404, "text/plain", "");
+        });
+    }
+
+    // Chooses the second backup from the menu and confirms the restore.
+    void restoreSecondBackup(AppDelegate& app)
+    {
+        app.restoreConfigFromCloudMenu()->trigger();
+        QTRY_COMPARE(harness.alerts.openSheets.size(), size_t(1));
+        EXPECT_EQ(lastAlert().messageText, "Available Configurations to Restore from Halvek");
+        EXPECT_EQ(lastAlert().style, Alert::Style::Informational);
+        auto* list = qobject_cast<QComboBox*>(lastAlert().accessoryView);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count(), 2);
+        list->setCurrentIndex(1);
+        harness.alerts.endSheet(1);
+        ASSERT_EQ(harness.alerts.openSheets.size(), 1u);
+        EXPECT_EQ(lastAlert().messageText, "About to Restore Previous Configuration From Halvek");
+        harness.alerts.endSheet(1);
+    }
+
     MainQueueInstalled mainQueue;
     ScriptedHttpServer server;
     std::shared_ptr<platform::HttpsClient> https = platform::HttpsClient::create(WebServiceFixture::options(10.0));
@@ -225,28 +256,9 @@ TEST_F(HalvekServicesAdapterTest, RestoreFromTheOnlineBackupAppliesTheChosenConf
         {"ChannelDescriptions", {3}},
         {"Remotes", {4}},
     };
-    server.setHandler([&](const RecordedHttpRequest& request) {
-        if (request.target == std::string("/halvek_restore_list.php?key=") + kAccountKey)
-            return signedJson(R"({"payload":["20240101_0900","20240102_0900"]})");
-        if (request.target == std::string("/halvek_restore_file.php?key=") + kAccountKey + "&file_name=20240102_0900")
-            return signedJson(R"({"payload":{"content":")"
-                              + platform::base64Encode(ConfigurationFile::archive(dictionary)) + "\"}}");
-        return ScriptedHttpResponse::make(404, "text/plain", "");
-    });
+    serveBackups(dictionary);
     AppDelegate& app = launch();
-
-    app.restoreConfigFromCloudMenu()->trigger();
-    QTRY_COMPARE(harness.alerts.openSheets.size(), size_t(1));
-    EXPECT_EQ(lastAlert().messageText, "Available Configurations to Restore from Halvek");
-    EXPECT_EQ(lastAlert().style, Alert::Style::Informational);
-    auto* list = qobject_cast<QComboBox*>(lastAlert().accessoryView);
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count(), 2);
-    list->setCurrentIndex(1);
-    harness.alerts.endSheet(1);
-    ASSERT_EQ(harness.alerts.openSheets.size(), 1u);
-    EXPECT_EQ(lastAlert().messageText, "About to Restore Previous Configuration From Halvek");
-    harness.alerts.endSheet(1);
+    restoreSecondBackup(app);
 
     QTRY_VERIFY(harness.tables.imported.count("Remotes") == 1);
     EXPECT_EQ(harness.tables.imported["Remotes"], platform::Bytes{4});
@@ -258,6 +270,22 @@ TEST_F(HalvekServicesAdapterTest, RestoreFromTheOnlineBackupAppliesTheChosenConf
     EXPECT_EQ(pageControl<QComboBox>("halvekEmailCombo")->itemText(0), "restored@example.com");
     EXPECT_EQ(adapter->results().halvekGetOurMachineName(), "Restored");
     EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(HalvekServicesAdapterTest, RefusedOnlineBackupShowsOneAlertTheRefusal)
+{
+    storePreferences([](Preferences& record) { record.setOurName("Before"); });
+    serveBackups({{"Remotes", platform::archiveRecord(Preferences())}});   // not a list of remotes
+    AppDelegate& app = launch();
+    restoreSecondBackup(app);
+    const size_t shownBefore = harness.alerts.shown.size();
+
+    QTRY_VERIFY(harness.alerts.shown.size() > shownBefore);
+    QTest::qWait(50);   // anything else the result would show
+    ASSERT_EQ(harness.alerts.shown.size(), shownBefore + 1);
+    EXPECT_EQ(lastAlert().messageText, "The configuration was not restored");
+    EXPECT_TRUE(harness.tables.imported.empty());
+    EXPECT_EQ(app.userPreference().ourName(), "Before");
 }
 
 TEST_F(HalvekServicesAdapterTest, PortCheckFromTheStatusMenuShowsTheVerdict)

@@ -53,6 +53,7 @@
 
 #include "platform/AudioTypes.h"
 #include "platform/Clock.h"
+#include "platform/LogThrottle.h"
 #include "platform/PriorityInheritanceMutex.h"
 #include "platform/UdpSocket.h"
 
@@ -324,6 +325,9 @@ private:
     const double supervisionIntervalSeconds;
     const double socketRetrySeconds;
     const decltype(AudioHandlerEnvironment::socketFactory) socketFactory;
+    // Lines the supervision repeats on its own (look-ups of links that stay
+    // down): at most one a minute per remote.
+    platform::LogThrottle resolutionLogThrottle { clock, 60.0 };
 
     // ---- Locks (made first, destroyed last)
     platform::PriorityInheritanceMutex criticalLockIncoming;

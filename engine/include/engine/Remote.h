@@ -160,9 +160,11 @@ public:
     // groupAddr6Resolved and groupAddr4 (none for a numeric IPv6 host) and then
     // resolutionComplete. Failure leaves the addresses as they were; with a
     // delegate it posts audioLog "Can't resolve URL %@ for remote %@" to the
-    // main queue and sets resolutionComplete there, else at once.
+    // main queue and sets resolutionComplete there, else at once. Without
+    // `logResult` neither that line nor the success line is written (a
+    // repeated attempt whose log line was held back).
     // Called on: any thread. The object must be owned by a shared_ptr.
-    void resolveIPAsynchronously(std::shared_ptr<AudioDelegateProtocol> delegate);
+    void resolveIPAsynchronously(std::shared_ptr<AudioDelegateProtocol> delegate, bool logResult = true);
 
     // True when remoteStream is not empty.
     bool isValid() const;
@@ -434,7 +436,8 @@ private:
         kLogNewPeerKey = 6,
     };
 
-    void resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate);
+    void resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate,
+                        bool logResult);
     std::shared_ptr<platform::SerialQueue> resolveQueue();
     // Whether `echoedTimeStamp` answers one of the recent open pokes; with
     // `close`, that poke counts as answered from now on.

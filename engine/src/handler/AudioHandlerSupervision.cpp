@@ -4,6 +4,12 @@
 // after 20 s without an answer, re-resolution of links that are down, pokes
 // and repeated label requests, the device watchdog and the restart of audio
 // while a device error stands.
+//
+// A link to a host name that stays down is looked up again every 10 s, for
+// as long as it lasts: its lines ("Re-resolving URL", and the look-up's
+// result) are written at most once a minute per remote, so many unanswered
+// remotes cannot flood the log. A numeric address is never looked up again:
+// there is nothing to resolve, and its probes go on.
 
 #include "engine/AudioHandler.h"
 
@@ -32,6 +38,8 @@ constexpr double kLinkDownSeconds = 20.0;
 constexpr double kReResolveSeconds = 10.0;
 constexpr double kDeviceSilenceSeconds = 10.0;
 constexpr double kRestartPauseSeconds = 0.5;
+
+enum OwnLogKind : uint32_t { kReResolvingLine = 1 };
 
 } // namespace
 
@@ -101,10 +109,12 @@ void AudioHandler::monitorTimer()
 
             const std::string host = remote->hostName().value_or(std::string());
             if (remote->connectionStatus() == 0 && now - remote->lastResolutionAttempt() >= kReResolveSeconds
-                && !host.empty()) {
-                platform::logLine(platform::formatMessage("Re-resolving URL %@", { host }));
+                && !host.empty() && !isValidIPAddress(host)) {
+                const bool logged = resolutionLogThrottle.logFormat(
+                    kReResolvingLine, platform::LogThrottle::sourceOf(remote->remoteStream() + "\n" + host),
+                    "Re-resolving URL %s", host.c_str());
                 remote->setLastResolutionAttempt(now);
-                remote->resolveIPAsynchronously(delegateValue);
+                remote->resolveIPAsynchronously(delegateValue, logged);
                 continue;
             }
             if (remote->groupAddr4() && remote->isEnabled() && (host.empty() || remote->resolutionComplete()))

@@ -151,18 +151,19 @@ std::shared_ptr<platform::SerialQueue> Remote::resolveQueue()
     return resolveQueueValue;
 }
 
-void Remote::resolveIPAsynchronously(std::shared_ptr<AudioDelegateProtocol> delegate)
+void Remote::resolveIPAsynchronously(std::shared_ptr<AudioDelegateProtocol> delegate, bool logResult)
 {
     const std::string host = hostName().value_or("");
     if (host.empty())
         return;
     resolutionCompleteValue = false;
-    resolveQueue()->async([self = shared_from_this(), host, delegate = std::move(delegate)] {
-        self->resolveOnQueue(host, delegate);
+    resolveQueue()->async([self = shared_from_this(), host, delegate = std::move(delegate), logResult] {
+        self->resolveOnQueue(host, delegate, logResult);
     });
 }
 
-void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate)
+void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate,
+                            bool logResult)
 {
     std::string resolved;
     if (isValidIPAddress(host)) {
@@ -170,7 +171,7 @@ void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<Audio
     } else if (auto lookedUp = platform::resolveIPv4(host)) {
         resolved = lookedUp->numericText;
     } else {
-        if (!delegate) {
+        if (!delegate || !logResult) {
             resolutionCompleteValue = true;
             return;
         }
@@ -183,7 +184,8 @@ void Remote::resolveOnQueue(const std::string& host, const std::shared_ptr<Audio
         return;
     }
 
-    platform::logFormat("Hostname %s resolved to %s", host.c_str(), resolved.c_str());
+    if (logResult)
+        platform::logFormat("Hostname %s resolved to %s", host.c_str(), resolved.c_str());
     const auto port = static_cast<uint16_t>(portNumber());
     const std::optional<sockaddr_in> address4 = platform::ipv4SocketAddress(resolved, port);
     const std::optional<sockaddr_in6> address6 = platform::ipv6SocketAddress(resolved, port);

@@ -32,6 +32,18 @@ namespace sorvel::platform {
 using Bytes = std::vector<uint8_t>;
 using Date = std::chrono::system_clock::time_point;
 
+// Bounds of the tree any archive (or the user defaults file) may expand to,
+// enforced while it is parsed; larger ones throw ArchiveError before any tree
+// is built. Nodes: the largest tree the program writes is a list of 256
+// records (the most any stored list may hold) of fewer than 256 nodes each
+// (the settings record, the largest, has about 50 keyed values and two lists
+// of at most 64 texts); a dictionary of user defaults or of configuration
+// entries is far smaller. Payload: the text and data bytes the tree holds
+// beyond the archive's own size, which shared texts may add (the same name in
+// every record, say). Together they keep any archive to a few tens of MiB.
+inline constexpr uint64_t kMaxArchiveNodes = 256u * 256u;
+inline constexpr uint64_t kMaxArchivePayloadBytes = 8u * 1024u * 1024u;
+
 class ArchiveError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -14,7 +14,8 @@
 // key. The first set that replaces an entry of one kind with another kind
 // (integers and floats count as one), or a removal of a skipped entry, keeps a
 // copy of the file as it was (defaults.plist.kept-<UTC time>) before writing
-// over it.
+// over it. So does the first set or removal of an entry that its reader
+// reported undecodable (keepBeforeReplacing).
 //
 // Every set writes the whole file atomically (temp file in the same folder,
 // fsync, rename, fsync of the folder), so a crash leaves either the old or the
@@ -76,6 +77,10 @@ public:
     bool setInteger(int64_t value, const std::string& key);
     bool setFloat(double value, const std::string& key);
     bool removeObjectForKey(const std::string& key);
+    // The reader of `key` could not decode its value: the first set or
+    // removal that replaces it keeps a copy of the file as it is then, so the
+    // damaged value is never lost.
+    void keepBeforeReplacing(const std::string& key);
     // Writes the file if a previous write failed. Returns whether it is on disk.
     bool synchronize();
 
@@ -120,6 +125,7 @@ private:
     std::map<std::string, ForeignEntry> foreign;
     mutable std::set<std::string> reportedWrongKinds; // keys whose entry of another kind was logged
     std::set<std::string> keptAsideKeys; // replaced once after a copy was kept
+    std::set<std::string> undecodableKeys; // reported by their readers, see keepBeforeReplacing
     uint64_t changes = 0;
 
     std::mutex fileMutex; // serialises writes; guards the members below it

@@ -157,8 +157,11 @@ void HalvekServiceResults::applyRestoredFile(bool success, const std::optional<C
     const std::string input = current.audioInputDevice();
     const std::string output = current.audioOutputDevice();
     const std::string network = current.interface();
-    host.restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
-        *dictionary, false, input, output, network);
+    // A refused dictionary has shown its own alert: that failure is all the
+    // user is told.
+    if (!host.restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
+            *dictionary, false, input, output, network))
+        return;
     host.beginSheet(
         Alert::localized(Alert::Style::Informational, "Configuration Restore from Halvek Complete", QString(), {"OK"}),
         [](int) {});

@@ -194,7 +194,8 @@ public:
     ConfigurationDictionary createSaveDictionary();
     void exportConfig();
     void importConfig();
-    void restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
+    // False when the dictionary is refused (one alert says why; nothing changes).
+    bool restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig, const std::string& currentAudioInputDevice,
         const std::string& currentAudioOutputDevice, const std::string& currentNetworkDevice);
     // The two file steps behind the panels.
@@ -307,6 +308,9 @@ private:
     std::unique_ptr<HalvekServices> halvekServices;
     std::shared_ptr<Preferences> preferences;
     RemoteList remoteList;
+    // Whether the stored "Remotes" decoded at the last loadRemotes; while not,
+    // the tables disable nothing for naming a stream the list lacks.
+    bool remoteListReadable = true;
     NetworkInterfaceTable interfaces;
     AudioDeviceLists devices;
 

@@ -43,8 +43,6 @@ inline constexpr const char* kProposedFileName = "SorvelBackup.sorvel";
 // most a few dozen characters when typed; alert texts are short messages.
 inline constexpr size_t kMaxNameBytes = StoredRecordChecks::kMaxTextBytes;
 inline constexpr size_t kMaxMessageBytes = 4096;
-// Channel labels: one per capture channel.
-inline constexpr size_t kMaxChannelDescriptions = 64;
 // E-mail addresses and phone numbers of the alert recipients.
 inline constexpr size_t kMaxRecipients = 64;
 

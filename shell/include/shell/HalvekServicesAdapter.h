@@ -74,7 +74,7 @@ private:
     void setHalvekBackupNeeded(bool pending) override;
     bool quitAfterHalvekBackup() const override;
     void shutdownAndTerminate() override;
-    void
+    bool
     restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
         const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,

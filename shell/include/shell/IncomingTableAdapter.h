@@ -27,6 +27,7 @@ public:
     void initializeController_withDelegate_withRemoteList(TableChangeProtocol& delegate,
                                                           const RemoteList& remotes) override;
     void updateRemoteList(const RemoteList& remotes) override;
+    void setRemoteListReadable(bool readable) override;
     void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid, uint64_t channelMask,
                                                            bool mismatch) override;
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) override;

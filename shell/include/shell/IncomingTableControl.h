@@ -29,6 +29,10 @@ public:
     virtual void initializeController_withDelegate_withRemoteList(TableChangeProtocol& delegate,
                                                                   const RemoteList& remotes) = 0;
     virtual void updateRemoteList(const RemoteList& remotes) = 0;
+    // False while the stored remote list cannot be decoded: the list handed
+    // in then says nothing about which streams exist, so no enabled record is
+    // disabled (and stored) for naming a stream it lacks.
+    virtual void setRemoteListReadable(bool readable) { (void)readable; }
     virtual void audioChannelActivity_withChannelMask_withMismatch(const std::string& sourceGuid,
                                                                    uint64_t channelMask, bool mismatch) = 0;
     virtual void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) = 0;

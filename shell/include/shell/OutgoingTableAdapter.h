@@ -27,6 +27,7 @@ public:
     void initializeController_withDelegate_withRemoteList(TableChangeProtocol& delegate,
                                                           const RemoteList& remotes) override;
     void updateRemoteList(const RemoteList& remotes) override;
+    void setRemoteListReadable(bool readable) override;
     void setChannelLimit(int32_t channels) override;
     void updateSignalMeters(const float* peaks) override;
     void reloadColumnState() override;

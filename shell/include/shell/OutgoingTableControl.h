@@ -16,6 +16,10 @@ public:
     virtual void initializeController_withDelegate_withRemoteList(TableChangeProtocol& delegate,
                                                                   const RemoteList& remotes) = 0;
     virtual void updateRemoteList(const RemoteList& remotes) = 0;
+    // False while the stored remote list cannot be decoded: the list handed
+    // in then says nothing about which streams exist, so no enabled record is
+    // disabled (and stored) for naming a stream it lacks.
+    virtual void setRemoteListReadable(bool readable) { (void)readable; }
     // Capture channels of the chosen capture device.
     virtual void setChannelLimit(int32_t channels) = 0;
     // The 64 capture peaks just read from the engine.

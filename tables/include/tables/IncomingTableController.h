@@ -126,6 +126,9 @@ public:
     void initializeController_withDelegate_withRemoteList(ZRSTableView* table, TableChangeProtocol* delegate,
                                                           const RemoteList& remotes);
     void updateRemoteList(const RemoteList& remotes);
+    // False while the stored remote list cannot be decoded: no enabled record
+    // is disabled for naming a stream that list lacks.
+    void setRemoteListReadable(bool readable) { remoteListReadable = readable; }
     platform::Bytes getSourcesForExport() const;
     // Replaces the list; undecodable or absent bytes are logged and keep it.
     // Fields the table would refuse are refused (StoredRecordChecks). Saves
@@ -231,6 +234,7 @@ private:
     double boxTime = 0;
     TableChangeProtocol* changeDelegate = nullptr;
     RemoteList remoteList;
+    bool remoteListReadable = true;
     int32_t limit = kChannelCount;
     int64_t anchorRow = 0;
     int64_t anchorColumn = 0;

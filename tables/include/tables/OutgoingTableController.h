@@ -109,6 +109,9 @@ public:
     void initializeController_withDelegate_withRemoteList(ZRSTableView* table, TableChangeProtocol* delegate,
                                                           const RemoteList& remotes);
     void updateRemoteList(const RemoteList& remotes);
+    // False while the stored remote list cannot be decoded: no enabled record
+    // is disabled for naming a stream that list lacks.
+    void setRemoteListReadable(bool readable) { remoteListReadable = readable; }
     // Capture channels listed: held to 1..64.
     void setChannelLimit(int32_t channels);
     platform::Bytes getDestinationsForExport() const;
@@ -180,6 +183,7 @@ private:
 
     TableChangeProtocol* changeDelegate = nullptr;
     RemoteList remoteList;
+    bool remoteListReadable = true;
     int64_t anchorRow = 0;
     DestinationList destinations;
     std::vector<std::string> labels;

@@ -44,8 +44,9 @@ public:
     virtual void shutdownAndTerminate() = 0;
 
     // Restores a configuration dictionary; without `restoreHardwareConfig`
-    // the three given devices stay.
-    virtual void
+    // the three given devices stay. False when the dictionary was refused:
+    // nothing changed and the user has been shown why.
+    virtual bool
     restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
         const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
         const std::string& currentAudioInputDevice, const std::string& currentAudioOutputDevice,
