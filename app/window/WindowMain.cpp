@@ -85,7 +85,7 @@ int main(int argc, char** argv)
     dependencies.incomingTable = &incomingTable;
     dependencies.outgoingTable = &outgoingTable;
     dependencies.remoteTable = &remoteTable;
-    dependencies.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    dependencies.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     dependencies.makeEngine = [](AudioDelegateProtocol& engineDelegate) -> std::unique_ptr<EngineControl> {
         return std::make_unique<AudioHandlerEngine>(engineDelegate);
     };

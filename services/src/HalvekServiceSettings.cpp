@@ -137,6 +137,17 @@ std::string HalvekServiceSettings::accountKey() const
     return defaults.stringForKey(kAccountKeyKey).value_or("");
 }
 
+std::string HalvekServiceSettings::backupServiceProblem() const
+{
+    if (const Setting url = halvekServiceBaseURL(); !url)
+        return url.problem;
+    if (const Setting key = signingKey(); !key)
+        return key.problem;
+    if (accountKey().empty())
+        return std::string("no account key is set (\"") + kAccountKeyKey + "\" in the settings)";
+    return {};
+}
+
 bool HalvekServiceSettings::isAcceptableBaseURL(const std::string& url)
 {
     if (startsWithIgnoringCase(url, "https://"))

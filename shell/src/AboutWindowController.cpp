@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace sorvel {
@@ -37,6 +38,13 @@ AboutWindowController::AboutWindowController(QWidget* parent) : QWidget(parent, 
     for (QLabel* label : {title, version, copyright}) {
         label->setAlignment(Qt::AlignHCenter);
         layout->addWidget(label);
+    }
+    // Escape and Ctrl+W close it from the keyboard, also where no window
+    // manager offers a close button.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &AboutWindowController::closeWindow);
     }
     windowDidLoad();
 }

@@ -89,7 +89,7 @@ QMessageBox* makeBox(QWidget* parent, const Alert& alert)
     for (int i = 0; i < alert.buttons.size(); ++i) {
         QPushButton* button = box->addButton(alert.buttons[i], QMessageBox::AcceptRole);
         button->setProperty("alertButtonIndex", i);
-        if (i == 0)
+        if (i == alert.defaultButton)
             box->setDefaultButton(button);
         // Escape answers Cancel wherever a confirmation offers it.
         if (alert.buttons[i] == cancel)

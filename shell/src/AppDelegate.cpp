@@ -281,6 +281,10 @@ void AppDelegate::showWindow()
     } else {
         platform::logLine("Successive Appearance Display");
     }
+    // A minimised window is brought back as it was before (maximised or not):
+    // without a taskbar entry nothing else could restore it.
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();
@@ -450,11 +454,14 @@ void AppDelegate::about()
         aboutController->centerWindow(ui.window.get());
         aboutController->show();
         aboutController->raise();
+        aboutController->activateWindow();
         return;
     }
     aboutController = std::make_unique<AboutWindowController>();
     aboutController->centerWindow(ui.window.get());
     aboutController->show();
+    // It takes the keyboard, so that Escape closes it.
+    aboutController->activateWindow();
 }
 
 void AppDelegate::checkUpdates()
@@ -466,14 +473,31 @@ void AppDelegate::checkUpdates()
 
 void AppDelegate::showManual()
 {
-    if (!dependencies.openUrl)
-        return;
+    // The manual lives on the online service; when it cannot be reached
+    // from here the user is told where it is and why it did not open.
     const auto baseURL = HalvekServiceSettings(*dependencies.defaults).halvekServiceBaseURL();
     if (!baseURL) {
-        HalvekServiceSettings::logRefusal(baseURL.problem);
+        showWindow();
+        showAlertSheet(Alert::localized(Alert::Style::Warning, "Documentation",
+                                        ShellText::format(localized("The manual (%@) is read from the online "
+                                                                    "service.\n\nOnline services are not configured: "
+                                                                    "%@"),
+                                                          {QString::fromLatin1(kManualPath),
+                                                           QString::fromStdString(baseURL.problem)}),
+                                        {"OK"}),
+                       [](int) {});
         return;
     }
-    dependencies.openUrl(QUrl(QString::fromStdString(baseURL.value) + QStringLiteral("/Manuals/Sorvel_Manual-en.pdf")));
+    const QUrl url(QString::fromStdString(baseURL.value) + QString::fromLatin1(kManualPath));
+    if (dependencies.openUrl && dependencies.openUrl(url))
+        return;
+    showWindow();
+    showAlertSheet(Alert::localized(Alert::Style::Warning, "Documentation",
+                                    ShellText::format(localized("The manual is at %@, but no program to open it "
+                                                                "is installed."),
+                                                      {url.toString()}),
+                                    {"OK"}),
+                   [](int) {});
 }
 
 } // namespace sorvel

@@ -6,6 +6,7 @@
 #include "platform/Localization.h"
 #include "shell/AlertPresenter.h"
 #include "shell/EngineControl.h"
+#include "shell/GeneralView.h"
 #include "shell/HalvekServices.h"
 #include "shell/KeyboardHandlerWindow.h"
 #include "shell/LogPane.h"
@@ -88,6 +89,18 @@ void AppDelegate::remoteStatus_withEnabled_withStatus_withLatency(const std::str
     if (dependencies.remoteTable)
         dependencies.remoteTable->remoteStatus_withEnabled_withStatus_withLatency(remoteStream, enabled, status,
                                                                                   latencyMilliseconds);
+}
+
+void AppDelegate::remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                            LinkProblem problem)
+{
+    if (dependencies.remoteTable)
+        dependencies.remoteTable->remoteLinkProblem_withEnabled_withProblem(remoteStream, enabled, problem);
+}
+
+void AppDelegate::udpSocketState_withPort_withProblem(int32_t port, const std::string& problem)
+{
+    ui.generalView->showSocketProblem(port, QString::fromStdString(problem));
 }
 
 void AppDelegate::remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson)

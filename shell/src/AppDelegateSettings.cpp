@@ -123,7 +123,8 @@ void AppDelegate::fillPrefInformation()
     view->startAtLogin->setChecked(record.startAtLogin());
     view->exclusiveAccess->setChecked(record.exclusiveAccess());
     view->atomicClock->setChecked(record.atomicClock());
-    view->showInDock->setChecked(record.showInDock());
+    // Without a tray the window keeps its taskbar entry whatever is stored.
+    view->showInDock->setChecked(record.showInDock() || !menuInTray);
 
     selectItemWithText(view->playbackSampleRate, fromStd(record.playbackSampleRateString()));
     selectItemWithText(view->captureSampleRate, fromStd(record.captureSampleRateString()));
@@ -349,10 +350,20 @@ void AppDelegate::portChanged()
 {
     if (!initCompleted)
         return;
-    const QString text = ui.generalView->udpPort->text();
+    GeneralView* view = ui.generalView;
+    const QString text = view->udpPort->text();
     int32_t port = text.isEmpty() ? Preferences::kDefaultUdpPort : platform::leadingInt(text.toStdString());
-    if (!platform::isValidPortNumber(port))
+    if (!platform::isValidPortNumber(port)) {
+        // Refused where it was typed: the field shows the port in use again,
+        // and why beside it.
         port = Preferences::kDefaultUdpPort;
+        view->udpPort->setText(QString());
+        view->showRefusedPort(ShellText::format(localized("Port %@ refused: a UDP port is 1 to 65535, so the "
+                                                          "default port %d is used"),
+                                                {text, QString::number(port)}));
+    } else {
+        view->showRefusedPort(QString());
+    }
     preferences->setUdpPort(port);
     saveConfig(false);
     if (engine)
@@ -420,6 +431,15 @@ void AppDelegate::jitterConceal()
 void AppDelegate::setDockStatus()
 {
     ui.window->setShownInTaskbar(preferences->showInDock() || !menuInTray);
+    // The box shows what the window does: without a tray the entry stays
+    // (nothing else would reach the station), and the box cannot be changed.
+    // The stored setting is kept for when a tray appears.
+    QCheckBox* box = ui.generalView->showInDock;
+    box->setChecked(preferences->showInDock() || !menuInTray);
+    box->setEnabled(menuInTray);
+    box->setToolTip(menuInTray ? QString()
+                               : localized("There is no tray on this desktop: the window keeps its taskbar "
+                                           "entry so that Sorvel can always be reached."));
 }
 
 bool AppDelegate::isLaunchAtStartup()

@@ -5,9 +5,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 namespace sorvel {
 
@@ -53,6 +57,13 @@ GeneralView::GeneralView(QWidget* parent) : QWidget(parent)
     udpPort = new QLineEdit(this);
     udpPort->setObjectName("udpPortLineEdit");
     udpPort->setPlaceholderText(QStringLiteral("20102"));
+    // Digits only; a number outside 1..65535 is refused when it is entered.
+    udpPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), udpPort));
+    udpPortStatus = new QLabel(this);
+    udpPortStatus->setObjectName("udpPortStatusLabel");
+    udpPortStatus->setWordWrap(true);
+    udpPortStatus->setStyleSheet(QStringLiteral("color: #c0281e;"));
+    udpPortStatus->setVisible(false);
 
     audioInputDevice = makeCombo("audioInputDeviceCombo", this);
     audioOutputDevice = makeCombo("audioOutputDeviceCombo", this);
@@ -84,7 +95,13 @@ GeneralView::GeneralView(QWidget* parent) : QWidget(parent)
 
     auto* form = new QFormLayout(this);
     form->addRow(localized("Stream name"), ourName);
-    form->addRow(localized("UDP port"), udpPort);
+    auto* portField = new QWidget(this);
+    auto* portRow = new QHBoxLayout(portField);
+    portRow->setContentsMargins(0, 0, 0, 0);
+    udpPort->setMaximumWidth(udpPort->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")));
+    portRow->addWidget(udpPort);
+    portRow->addWidget(udpPortStatus, 1);
+    form->addRow(localized("UDP port"), portField);
     // The device labels name the chosen device ("<device> (Local)"), so the
     // row keeps its own caption and the label sits under the combo box.
     form->addRow(localized("Capture"), deviceField(audioInputDevice, audioInputDeviceLabel));
@@ -95,6 +112,40 @@ GeneralView::GeneralView(QWidget* parent) : QWidget(parent)
     form->addRow(localized("Encoder bit rate"), encoderBitRate);
     for (QCheckBox* box : {startAtLogin, exclusiveAccess, atomicClock, showInDock, jitterConceal})
         form->addRow(box);
+
+    // The keyboard goes through the controls in the order they are laid out,
+    // not in the order they were made.
+    const QWidget* const chain[] = {ourName, udpPort, audioInputDevice, captureSampleRate, audioOutputDevice,
+                                    playbackSampleRate, networkInterfaces, encoderBitRate, startAtLogin,
+                                    exclusiveAccess, atomicClock, showInDock, jitterConceal};
+    for (size_t at = 1; at < std::size(chain); ++at)
+        setTabOrder(const_cast<QWidget*>(chain[at - 1]), const_cast<QWidget*>(chain[at]));
+}
+
+void GeneralView::showSocketProblem(int port, const QString& problem)
+{
+    (void)port;   // the failure names it
+    socketProblem = problem;
+    updatePortStatus();
+}
+
+void GeneralView::showRefusedPort(const QString& refusal)
+{
+    portRefusal = refusal;
+    updatePortStatus();
+}
+
+QString GeneralView::portStatusText() const
+{
+    return udpPortStatus->text();
+}
+
+void GeneralView::updatePortStatus()
+{
+    const QString text = socketProblem.isEmpty() ? portRefusal : socketProblem;
+    udpPortStatus->setText(text);
+    udpPortStatus->setToolTip(text);
+    udpPortStatus->setVisible(!text.isEmpty());
 }
 
 } // namespace sorvel

@@ -6,6 +6,7 @@
 #include "servicepages/PortForwardingCheck.h"
 #include "services/CheckPortForwarding.h"
 #include "services/HalvekMonitor.h"
+#include "services/HalvekServiceSettings.h"
 #include "services/ZRMHalvekBackupToCloud.h"
 #include "shell/AlertPresenter.h"
 #include "shell/AppDelegate.h"
@@ -18,7 +19,7 @@ namespace sorvel {
 HalvekServicesAdapter::HalvekServicesAdapter(AppDelegate& application, AlertPresenter& alerts,
                                              platform::UserDefaults& defaults,
                                              std::shared_ptr<platform::HttpsClient> httpsClient)
-    : application(application), alerts(alerts)
+    : application(application), alerts(alerts), defaults(defaults)
 {
     QWidget* container = application.mainInterface().halvekView;
     halvekView = new HalvekView(container);
@@ -64,6 +65,15 @@ void HalvekServicesAdapter::sendStatusToMonitor(int32_t status)
 
 void HalvekServicesAdapter::importConfigFromCloud()
 {
+    // Without a configured service the request would go nowhere: the user
+    // is told why instead of seeing nothing happen.
+    if (const std::string problem = onlineBackupProblem(); !problem.empty()) {
+        showWindow();
+        beginSheet(Alert::localized(Alert::Style::Warning, "Restore configuration from Halvek",
+                                    QString::fromStdString(problem), {"OK"}),
+                   [](int) {});
+        return;
+    }
     serviceResults->importConfigFromCloud();
 }
 
@@ -142,6 +152,12 @@ bool HalvekServicesAdapter::
     return application
         .restoreConfigurationDictionaryFromArchive_restoreHardwareConfig_currentAudioInputDevice_currentAudioOutputDevice_currentNetworkDevice(
             dictionary, restoreHardwareConfig, currentAudioInputDevice, currentAudioOutputDevice, currentNetworkDevice);
+}
+
+std::string HalvekServicesAdapter::onlineBackupProblem() const
+{
+    const std::string problem = HalvekServiceSettings(defaults).backupServiceProblem();
+    return problem.empty() ? std::string() : "Online services are not configured: " + problem;
 }
 
 void HalvekServicesAdapter::showWindow()

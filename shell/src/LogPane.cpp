@@ -13,7 +13,10 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent)
     setObjectName("logTextView");
     setReadOnly(true);
     setUndoRedoEnabled(false);
-    setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines (a mismatch explained in full) wrap at the pane's edge
+    // rather than run out of sight.
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 }
 
 void LogPane::appendLine(const QString& line)

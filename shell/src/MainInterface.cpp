@@ -81,10 +81,17 @@ MainInterface MainInterface::load()
         {"advancedToolbarAction", "Advanced", Advanced}, {"toolbarHalvek", "Halvek", Halvek},
         {"logButton", "Log", Log},
     };
+    int number = 1;
     for (const Item& item : items) {
         QAction* action = ui.toolbar->addAction(localized(item.title));
         action->setObjectName(item.objectName);
         action->setData(int(item.tag));
+        // Ctrl+1..7 in toolbar order, and the buttons are in the Tab chain.
+        action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + number++)));
+        action->setToolTip(ShellText::format(QStringLiteral("%@ (%@)"),
+                                             {action->text(), action->shortcut().toString(QKeySequence::NativeText)}));
+        if (QWidget* button = ui.toolbar->widgetForAction(action))
+            button->setFocusPolicy(Qt::StrongFocus);
         ui.toolbarItems.append(action);
     }
     ui.toolbarHalvek = ui.toolbarItems[5];

@@ -20,6 +20,12 @@ void RemoteTableAdapter::remoteStatus_withEnabled_withStatus_withLatency(const s
     controller.remoteStatus_withEnabled_withStatus_withLatency(remoteStream, enabled, status, latencyMilliseconds);
 }
 
+void RemoteTableAdapter::remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                                   LinkProblem problem)
+{
+    controller.remoteLinkProblem_withEnabled_withProblem(remoteStream, enabled, problem);
+}
+
 void RemoteTableAdapter::updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
     const std::string& remoteStream, bool enabled, int32_t transmitBytes, int32_t receiveBytes, int32_t incomingPackets,
     int32_t incomingLost, double incomingJitterSeconds)

@@ -157,10 +157,8 @@ IncomingTableController::~IncomingTableController()
 void IncomingTableController::loadSources()
 {
     const auto archive = defaults.dataForKey(kSourcesKey);
-    if (!archive) {
-        platform::logLine("Can't load source defaults, exception no value stored for \"Sources\"");
-        return;
-    }
+    if (!archive)
+        return;   // nothing stored yet (a fresh station): not a failure
     try {
         sources = platform::unarchiveRecords<IncomingSource>(*archive);
         // Stored again when a value was refused, so that the engine reads
@@ -253,7 +251,8 @@ void IncomingTableController::initializeController_withDelegate_withRemoteList(Z
                              {"password", ColumnFit::password(), Kind::SecureText},
                              {"enabled", {}, Kind::CheckBox, true},
                              {"sync", {}, Kind::CheckBox},
-                             {"audiobuffer", bufferText(1500), Kind::ComboBox}}});
+                             {"audiobuffer", bufferText(1500), Kind::ComboBox}},
+                            true});
     reloadSourcesTable();
 }
 
@@ -432,9 +431,19 @@ void IncomingTableController::sourceChanged(int row, const std::optional<QString
         return;
     selectRow(row);
     const std::string chosen = name ? name->toStdString() : std::string();
+    // A new row refused its first stream goes when the alert ends; it was
+    // never saved (a row is saved with its stream), so nothing is saved now.
+    const std::shared_ptr<IncomingSource> record = sources[row];
+    const bool unnamed = streamNameOf(*record).empty();
     if (refusedAsDuplicate<std::shared_ptr<IncomingSource>>(
             sources, row, chosen, [](const auto& source) { return streamNameOf(*source); },
-            "You cannot specify a remote incoming stream more than once", [this] { reloadSourcesTable(); }))
+            "You cannot specify a remote incoming stream more than once", [this, record, unnamed] {
+                if (unnamed && streamNameOf(*record).empty() && dropRecord(sources, record)) {
+                    reloadMatrix(limit);
+                    reloadChannelList();
+                }
+                reloadSourcesTable();
+            }))
         return;
     IncomingSource& source = *sources[row];
     if (chosen != streamNameOf(source)) {

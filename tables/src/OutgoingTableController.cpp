@@ -299,9 +299,18 @@ void OutgoingTableController::remoteChanged(int row, const std::optional<QString
         return;
     selectRow(row);
     const std::string chosen = name ? name->toStdString() : std::string();
+    // A new row refused its first remote goes when the alert ends: a row
+    // without a remote would only stand there as "Unknown". It was never
+    // saved (a row is saved with its remote), so nothing is saved now.
+    const std::shared_ptr<OutgoingDestination> record = destinations[row];
+    const bool unnamed = record->remoteStream().empty();
     if (refusedAsDuplicate<std::shared_ptr<OutgoingDestination>>(
             destinations, row, chosen, [](const auto& destination) { return destination->remoteStream(); },
-            "You cannot specify an outgoing stream to a remote more than once", [this] { reloadDestinationsTable(); }))
+            "You cannot specify an outgoing stream to a remote more than once", [this, record, unnamed] {
+                if (unnamed && record->remoteStream().empty() && dropRecord(destinations, record))
+                    reloadSendList();
+                reloadDestinationsTable();
+            }))
         return;
     OutgoingDestination& destination = *destinations[row];
     if (!destination.isValid()) {

@@ -74,6 +74,9 @@ void RecordTableModel::wireRecordTable(ZRSTableView* view, RecordTableWiring wir
     table->fitColumns(wiring.columnFits);
     columnState = new TableColumnState(*table->horizontalHeader(), defaults, wiring.autosaveName);
     columnState->restore();
+    // After the restore: the widths the columns will have.
+    if (wiring.reserveColumnWidths)
+        table->reserveWidthForColumns();
     nameKey = wiring.nameKey;
     sortRules = std::make_unique<TableSortRules>(
         table, std::map<QString, std::string>{{wiring.nameColumn, nameKey}, {QStringLiteral("enabled"), kIsEnabledKey}},

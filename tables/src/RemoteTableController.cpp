@@ -176,7 +176,7 @@ void RemoteTableController::reloadTable()
     beginResetModel();
     liveCells.assign(remoteList.size(), LiveCells {});
     for (size_t row = 0; row < remoteList.size(); ++row) {
-        liveCells[row].status = setStatusCellView_forRemote(*remoteList[row]);
+        liveCells[row].status = statusCellView(*remoteList[row], linkProblemOf(*remoteList[row]));
         liveCells[row].linkLatency = setLinkLatencyCellView_withStatus_withLatency(
             remoteList[row]->connectionStatus(), remoteList[row]->calculatedLatency());
     }
@@ -353,9 +353,10 @@ void RemoteTableController::enableChanged(int row, bool on)
             const QString name = QString::fromStdString(remote->remoteStream());
             const std::shared_ptr<Remote> namesake = remoteList[other];
             showSheet(localizedText("Duplicate Remote Already Enabled"),
-                      localizedText("Another remote named '%@' is already enabled.\n\nDo you wish to enable this "
-                                "remote?\n\nThe other remote named '%@' will be automatically disabled")
-                          .replace(QStringLiteral("%@"), name),
+                      formattedText(localizedText("Another remote named '%@' is already enabled.\n\nDo you wish to "
+                                                  "enable this remote?\n\nThe other remote named '%@' will be "
+                                                  "automatically disabled"),
+                                    {name, name}),
                       {localizedText("No"), localizedText("Yes")},
                       [this, remote, namesake](int button) { answerDuplicate(button, remote, namesake); });
             return;
@@ -554,14 +555,34 @@ void RemoteTableController::remoteStatus_withEnabled_withStatus_withLatency(cons
     statusNotShown = false;
 }
 
+void RemoteTableController::remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                                      LinkProblem problem)
+{
+    if (!table || !enabled)
+        return;
+    LinkProblem& kept = linkProblems[platform::uppercaseFull(remoteStream)];
+    if (kept == problem)
+        return;
+    kept = problem;
+    // Painted by the status report that follows, under the same editing hold.
+    statusNotShown = true;
+}
+
+LinkProblem RemoteTableController::linkProblemOf(const Remote& remote) const
+{
+    const auto found = linkProblems.find(platform::uppercaseFull(remote.remoteStream()));
+    return found == linkProblems.end() ? LinkProblem::None : found->second;
+}
+
 void RemoteTableController::paintStatusAndLatency(size_t row)
 {
     const Remote& remote = *remoteList[row];
     LiveCells& cells = liveCells[row];
-    const StatusCell status = setStatusCellView_forRemote(remote);
+    const StatusCell status = statusCellView(remote, linkProblemOf(remote));
     const QString latency =
         setLinkLatencyCellView_withStatus_withLatency(remote.connectionStatus(), remote.calculatedLatency());
-    if (status.image != cells.status.image || status.shield != cells.status.shield) {
+    if (status.image != cells.status.image || status.shield != cells.status.shield
+        || status.toolTip != cells.status.toolTip) {
         cells.status = status;
         emit dataChanged(index(int(row), StatusColumn), index(int(row), StatusColumn));
     }
@@ -603,6 +624,39 @@ RemoteTableController::StatusCell RemoteTableController::setStatusCellView_forRe
         return {QStringLiteral("audioAbsent"), QString()};
     return {status == 1 ? QStringLiteral("audioMismatch") : QStringLiteral("audioPresent"),
             remote.enableEncryption() ? QStringLiteral("halvekStatusGreen") : QStringLiteral("halvekStatusRed")};
+}
+
+RemoteTableController::StatusCell RemoteTableController::statusCellView(const Remote& remote, LinkProblem problem)
+{
+    StatusCell cell = setStatusCellView_forRemote(remote);
+    if (!remote.isEnabled())
+        return cell;
+    const QString shield =
+        remote.enableEncryption() ? QStringLiteral("halvekStatusGreen") : QStringLiteral("halvekStatusRed");
+    switch (problem) {
+    case LinkProblem::None:
+        break;
+    case LinkProblem::NoAnswer:
+        cell.toolTip = localizedText("No answer from the remote station: check its address and port, and that it "
+                                     "is running and has this station as a remote.");
+        break;
+    case LinkProblem::PeerUnencrypted:
+        cell = {QStringLiteral("audioError"), shield,
+                localizedText("Encryption mismatch: encryption is on for this remote, but the remote station sends "
+                              "unencrypted packets. Enable encryption on the remote side or disable it here.")};
+        break;
+    case LinkProblem::PeerEncrypted:
+        cell = {QStringLiteral("audioError"), shield,
+                localizedText("Encryption mismatch: encryption is off for this remote, but the remote station sends "
+                              "encrypted packets. Disable encryption on the remote side or enable it here.")};
+        break;
+    case LinkProblem::NameOrPassword:
+        cell = {QStringLiteral("audioError"), QString(),
+                localizedText("Name or password mismatch: the remote station's address sends probes that match no "
+                              "remote here. Check the stream names and the password on both sides.")};
+        break;
+    }
+    return cell;
 }
 
 QString RemoteTableController::setLinkLatencyCellView_withStatus_withLatency(int32_t status, double latencyMilliseconds)
@@ -665,6 +719,8 @@ QVariant RemoteTableController::data(const QModelIndex& index, int role) const
             return cells.status.shield;
         if (role == Qt::DecorationRole)
             return TableImages::imageNamed(cells.status.image);
+        if (role == Qt::ToolTipRole)
+            return cells.status.toolTip.isEmpty() ? QVariant() : QVariant(cells.status.toolTip);
         return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
     case LinkLatencyColumn:
         return role == Qt::DisplayRole ? QVariant(cells.linkLatency) : QVariant();

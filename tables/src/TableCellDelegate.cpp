@@ -122,6 +122,8 @@ void TableCellDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
         TableCellView::setImageNamed(cell->secondImage(), imageName(index, TableCell::SecondImageNameRole));
         if (cell->textField())
             cell->textField()->setText(index.data(Qt::DisplayRole).toString());
+        // The cell covers the table's own tool tip: it shows the model's.
+        cell->setToolTip(index.data(Qt::ToolTipRole).toString());
     } else if (auto* cell = qobject_cast<LabelSignalView*>(editor)) {
         TableCellView::setImageNamed(cell->imageView(), imageName(index, TableCell::ImageNameRole));
         if (cell->textField())

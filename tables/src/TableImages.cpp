@@ -40,6 +40,18 @@ QPixmap drawRing()
     return pixmap;
 }
 
+// A red dot crossed in white: a link that is refused.
+QPixmap drawErrorDot()
+{
+    QPixmap pixmap = drawDot(QColor(205, 45, 40));
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(11.5, 11.5), QPointF(20.5, 20.5));
+    painter.drawLine(QPointF(20.5, 11.5), QPointF(11.5, 20.5));
+    return pixmap;
+}
+
 QPixmap drawShield(const QColor& fill)
 {
     QPixmap pixmap = blank();
@@ -71,6 +83,8 @@ QIcon imageNamed(const QString& name)
         pixmap = drawDot(QColor(52, 178, 80));
     else if (name == QLatin1String("audioMismatch"))
         pixmap = drawDot(QColor(235, 160, 30));
+    else if (name == QLatin1String("audioError"))
+        pixmap = drawErrorDot();
     else if (name == QLatin1String("halvekStatusGreen"))
         pixmap = drawShield(QColor(52, 178, 80));
     else if (name == QLatin1String("halvekStatusRed"))

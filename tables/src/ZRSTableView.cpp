@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
 
@@ -130,6 +131,15 @@ void ZRSTableView::fitColumns(const std::vector<ColumnFit>& fits)
         if (column >= 0)
             horizontalHeader()->resizeSection(column, fittingWidth(column, fit));
     }
+}
+
+void ZRSTableView::reserveWidthForColumns()
+{
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
+    setMinimumWidth(horizontalHeader()->length() + scrollBar + 2 * frameWidth());
+    // The room a divider gives beyond that goes to the last column, which
+    // the scroll bar then takes from again, never below its own width.
+    horizontalHeader()->setStretchLastSection(true);
 }
 
 void ZRSTableView::editCell(const QModelIndex& index)

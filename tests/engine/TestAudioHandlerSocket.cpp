@@ -150,15 +150,30 @@ TEST(AudioHandlerSocket, PortInUseShowsOneLineThenRetriesSilentlyUntilFree)
     fixture.storePreferences();
     AudioHandler& engine = fixture.makeEngine(1e6, 0.05);
 
+    // The retries come every 0.05 s: the system log gets the failure once
+    // and then a count line after 10 repeats, not a line per retry.
     const std::string failure = "Socket cannot bind to specified port " + std::to_string(fixture.port) + ", '";
-    ASSERT_TRUE(fixture.waitFor([&] { return log.count(failure) >= 4; }));
+    ASSERT_TRUE(fixture.waitFor([&] { return log.count("The socket failure repeated 10 times") == 1; }));
     EXPECT_TRUE(engine.networkError());
+    EXPECT_EQ(log.count(failure), 1u);
     EXPECT_EQ(fixture.delegate->logLinesContaining(failure), 1u);
+    // The delegate learns the port and the failure once, for the General view.
+    ASSERT_TRUE(fixture.waitFor([&] { return !fixture.delegate->socketStatesSoFar().empty(); }));
+    auto states = fixture.delegate->socketStatesSoFar();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].port, fixture.port);
+    EXPECT_NE(states[0].problem.find(failure), std::string::npos) << states[0].problem;
 
     blocker.release();
     ASSERT_TRUE(fixture.waitFor([&] { return fixture.delegate->logLinesContaining(listeningLine(fixture.port)) == 1; }));
     EXPECT_FALSE(engine.networkError());
     EXPECT_EQ(fixture.delegate->logLinesContaining(failure), 1u);
+    EXPECT_EQ(log.count(failure), 1u);
+    EXPECT_EQ(log.count("times before the socket opened"), 1u);
+    ASSERT_TRUE(fixture.waitFor([&] { return fixture.delegate->socketStatesSoFar().size() == 2; }));
+    states = fixture.delegate->socketStatesSoFar();
+    EXPECT_EQ(states[1].port, fixture.port);
+    EXPECT_EQ(states[1].problem, "");
 }
 
 TEST(AudioHandlerSocket, PortOutsideSixteenBitsFailsInsteadOfBeingCut)

@@ -113,6 +113,50 @@ TEST_F(AudioHandlerSupervision, LinkIsDownAfterTwentySecondsWithoutAnswer)
     EXPECT_EQ(statuses[0].status, 0);
 }
 
+TEST_F(AudioHandlerSupervision, WhatKeepsALinkFromCarryingAudioIsReportedBeforeItsStatus)
+{
+    fixture.storeRemotes({ fixture.remote("B", "127.0.0.1", peer.port) });
+    AudioHandler& engine = start();
+    const auto remote = engine.remotesSnapshot().at(0);
+    const double now = fixture.fakeClock.now();
+
+    struct Case {
+        const char* name;
+        int32_t status;                 // with an answer just now when not 0
+        double encryptionMismatchAgo;   // < 0: never
+        bool peerEncrypts;
+        double credentialMismatchAgo;   // < 0: never
+        bool enabled;
+        LinkProblem expected;
+    };
+    const Case cases[] = {
+        { "answering link", 2, -1, false, -1, true, LinkProblem::None },
+        { "no answer", 0, -1, false, -1, true, LinkProblem::NoAnswer },
+        { "peer sends unencrypted", 2, 1, false, -1, true, LinkProblem::PeerUnencrypted },
+        { "peer encrypts", 0, 19, true, 1, true, LinkProblem::PeerEncrypted },
+        { "old mismatch, no answer", 0, 21, true, -1, true, LinkProblem::NoAnswer },
+        { "unknown probes from its address", 0, -1, false, 5, true, LinkProblem::NameOrPassword },
+        { "unknown probes, but answering", 2, -1, false, 5, true, LinkProblem::None },
+        { "disabled", 0, 1, false, 1, false, LinkProblem::None },
+    };
+    for (const auto& c : cases) {
+        remote->setIsEnabled(c.enabled);
+        remote->setConnectionStatus(c.status);
+        remote->setLastPokeResponse(c.status ? fixture.fakeClock.now() : 0.0);
+        remote->setEncryptionMismatch(c.encryptionMismatchAgo < 0 ? 0.0 : now - c.encryptionMismatchAgo,
+                                      c.peerEncrypts);
+        remote->setLastCredentialMismatch(c.credentialMismatchAgo < 0 ? 0.0 : now - c.credentialMismatchAgo);
+        pass();
+        const auto problems = fixture.delegate->takeProblems();
+        ASSERT_EQ(problems.size(), 1u) << c.name;
+        EXPECT_EQ(problems[0].remoteStream, "B") << c.name;
+        EXPECT_EQ(problems[0].enabled, c.enabled) << c.name;
+        EXPECT_EQ(problems[0].problem, c.expected) << c.name;
+        fixture.delegate->takeStatuses();
+        fixture.delegate->takeStatistics();
+    }
+}
+
 TEST_F(AudioHandlerSupervision, DownLinkToANameIsLookedUpAgainEveryTenSecondsANumericOneNever)
 {
     LogCapture log;

@@ -450,6 +450,11 @@ TEST(ReceiveDispatcher, ProbesMustAgreeWithTheLinksEncryption)
         const auto lines = station.delegate->takeLogLines();
         EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string> {} : std::vector<std::string> { c.line })
             << c.name;
+        // A refused probe is remembered for the remote's status, with its side.
+        EXPECT_EQ(remote->lastEncryptionMismatch(), c.line.empty() ? 0.0 : station.clock.now()) << c.name;
+        if (!c.line.empty()) {
+            EXPECT_EQ(remote->encryptionMismatchPeerEncrypts(), !c.encryption) << c.name;
+        }
     }
 }
 
@@ -490,6 +495,29 @@ TEST(ReceiveDispatcher, UnknownProbesLogOnceInTenSecondsAndDisabledRemotesStaySi
     station.receive(pokeFrom("X", 1), kPeer);
     EXPECT_EQ(station.delegate->takeLogLines(), std::vector<std::string> { line });
     EXPECT_EQ(station.socket.count(), 0u);
+}
+
+TEST(ReceiveDispatcher, UnknownProbesFromARemotesAddressMarkItsNameOrPasswordAsDiffering)
+{
+    Station station;
+    const auto atPeer = station.addRemote("A");
+    atPeer->setGroupAddr4Resolved(loopbackAddress(20102));   // the peer answers from another port
+    const auto elsewhere = station.addRemote("B");
+    sockaddr_in other = loopbackAddress(40000);
+    other.sin_addr.s_addr = htonl(0x0a000001);
+    elsewhere->setGroupAddr4Resolved(other);
+    const auto disabled = station.addRemote("C", false);
+    disabled->setGroupAddr4Resolved(kPeer);
+
+    station.receive(pokeFrom("X", 1), kPeer);
+    EXPECT_EQ(atPeer->lastCredentialMismatch(), station.clock.now());
+    EXPECT_EQ(elsewhere->lastCredentialMismatch(), 0.0);
+    EXPECT_EQ(disabled->lastCredentialMismatch(), 0.0);
+
+    // A probe that matches: nothing is marked.
+    station.clock.advance(1.0);
+    station.receive(pokeFrom("A", 1), kPeer);
+    EXPECT_EQ(atPeer->lastCredentialMismatch(), station.clock.now() - 1.0);
 }
 
 TEST(ReceiveDispatcher, ProbeAnswersGoToTheFirstEnabledRemoteOfTheirHash)

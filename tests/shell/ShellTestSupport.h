@@ -332,6 +332,7 @@ struct ShellHarness {
     int terminations = 0;
     bool statusItemAvailable = true;
     std::vector<QUrl> openedUrls;
+    bool urlHandlerPresent = true;
     // Makes the engine in place of FakeEngine when set.
     std::function<std::unique_ptr<EngineControl>(AudioDelegateProtocol&)> makeEngine;
     // Makes the services in place of FakeServices when set.
@@ -368,7 +369,10 @@ struct ShellHarness {
         d.remoteTable = remoteTable ? remoteTable : &tables;
         d.terminate = [this] { ++terminations; };
         d.statusItemAvailable = [this] { return statusItemAvailable; };
-        d.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
+        d.openUrl = [this](const QUrl& url) {
+            openedUrls.push_back(url);
+            return urlHandlerPresent;
+        };
         delegate = std::make_unique<AppDelegate>(std::move(d));
         return *delegate;
     }

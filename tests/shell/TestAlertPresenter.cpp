@@ -126,6 +126,33 @@ TEST(AlertPresenterTest, EscapeAnswersCancelWhereverItStands)
     EXPECT_EQ(presenter.runModal(alert), 0);
 }
 
+TEST(AlertPresenterTest, EnterPressesTheButtonThatDoesTheAlertsWork)
+{
+    // A field in the sheet (the port check's): Enter typed into it answers
+    // with the default button, the first unless the alert names another.
+    for (const int defaultButton : {0, 1}) {
+        QWidget window;
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        MessageBoxAlertPresenter presenter;
+        Alert alert;
+        alert.messageText = "Check Port Forwarding Status";
+        alert.buttons = {"Cancel", "Test"};
+        alert.defaultButton = defaultButton;
+        auto* field = new QLineEdit;
+        alert.accessoryView = field;
+        int answered = -2;
+        presenter.beginSheet(&window, alert, [&](int button) { answered = button; });
+        QMessageBox* box = openBox(window);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->defaultButton(), buttonNumbered(box, defaultButton));
+        field->setFocus();
+        QTest::keyClicks(field, "30123");
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE(answered, defaultButton);
+    }
+}
+
 TEST(AlertPresenterTest, TextsAreShownPlainUnderTheApplicationsTitle)
 {
     QWidget window;

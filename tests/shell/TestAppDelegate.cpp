@@ -240,6 +240,46 @@ TEST_F(AppDelegateTest, ClosingTheWindowHidesItAndEverythingRunsOn)
     EXPECT_EQ(harness.terminations, 0);
 }
 
+TEST_F(AppDelegateTest, AMinimisedWindowIsRestoredByEveryWayBackToIt)
+{
+    // The default: a tray exists and the window has no taskbar entry, so
+    // nothing but these paths can bring a minimised window back.
+    ASSERT_TRUE(app->statusMenuInTray());
+    ASSERT_FALSE(app->window()->isShownInTaskbar());
+    SingleInstance running(QStringLiteral("sorvel-restore-test-%1").arg(QCoreApplication::applicationPid()));
+    ASSERT_TRUE(running.becomePrimary());
+    QObject::connect(&running, &SingleInstance::showRequested, app, [this] { app->applicationShouldHandleReopen(); });
+
+    QAction* settings = StatusMenu::action(*app->statusMenu(), "showWindow");
+    const std::vector<std::pair<const char*, std::function<void()>>> paths = {
+        {"tray menu", [&] { settings->trigger(); }},
+        // A click on the tray item opens the same menu; "Settings..." in it.
+        {"tray click",
+         [&] {
+             emit app->statusItem()->activated(QSystemTrayIcon::Trigger);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return app->statusMenu()->isVisible(); }, 5000));
+             settings->trigger();
+             app->statusMenu()->hide();
+         }},
+        {"second launch",
+         [&] {
+             SingleInstance second(QStringLiteral("sorvel-restore-test-%1").arg(QCoreApplication::applicationPid()));
+             ASSERT_FALSE(second.becomePrimary());
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !app->window()->isMinimized(); }, 5000));
+         }},
+    };
+    for (const auto& [name, restore] : paths) {
+        app->window()->showMaximized();
+        app->window()->showMinimized();
+        ASSERT_TRUE(app->window()->isMinimized()) << name;
+        restore();
+        EXPECT_FALSE(app->window()->isMinimized()) << name;
+        EXPECT_TRUE(app->window()->isVisible()) << name;
+        EXPECT_TRUE(app->window()->isMaximized()) << name << ": back as it was before";
+        app->window()->showNormal();
+    }
+}
+
 TEST_F(AppDelegateTest, QuitAsksFirstAndCancelLeavesEverythingRunning)
 {
     harness.alerts.modalAnswers = {0};   // "Cancel"

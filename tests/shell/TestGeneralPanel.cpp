@@ -279,15 +279,95 @@ TEST_F(GeneralPanelTest, TaskbarSwitchSavesWithoutTheEngine)
     EXPECT_TRUE(engine().calls.empty());
 }
 
-TEST_F(GeneralPanelTest, WithoutAStatusItemTheWindowKeepsItsTaskbarEntry)
+TEST_F(GeneralPanelTest, WithoutAStatusItemTheWindowKeepsItsTaskbarEntryAndTheBoxSaysSo)
 {
     harness.statusItemAvailable = false;
     AppDelegate& delegate = harness.launch();
     EXPECT_TRUE(delegate.window()->isShownInTaskbar());
+    // Ticked, because the entry is there, and not to be changed, with why.
+    EXPECT_TRUE(view().showInDock->isChecked());
+    EXPECT_FALSE(view().showInDock->isEnabled());
+    EXPECT_TRUE(view().showInDock->toolTip().contains("no tray")) << view().showInDock->toolTip().toStdString();
     click(view().showInDock);
-    click(view().showInDock);
-    EXPECT_FALSE(harness.storedPreferences()->showInDock());
+    EXPECT_TRUE(view().showInDock->isChecked());
     EXPECT_TRUE(delegate.window()->isShownInTaskbar());
+    EXPECT_FALSE(delegate.userPreference().showInDock()) << "the stored setting waits for a tray";
+    delegate.fillPrefInformation();
+    EXPECT_TRUE(view().showInDock->isChecked());
+
+    // A tray appears: the box is the user's again and shows the setting.
+    harness.statusItemAvailable = true;
+    delegate.placeStatusMenu();
+    EXPECT_TRUE(view().showInDock->isEnabled());
+    EXPECT_FALSE(view().showInDock->isChecked());
+    EXPECT_TRUE(view().showInDock->toolTip().isEmpty());
+    EXPECT_FALSE(delegate.window()->isShownInTaskbar());
+}
+
+TEST_F(GeneralPanelTest, APortOutOfRangeIsRefusedWhereItIsTyped)
+{
+    harness.launch();
+    QLineEdit* field = view().udpPort;
+    field->setFocus();
+    QTest::keyClicks(field, "8000");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(harness.storedPreferences()->udpPort(), 8000);
+    EXPECT_FALSE(view().udpPortStatus->isVisibleTo(&view()));
+
+    field->selectAll();
+    QTest::keyClicks(field, "70000");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(harness.storedPreferences()->udpPort(), 20102);
+    EXPECT_EQ(field->text(), QString()) << "the field shows the port in use: the default";
+    EXPECT_TRUE(view().udpPortStatus->isVisibleTo(&view()));
+    EXPECT_EQ(view().portStatusText(),
+              "Port 70000 refused: a UDP port is 1 to 65535, so the default port 20102 is used");
+
+    // Letters are not taken at all; a good port clears the refusal.
+    QTest::keyClicks(field, "9a0b0c0");
+    EXPECT_EQ(field->text(), "9000");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(harness.storedPreferences()->udpPort(), 9000);
+    EXPECT_FALSE(view().udpPortStatus->isVisibleTo(&view()));
+}
+
+TEST_F(GeneralPanelTest, APortThatCannotBeBoundIsShownBesideThePort)
+{
+    AppDelegate& delegate = harness.launch();
+    const std::string failure = "Socket cannot bind to specified port 20102, 'Address already in use'";
+    delegate.udpSocketState_withPort_withProblem(20102, failure);
+    EXPECT_TRUE(view().udpPortStatus->isVisibleTo(&view()));
+    EXPECT_EQ(view().portStatusText().toStdString(), failure);
+    EXPECT_EQ(view().udpPortStatus->toolTip().toStdString(), failure);
+    // The label sits on the port's row.
+    auto* form = qobject_cast<QFormLayout*>(view().layout());
+    ASSERT_NE(form, nullptr);
+    QWidget* portRow = form->itemAt(1, QFormLayout::FieldRole)->widget();
+    ASSERT_NE(portRow, nullptr);
+    EXPECT_TRUE(portRow->isAncestorOf(view().udpPortStatus));
+    EXPECT_TRUE(portRow->isAncestorOf(view().udpPort));
+
+    delegate.udpSocketState_withPort_withProblem(20102, {});
+    EXPECT_FALSE(view().udpPortStatus->isVisibleTo(&view()));
+}
+
+TEST_F(GeneralPanelTest, TabGoesThroughTheControlsInTheirLayoutOrder)
+{
+    AppDelegate& delegate = harness.launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate.window()));
+    view().ourName->setFocus();
+    QStringList order;
+    for (int step = 0; step < 13; ++step) {
+        QWidget* focused = delegate.window()->focusWidget();
+        ASSERT_NE(focused, nullptr);
+        order << focused->objectName();
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    EXPECT_EQ(order, (QStringList{"ourNameLineEdit", "udpPortLineEdit", "audioInputDeviceCombo",
+                                  "audioInputSampleRateCombo", "audioOutputDeviceCombo", "audioOutputSampleRateCombo",
+                                  "networkInterfaceCombo", "encoderBitRateChangedCombo", "startAtLoginCheckBox",
+                                  "exclusiveAccessCheckBox", "atomicClockCheckBox", "showInDockCheckBox",
+                                  "jitterConcealCheckBox"}));
 }
 
 TEST_F(GeneralPanelTest, JitterConcealmentIsSentButNotStored)

@@ -312,5 +312,53 @@ TEST_F(HalvekServicesAdapterTest, PortCheckFromTheStatusMenuShowsTheVerdict)
     EXPECT_EQ(lastAlert().style, Alert::Style::Informational);
 }
 
+TEST_F(HalvekServicesAdapterTest, WithoutAConfiguredServiceTheIndicatorAndTheRestoreSaySo)
+{
+    // A fresh install: online backup is switched on, but there is no account.
+    harness.defaults.setString("", "halvekBackupKey");
+    AppDelegate& app = launch();
+    auto* indicator = pageControl<QLabel>("halvekOnlineBackupIndicator");
+    EXPECT_EQ(imageShown(indicator), "statusNone");
+    EXPECT_TRUE(indicator->toolTip().startsWith("Online services are not configured: no account key is set"))
+        << indicator->toolTip().toStdString();
+    // A saved change does not make it look like a backup is on its way.
+    app.setDirtyFlagForHalvek();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(imageShown(indicator), "statusNone");
+
+    // The restore explains instead of doing nothing, on a window it brings back.
+    app.window()->showMinimized();
+    const size_t requests = server.requests().size();
+    app.restoreConfigFromCloudMenu()->trigger();
+    ASSERT_EQ(harness.alerts.openSheets.size(), 1u);
+    EXPECT_EQ(lastAlert().messageText, "Restore configuration from Halvek");
+    EXPECT_TRUE(lastAlert().informativeText.startsWith("Online services are not configured: "));
+    EXPECT_FALSE(app.window()->isMinimized());
+    EXPECT_TRUE(app.window()->isVisible());
+    harness.alerts.endSheet(0);
+    EXPECT_EQ(server.requests().size(), requests) << "nothing was asked of the service";
+
+    // Configured later: the indicator shows the backup state again.
+    harness.defaults.setString(kAccountKey, "halvekBackupKey");
+    app.setDirtyFlagForHalvek();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(imageShown(indicator), "statusInProgress");
+    EXPECT_TRUE(indicator->toolTip().isEmpty());
+}
+
+TEST_F(HalvekServicesAdapterTest, ServicePageBringsAMinimisedWindowBackBeforeItsSheet)
+{
+    AppDelegate& app = launch();
+    app.window()->showMinimized();
+    ASSERT_TRUE(app.window()->isMinimized());
+    app.checkPortForwardingMenu()->trigger();
+    ASSERT_EQ(harness.alerts.openSheets.size(), 1u);
+    EXPECT_FALSE(app.window()->isMinimized());
+    EXPECT_TRUE(app.window()->isVisible());
+    // Enter in the port field runs the test: "Test" is the default button.
+    EXPECT_EQ(lastAlert().buttons.value(lastAlert().defaultButton), "Test");
+    harness.alerts.endSheet(0);
+}
+
 } // namespace
 } // namespace sorvel::test

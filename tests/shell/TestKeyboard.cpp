@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 namespace sorvel::test {
@@ -165,13 +166,31 @@ TEST(StatusMenuTest, MenuItemsDriveTheDelegate)
     EXPECT_EQ(app.restoreConfigFromCloudMenu()->text(), "Restore configuration from Halvek");
     EXPECT_EQ(app.checkPortForwardingMenu()->objectName(), "doCheckPortForwardingAction");
 
-    // Without a service base URL there is nowhere to take the manual from.
+    // Without a service base URL there is nowhere to take the manual from:
+    // the user is told where it lives and why it did not open.
+    harness.alerts.shown.clear();
     StatusMenu::action(*app.statusMenu(), "showManual")->trigger();
     EXPECT_TRUE(harness.openedUrls.empty());
+    ASSERT_EQ(harness.alerts.shown.size(), 1u);
+    EXPECT_EQ(harness.alerts.shown[0].messageText, "Documentation");
+    EXPECT_TRUE(harness.alerts.shown[0].informativeText.contains("/Manuals/Sorvel_Manual-en.pdf"));
+    EXPECT_TRUE(harness.alerts.shown[0].informativeText.contains("Online services are not configured: "))
+        << harness.alerts.shown[0].informativeText.toStdString();
+    harness.alerts.endSheet(0);
+
     harness.defaults.setString("https://services.example.net", "halvekServiceBaseURL");
     StatusMenu::action(*app.statusMenu(), "showManual")->trigger();
     ASSERT_EQ(harness.openedUrls.size(), 1u);
     EXPECT_EQ(harness.openedUrls[0].toString(), "https://services.example.net/Manuals/Sorvel_Manual-en.pdf");
+    EXPECT_EQ(harness.alerts.shown.size(), 1u) << "opened: nothing to explain";
+
+    // Nothing installed to open it: said, with the address.
+    harness.urlHandlerPresent = false;
+    StatusMenu::action(*app.statusMenu(), "showManual")->trigger();
+    ASSERT_EQ(harness.alerts.shown.size(), 2u);
+    EXPECT_TRUE(harness.alerts.shown[1].informativeText.contains(
+        "https://services.example.net/Manuals/Sorvel_Manual-en.pdf, but no program to open it is installed"));
+    harness.alerts.endSheet(0);
 
     app.window()->hide();
     StatusMenu::action(*app.statusMenu(), "showWindow")->trigger();
@@ -202,6 +221,47 @@ TEST(AboutWindowTest, KeepsTheSizeItsTextsNeed)
 
     about.resize(laidOut * 2);
     EXPECT_EQ(about.size(), laidOut) << "a resize request is refused";
+}
+
+TEST(AboutWindowTest, EscapeAndCtrlWCloseIt)
+{
+    ShellHarness harness;
+    AppDelegate& app = harness.launch();
+    for (const QKeyCombination keys : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+        app.about();
+        AboutWindowController* about = app.aboutWindowController();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(about)) << QKeySequence(keys).toString().toStdString();
+        QTest::keyClick(about, keys.key(), keys.keyboardModifiers());
+        EXPECT_FALSE(about->isVisible()) << QKeySequence(keys).toString().toStdString();
+    }
+}
+
+TEST(ViewButtonsTest, CtrlDigitsSwitchViewsAndTheButtonsTakeTheKeyboard)
+{
+    ShellHarness harness;
+    AppDelegate& app = harness.launch();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.window()));
+    const MainInterface& ui = app.mainInterface();
+    int number = 1;
+    for (QAction* item : ui.toolbarItems) {
+        const int digit = number++;
+        EXPECT_EQ(item->shortcut(), QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + digit)));
+        QWidget* button = ui.toolbar->widgetForAction(item);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus) << item->objectName().toStdString();
+    }
+    // Ctrl+3 shows Incoming, Ctrl+1 General again: typed into the window.
+    QTest::keyClick(app.window(), Qt::Key_3, Qt::ControlModifier);
+    EXPECT_EQ(app.currentViewTag(), MainInterface::Incoming);
+    QTest::keyClick(app.window(), Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(app.currentViewTag(), MainInterface::General);
+
+    // Tab reaches a view button, and Space on it switches.
+    QWidget* remotes = ui.toolbar->widgetForAction(ui.toolbarItems[1]);
+    remotes->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(remotes->hasFocus());
+    QTest::keyClick(remotes, Qt::Key_Space);
+    EXPECT_EQ(app.currentViewTag(), MainInterface::Remotes);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <QAction>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <chrono>
 
@@ -74,6 +76,22 @@ TEST(LogPaneTest, ViewAtTheEndFollowsNewLinesAndAScrolledViewStays)
     bar->setValue(3);
     pane.appendLine("while scrolled up\n");
     EXPECT_EQ(bar->value(), 3);
+}
+
+TEST(LogPaneTest, ALongLineWrapsAtThePanesEdge)
+{
+    LogPane pane;
+    pane.resize(300, 200);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    pane.appendLine("Remote 'A' is sending unencrypted packets.  Encryption is required for remote 'A', and must be "
+                    "enabled on the remote side or disabled on the local side.\n");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane.horizontalScrollBar()->maximum(), 0) << "nothing out of sight to the right";
+    const QTextBlock first = pane.document()->firstBlock();
+    ASSERT_NE(first.layout(), nullptr);
+    EXPECT_GT(first.layout()->lineCount(), 1);
+    EXPECT_EQ(pane.logMessages().size(), 1) << "still one line of the log";
 }
 
 class LogButtonTest : public ::testing::Test {

@@ -43,6 +43,15 @@ public:
         int32_t incomingLost = 0;
         double jitterSeconds = 0;
     };
+    struct Problem {
+        std::string remoteStream;
+        bool enabled = false;
+        LinkProblem problem = LinkProblem::None;
+    };
+    struct SocketState {
+        int32_t port = 0;
+        std::string problem;
+    };
     using TitledText = std::pair<std::string, std::string>;
 
     void genericErrorMessage_withContent(const std::string& title, const std::string& content) override
@@ -81,6 +90,17 @@ public:
     {
         std::lock_guard lock(mutex);
         statuses.push_back({ remoteStream, enabled, status, latency });
+    }
+    void remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                   LinkProblem problem) override
+    {
+        std::lock_guard lock(mutex);
+        problems.push_back({ remoteStream, enabled, problem });
+    }
+    void udpSocketState_withPort_withProblem(int32_t port, const std::string& problem) override
+    {
+        std::lock_guard lock(mutex);
+        socketStates.push_back({ port, problem });
     }
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& json) override
     {
@@ -146,6 +166,16 @@ public:
         std::lock_guard lock(mutex);
         return std::exchange(statistics, {});
     }
+    std::vector<Problem> takeProblems()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(problems, {});
+    }
+    std::vector<SocketState> socketStatesSoFar() const
+    {
+        std::lock_guard lock(mutex);
+        return socketStates;
+    }
     // How many log lines so far contain `fragment` (forgets nothing).
     size_t logLinesContaining(const std::string& fragment) const
     {
@@ -172,6 +202,8 @@ private:
     std::vector<BufferInEffect> buffersInEffect;
     std::vector<Status> statuses;
     std::vector<Statistics> statistics;
+    std::vector<Problem> problems;
+    std::vector<SocketState> socketStates;
 };
 
 } // namespace sorvel::test

@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 namespace sorvel::test {
@@ -89,6 +90,14 @@ TEST_F(IncomingTableTest, AnUndecodableStoreIsLoggedAndGivesAnEmptyList)
     start(makeRemotes({"Studio"}));
     EXPECT_EQ(controller->rowCount(), 0);
     EXPECT_EQ(log.count("Can't load source defaults, exception"), 1u);
+}
+
+TEST_F(IncomingTableTest, NothingStoredIsAnEmptyListWithoutALogLine)
+{
+    LogCapture log;
+    start(makeRemotes({"Studio"}));
+    EXPECT_EQ(controller->rowCount(), 0);
+    EXPECT_EQ(log.count("Can't load source defaults"), 0u);
 }
 
 TEST_F(IncomingTableTest, AddsRowsUpToTheNumberOfRemotesAndSavesThemOnlyWithTheirFirstEdit)
@@ -188,6 +197,44 @@ TEST_F(IncomingTableTest, ChoosingAStreamAnotherRowHasIsRefused)
     EXPECT_EQ(comboBox(1, "sourceid")->currentText(), "Booth") << "the row shows its stream again";
     EXPECT_EQ(store_.defaults.dataForKey(Controller::kSourcesKey), before);
     EXPECT_TRUE(changes.takeChanges().empty());
+}
+
+TEST_F(IncomingTableTest, ANewRowRefusedItsFirstStreamIsRemoved)
+{
+    store({makeSource("Studio")});
+    start(makeRemotes({"Studio", "Booth"}));
+    const auto before = store_.defaults.dataForKey(Controller::kSourcesKey);
+    ui.addSourceButton->click();
+    ASSERT_EQ(controller->rowCount(), 2);
+    choose(1, "sourceid", "Studio");
+    ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Duplicate Remote Stream"});
+    alerts.answer(0);
+    EXPECT_EQ(controller->rowCount(), 1);
+    EXPECT_EQ(source(0).streamName(), "Studio");
+    EXPECT_EQ(store_.defaults.dataForKey(Controller::kSourcesKey), before);
+    EXPECT_TRUE(changes.takeChanges().empty());
+}
+
+TEST_F(IncomingTableTest, MoreRowsThanTheViewHoldsNeverCutTheBufferBoxes)
+{
+    SourceList sources;
+    std::vector<std::shared_ptr<Remote>> remotes;
+    for (int i = 0; i < 30; ++i) {
+        remotes.push_back(makeRemote("Remote " + std::to_string(i)));
+        sources.push_back(makeSource(remotes.back()->remoteStream()));
+    }
+    store(sources);
+    start(remotes);
+    // A narrow, low window: the panes give the table as little as they may.
+    window.resize(600, 300);
+    QCoreApplication::processEvents();
+    ZRSTableView* table = ui.incomingAudioTable;
+    ASSERT_TRUE(table->verticalScrollBar()->isVisible()) << "rows outgrow the view";
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << "nothing to the right needs scrolling to";
+    QComboBox* box = comboBox(0, "audiobuffer");
+    ASSERT_NE(box, nullptr);
+    const QRect shown = QRect(box->mapTo(table->viewport(), QPoint(0, 0)), box->size());
+    EXPECT_TRUE(table->viewport()->rect().contains(shown)) << "the box is whole";
 }
 
 TEST_F(IncomingTableTest, CheckBoxesOfASourceWithoutItsRemoteAlertAndSaveNothing)

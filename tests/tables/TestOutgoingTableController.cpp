@@ -277,6 +277,31 @@ TEST_F(OutgoingTableTest, ARemoteAnotherRowUsesIsRefusedAndNothingIsSaved)
     EXPECT_EQ(storedBytes(), before);
 }
 
+TEST_F(OutgoingTableTest, ANewRowRefusedItsFirstRemoteIsRemoved)
+{
+    store({makeDestination("Studio")});
+    start(makeRemotes({"Studio", "Booth"}));
+    const auto before = storedBytes();
+    ui.addDestinationButton->click();
+    ASSERT_EQ(controller->rowCount(), 2);
+    choose(1, "remote", "Studio");
+    ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Duplicate Remote Stream"});
+    EXPECT_EQ(controller->rowCount(), 2) << "the row stays while the alert is shown";
+    alerts.answer(0);
+    EXPECT_EQ(controller->rowCount(), 1) << "no row with remote \"Unknown\" is left";
+    EXPECT_EQ(destination(0).remoteStream(), "Studio");
+    EXPECT_EQ(storedBytes(), before);
+    EXPECT_TRUE(changes.takeChanges().empty());
+
+    // A new row that has its remote keeps it when a second choice is refused.
+    ui.addDestinationButton->click();
+    choose(1, "remote", "Booth");
+    choose(1, "remote", "Studio");
+    alerts.answer(0);
+    ASSERT_EQ(controller->rowCount(), 2);
+    EXPECT_EQ(destination(1).remoteStream(), "Booth");
+}
+
 TEST_F(OutgoingTableTest, EnablingNeedsAnExistingRemoteAndARefusalSavesNothing)
 {
     // "studio" exists ignoring case; "Gone" was deleted; the new row has no name.

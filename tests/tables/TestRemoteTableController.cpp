@@ -7,6 +7,7 @@
 #include "tables/RemoteTableInterface.h"
 #include "tables/StoredRecordChecks.h"
 #include "tables/TableCell.h"
+#include "tables/TwoImageCellView.h"
 #include "tables/ZRSTableView.h"
 #include "tables/ZRSTextField.h"
 
@@ -22,6 +23,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -668,6 +670,59 @@ TEST_F(RemoteTableTest, StatusReportsReachMatchingEnabledRowsAndResetDisabledOne
     // A report with the enabled flag off reaches no enabled row.
     controller->remoteStatus_withEnabled_withStatus_withLatency("Hall", false, 2, 3.0);
     EXPECT_EQ(record(2).connectionStatus(), 0);
+}
+
+TEST_F(RemoteTableTest, WhatStopsALinkShowsInItsStatusCellWithTheReasonAsToolTip)
+{
+    start({{"Studio", true}, {"Hall", false}});
+    record(0).setEnableEncryption(true);
+    controller->reloadTable();
+    auto* statusCell = ui.remoteTable->existingCell(0, column("status"));
+    ASSERT_NE(statusCell, nullptr);
+
+    // As the engine reports each pass: the problem, then the status.
+    struct Case {
+        const char* name;
+        LinkProblem problem;
+        int32_t status;
+        const char* image;
+        const char* shield;
+        const char* reason;   // the start of the tool tip; empty: none
+    };
+    const Case cases[] = {
+        {"peer unencrypted", LinkProblem::PeerUnencrypted, 2, "audioError", "halvekStatusGreen",
+         "Encryption mismatch: encryption is on for this remote, but the remote station sends unencrypted"},
+        {"peer encrypted", LinkProblem::PeerEncrypted, 0, "audioError", "halvekStatusGreen",
+         "Encryption mismatch: encryption is off for this remote, but the remote station sends encrypted"},
+        {"name or password", LinkProblem::NameOrPassword, 0, "audioError", "", "Name or password mismatch"},
+        {"no answer", LinkProblem::NoAnswer, 0, "audioAbsent", "", "No answer from the remote station"},
+        {"link up", LinkProblem::None, 2, "audioPresent", "halvekStatusGreen", ""},
+    };
+    for (const Case& c : cases) {
+        controller->remoteLinkProblem_withEnabled_withProblem("studio", true, c.problem);
+        controller->remoteStatus_withEnabled_withStatus_withLatency("Studio", true, c.status, 4.0);
+        EXPECT_EQ(shown(0, "status", TableCell::ImageNameRole), QString::fromLatin1(c.image)) << c.name;
+        EXPECT_EQ(shown(0, "status", TableCell::SecondImageNameRole), QString::fromLatin1(c.shield)) << c.name;
+        const QString tip = shown(0, "status", Qt::ToolTipRole);
+        EXPECT_TRUE(*c.reason ? tip.startsWith(QString::fromLatin1(c.reason)) : tip.isEmpty())
+            << c.name << ": " << tip.toStdString();
+        // The cell widget over the cell shows the same tip, and the image.
+        EXPECT_EQ(statusCell->toolTip(), tip) << c.name;
+        auto* twoImages = qobject_cast<TwoImageCellView*>(statusCell);
+        ASSERT_NE(twoImages, nullptr);
+        QLabel* image = twoImages->imageView();
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->property("imageName").toString(), QString::fromLatin1(c.image)) << c.name;
+    }
+
+    // Kept through a reload; a disabled row never shows one.
+    controller->remoteLinkProblem_withEnabled_withProblem("Studio", true, LinkProblem::PeerEncrypted);
+    controller->remoteLinkProblem_withEnabled_withProblem("Hall", false, LinkProblem::NoAnswer);
+    controller->reloadTable();
+    EXPECT_EQ(shown(0, "status", TableCell::ImageNameRole), QStringLiteral("audioError"));
+    EXPECT_EQ(shown(1, "status", TableCell::ImageNameRole), QStringLiteral("audioAbsent"));
+    EXPECT_TRUE(shown(1, "status", Qt::ToolTipRole).isEmpty());
+    EXPECT_FALSE(saved());
 }
 
 TEST_F(RemoteTableTest, StatusWaitsForTheEditToEndAndEightSeconds)

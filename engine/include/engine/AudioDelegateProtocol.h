@@ -12,6 +12,15 @@
 
 namespace sorvel {
 
+// Why a link carries no audio, as far as this station can tell.
+enum class LinkProblem : int32_t {
+    None = 0,
+    NoAnswer = 1,              // no probe answer for 20 s
+    PeerUnencrypted = 2,       // encryption on here, the peer's probes are unencrypted
+    PeerEncrypted = 3,         // encryption off here, the peer's probes offer a key
+    NameOrPassword = 4,        // probes from the remote's address match no remote
+};
+
 class AudioDelegateProtocol {
 public:
     virtual ~AudioDelegateProtocol() = default;
@@ -39,6 +48,22 @@ public:
     // Every 2 s per remote: link status 0, 1 or 2 and latency in milliseconds.
     virtual void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                                  int32_t status, double latencyMilliseconds) = 0;
+    // Every 2 s per remote, just before its status: what keeps the link from
+    // carrying audio (None when nothing does, or the remote is disabled).
+    virtual void remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                           LinkProblem problem)
+    {
+        (void)remoteStream;
+        (void)enabled;
+        (void)problem;
+    }
+    // The UDP socket, when it starts or stops failing: the port it was asked
+    // to listen on and the failure (empty once it listens).
+    virtual void udpSocketState_withPort_withProblem(int32_t port, const std::string& problem)
+    {
+        (void)port;
+        (void)problem;
+    }
     // A remote's complete channel-label message (JSON bytes).
     virtual void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) = 0;
     // Every 2 s per remote: the counters of the last period; jitter in seconds.

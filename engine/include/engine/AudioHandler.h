@@ -290,6 +290,11 @@ private:
     // The log line to the system log and, through the main-thread hop, the delegate.
     void logToDelegate(const std::string& line);
     void postToDelegate(std::function<void(AudioDelegateProtocol&)> call);
+    // A failed open of the socket: the first failure of an episode, or one
+    // that differs from the last, is logged, shown in the log pane and
+    // reported with the port; repeats are only counted, with a count line
+    // after 10, 100, 1000... of them.
+    void socketOpenFailed(int32_t port, const std::string& message);
     // Restart check shared by loadOutgoing and loadIncoming.
     void restartIfFrameSizeChanged(bool logFirst);
     // Binds the first enabled live remote whose stream name matches.
@@ -381,6 +386,10 @@ private:
     std::array<uint32_t, 4> timeStampBase{};                    // send queue only
     std::atomic<bool> audioErrorValue{false};
     std::atomic<bool> networkErrorValue{false};
+    // The current socket failure and how often it repeated: the background
+    // queue's (openSocket runs there, after the first open in workQueue).
+    std::string socketProblem;
+    int64_t socketProblemRepeats = 0;
     std::array<std::atomic<float>, kChannelCount> signalMaxValues{};
     std::atomic<bool> magicValue{false};
     std::atomic<bool> initCompleteValue{false};

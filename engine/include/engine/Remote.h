@@ -313,6 +313,19 @@ public:
     void setCalculatedLatency(double value) { calculatedLatencyValue.store(value); }
     double lastEncryptionMismatchLog() const { return lastEncryptionMismatchLogValue.load(); }
     void setLastEncryptionMismatchLog(double value) { lastEncryptionMismatchLogValue.store(value); }
+    // Why probes of this link were refused, for the status the user sees:
+    // when a probe last came with the other encryption setting (0: never) and
+    // whether that probe was encrypted, and when a probe last came from this
+    // remote's address but matched no remote (another name or password).
+    double lastEncryptionMismatch() const { return lastEncryptionMismatchValue.load(); }
+    bool encryptionMismatchPeerEncrypts() const { return encryptionMismatchPeerEncryptsValue.load(); }
+    void setEncryptionMismatch(double time, bool peerEncrypts)
+    {
+        encryptionMismatchPeerEncryptsValue.store(peerEncrypts);
+        lastEncryptionMismatchValue.store(time);
+    }
+    double lastCredentialMismatch() const { return lastCredentialMismatchValue.load(); }
+    void setLastCredentialMismatch(double value) { lastCredentialMismatchValue.store(value); }
     int32_t sourceIndex() const { return sourceIndexValue.load(); }
     void setSourceIndex(int32_t value) { sourceIndexValue.store(value); }
     int32_t destinationIndex() const { return destinationIndexValue.load(); }
@@ -466,6 +479,9 @@ private:
     std::atomic<double> lastPokeResponseValue { 0.0 };
     std::atomic<double> calculatedLatencyValue { 0.0 };
     std::atomic<double> lastEncryptionMismatchLogValue { 0.0 };
+    std::atomic<double> lastEncryptionMismatchValue { 0.0 };
+    std::atomic<bool> encryptionMismatchPeerEncryptsValue { false };
+    std::atomic<double> lastCredentialMismatchValue { 0.0 };
     std::atomic<int32_t> sourceIndexValue { 0 };
     std::atomic<int32_t> destinationIndexValue { 0 };
     std::atomic<bool> keyExchangeCompleteValue { false };

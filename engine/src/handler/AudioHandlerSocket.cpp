@@ -1,13 +1,15 @@
 // AudioHandler: the one UDP socket. Opening binds and starts receiving;
 // every close, asked for or not, reopens it one retry interval later with the
 // settings then in force, which is how a port or interface change takes
-// effect. Failures are logged every time and shown in the log pane once per
-// failure episode (networkError).
+// effect. A failure is logged and shown in the log pane once per failure
+// episode (networkError), or again when it changes; retries that fail the
+// same way are counted, not logged one by one.
 
 #include "engine/AudioHandler.h"
 
 #include "platform/MessageFormat.h"
 
+#include "engine/AudioDelegateProtocol.h"
 #include "engine/Preferences.h"
 #include "receive/ReceiveDispatcher.h"
 
@@ -30,7 +32,8 @@ void AudioHandler::openSocket()
                                   : platform::UdpSocket::create(*this, socketDelegateQueueValue, socketQueue);
         socketForSending.store(udpSocket.get(), std::memory_order_release);
     } else if (!udpSocket->isClosed() && udpSocket->isBound() && udpSocket->isReceiving()) {
-        platform::logLine(platform::localized("Socket fully functioning at open, this is very strange"));
+        // A second reopen request (a port changed twice, a close racing a
+        // reopen) found the socket already open: nothing to do.
         return;
     }
 
@@ -52,9 +55,7 @@ void AudioHandler::openSocket()
                 ? platform::localized("Socket cannot bind to specified port with no error returned")
                 : platform::formatMessage(platform::localized("Socket cannot bind to specified port %d, '%@'"),
                                 { platform::numberText(port), *bindError });
-        platform::logLine(message);
-        if (!networkErrorValue.exchange(true))
-            logToDelegate(message);
+        socketOpenFailed(port, message);
         afterOnBackground(socketRetrySeconds, &AudioHandler::openSocket);
         return;
     }
@@ -64,9 +65,7 @@ void AudioHandler::openSocket()
             receiveError->empty() ? platform::localized("Socket begin receiving failed with no error")
                                   : platform::formatMessage(platform::localized("Socket begin receiving failed, '%@'"),
                                                   { *receiveError });
-        platform::logLine(message);
-        if (!networkErrorValue.exchange(true))
-            logToDelegate(message);
+        socketOpenFailed(port, message);
         // A bound socket cannot be bound again, so a retry would only fail at
         // the bind. Closing it lets the closed callback reopen it from scratch,
         // for as long as receiving fails, without a closed line each time.
@@ -77,10 +76,38 @@ void AudioHandler::openSocket()
     }
 
     networkErrorValue.store(false);
+    if (socketProblemRepeats > 0)
+        platform::logFormat("The socket failure repeated %lld times before the socket opened",
+                            static_cast<long long>(socketProblemRepeats));
+    socketProblem.clear();
+    socketProblemRepeats = 0;
+    postToDelegate([port](AudioDelegateProtocol& target) { target.udpSocketState_withPort_withProblem(port, {}); });
     const std::string message =
         platform::formatMessage(platform::localized("Socket is open and listening on UDP port %d"), { platform::numberText(port) });
     platform::logLine(message);
     logToDelegate(message);
+}
+
+void AudioHandler::socketOpenFailed(int32_t port, const std::string& message)
+{
+    const bool firstOfEpisode = !networkErrorValue.exchange(true);
+    if (firstOfEpisode || message != socketProblem) {
+        socketProblem = message;
+        socketProblemRepeats = 0;
+        platform::logLine(message);
+        logToDelegate(message);
+        postToDelegate([port, message](AudioDelegateProtocol& target) {
+            target.udpSocketState_withPort_withProblem(port, message);
+        });
+        return;
+    }
+    ++socketProblemRepeats;
+    for (int64_t mark = 10; mark <= socketProblemRepeats; mark *= 10) {
+        if (mark == socketProblemRepeats) {
+            platform::logFormat("The socket failure repeated %lld times", static_cast<long long>(mark));
+            break;
+        }
+    }
 }
 
 void AudioHandler::closeSocket()

@@ -41,6 +41,20 @@ constexpr double kRestartPauseSeconds = 0.5;
 
 enum OwnLogKind : uint32_t { kReResolvingLine = 1 };
 
+// What keeps an enabled remote's link from carrying audio: a refused probe
+// seen within the link-down time, else no answer for that long.
+LinkProblem linkProblemOf(const Remote& remote, double now)
+{
+    if (!remote.isEnabled())
+        return LinkProblem::None;
+    const auto recent = [now](double time) { return time > 0 && now - time < kLinkDownSeconds; };
+    if (recent(remote.lastEncryptionMismatch()))
+        return remote.encryptionMismatchPeerEncrypts() ? LinkProblem::PeerEncrypted : LinkProblem::PeerUnencrypted;
+    if (remote.connectionStatus() != 0)
+        return LinkProblem::None;
+    return recent(remote.lastCredentialMismatch()) ? LinkProblem::NameOrPassword : LinkProblem::NoAnswer;
+}
+
 } // namespace
 
 void AudioHandler::setMonitorTimer()
@@ -95,10 +109,12 @@ void AudioHandler::monitorTimer()
             remote->copyAccumulatorsAndZero();
             if (now - remote->lastPokeResponse() >= kLinkDownSeconds)
                 remote->setConnectionStatus(0);
+            const LinkProblem problem = linkProblemOf(*remote, now);
             // The task reads the display values when it runs on the main thread.
-            postToDelegate([remote](AudioDelegateProtocol& target) {
+            postToDelegate([remote, problem](AudioDelegateProtocol& target) {
                 const std::string stream = remote->remoteStream();
                 const bool enabled = remote->isEnabled();
+                target.remoteLinkProblem_withEnabled_withProblem(stream, enabled, problem);
                 target.updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(
                     stream, enabled, remote->transmitBytesDisplay(), remote->receiveBytesDisplay(),
                     remote->incomingPacketCountDisplay(), remote->incomingLostPacketDisplay(),

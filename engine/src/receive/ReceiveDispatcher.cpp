@@ -232,6 +232,7 @@ void ReceiveDispatcher::handlePoke(size_t length, const sockaddr_in& address, do
                 mismatch = "Remote '%@' is sending encrypted packets.  Encryption is turned off for remote '%@', "
                            "and must be disabled on the remote side or enabled on the local side.";
             if (mismatch) {
+                remote->setEncryptionMismatch(now, !encryption);
                 if (now - remote->lastEncryptionMismatchLog() >= kLogIntervalSeconds) {
                     remote->setLastEncryptionMismatchLog(now);
                     const std::string stream = remote->remoteStream();
@@ -272,8 +273,26 @@ void ReceiveDispatcher::handlePoke(size_t length, const sockaddr_in& address, do
             break;
         }
     }
-    if (!found)
+    if (!found) {
+        noteCredentialMismatch(address, now);
         logUnhandled("Unhandled probe packets received from address %@. Check stream name/password", address, now);
+    }
+}
+
+void ReceiveDispatcher::noteCredentialMismatch(const sockaddr_in& address, double now)
+{
+    // A probe that matches no remote but comes from a remote's own address:
+    // the two sides name the link differently (stream name or password).
+    std::lock_guard lock(engine.criticalLockRemotes);
+    for (const auto& remote : engine.remotes) {
+        if (!remote->isEnabled())
+            continue;
+        const auto sameHost = [&](const std::optional<sockaddr_in>& known) {
+            return known && known->sin_addr.s_addr == address.sin_addr.s_addr;
+        };
+        if (sameHost(remote->groupAddr4Resolved()) || sameHost(remote->groupAddr4()))
+            remote->setLastCredentialMismatch(now);
+    }
 }
 
 void ReceiveDispatcher::handlePokeResponse(size_t length, const sockaddr_in& address)

@@ -164,6 +164,8 @@ private:
     Remote* acceptLabelPacket(size_t length, const sockaddr_in& address);
     // Logs an unhandled-packet line unless one was logged in the last 10 s.
     void logUnhandled(const char* format, const sockaddr_in& address, double now);
+    // Marks the enabled remotes whose address sent a probe that matched none.
+    void noteCredentialMismatch(const sockaddr_in& address, double now);
     void report(std::function<void(AudioDelegateProtocol&)> call) const;
 
     EngineState engine;

@@ -62,6 +62,10 @@ public:
     uint16_t monitorPort() const;
     // The account key as stored; empty when there is none.
     std::string accountKey() const;
+    // Why the online backup (and its restore) cannot be used: the first
+    // problem of the base URL, the signing key and the account key; empty
+    // when all three are set.
+    std::string backupServiceProblem() const;
 
     // Writes "Online services are not configured: <problem>" to the system
     // log, at most once per 10 s for each problem.

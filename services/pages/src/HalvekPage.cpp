@@ -15,8 +15,9 @@
 #include <QDateTime>
 #include <QDateTimeEdit>
 #include <QKeyEvent>
-#include <QPointer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalBlocker>
@@ -336,7 +337,7 @@ void HalvekPage::setPhoneAndEmailPlaceholders()
     for (const RecipientKind* kind : {&emails(), &phoneNumbers()}) {
         QComboBox* combo = view.*(kind->combo);
         combo->lineEdit()->setPlaceholderText(
-            QString::fromLatin1(kind->placeholderFormat).replace(QLatin1String("%d"), QString::number(combo->count())));
+            withArgument(QString::fromLatin1(kind->placeholderFormat), QString::number(combo->count())));
     }
 }
 
@@ -352,12 +353,21 @@ void HalvekPage::setBackupIndicator()
     DEL_RUN_ON_UI_THREAD([page = QPointer<HalvekPage>(this)] {
         if (!page)
             return;
+        // Without a configured service nothing is backed up: the indicator
+        // says so rather than show a backup that cannot happen.
+        const std::string problem = page->host.onlineBackupProblem();
+        if (!problem.empty()) {
+            page->showBackupIndicator(QStringLiteral("statusNone"));
+            page->view.halvekOnlineBackupIndicator->setToolTip(QString::fromStdString(problem));
+            return;
+        }
         // A pending backup is shown first, also while online backup is off:
         // the flag stays until an upload clears it.
         const char* image = page->host.halvekBackupNeeded() ? "statusInProgress"
             : page->record().enableOnlineBackup()           ? "statusConnected"
                                                             : "statusNone";
         page->showBackupIndicator(QString::fromLatin1(image));
+        page->view.halvekOnlineBackupIndicator->setToolTip(QString());
     });
 }
 

@@ -99,6 +99,7 @@ void HalvekServiceResults::showBackupList(bool success, const std::optional<std:
         localized("Please select from the following backup configurations found in Halvek, then press 'Restore'"),
         {"Cancel", "Restore"});
     alert.accessoryView = list;
+    alert.defaultButton = kRestoreButton;   // a confirmation still follows
     host.beginSheet(alert, [this, entries = *array, chosen = QPointer<QComboBox>(list)](int button) {
         if (button != kRestoreButton || !chosen)
             return;

@@ -51,6 +51,8 @@ void PortForwardingCheck::doCheckPortForwarding()
                   "to test below"),
         {"Cancel", "Test"});
     alert.accessoryView = field;
+    // Enter in the port field runs the test.
+    alert.defaultButton = kTestButton;
     host.beginSheet(alert, [this, entered = QPointer<QLineEdit>(field)](int button) {
         if (button != kTestButton)
             return;

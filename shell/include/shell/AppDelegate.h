@@ -72,6 +72,8 @@ public:
     static constexpr double kMonitorIntervalSeconds = 60.0;
     static constexpr int kTrayCheckMilliseconds = 2000;
     static constexpr double kShutdownDeadlineSeconds = 3.0;
+    // Where the manual is on the online service.
+    static constexpr const char* kManualPath = "/Manuals/Sorvel_Manual-en.pdf";
     // A resize of a table view's window is taken as ended (and its size
     // stored) once no resize has come for this long.
     static constexpr int kLiveResizeEndMilliseconds = 400;
@@ -173,6 +175,10 @@ public:
                                                            bool mismatch) override;
     void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                          int32_t status, double latencyMilliseconds) override;
+    void remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                   LinkProblem problem) override;
+    // Shown beside the port in the General view while the socket fails.
+    void udpSocketState_withPort_withProblem(int32_t port, const std::string& problem) override;
     void remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson) override;
     void audioBufferInEffect_withMilliseconds(const std::string& sourceGuid, double milliseconds) override;
     void updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(

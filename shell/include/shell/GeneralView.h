@@ -28,8 +28,16 @@ public:
 
     explicit GeneralView(QWidget* parent = nullptr);
 
+    // Beside the port: why the station does not listen (the socket's
+    // failure, empty once it listens), else why a typed port was refused
+    // (empty: nothing refused). Hidden while both are empty.
+    void showSocketProblem(int port, const QString& problem);
+    void showRefusedPort(const QString& refusal);
+    QString portStatusText() const;
+
     QLineEdit* ourName = nullptr;
     QLineEdit* udpPort = nullptr;
+    QLabel* udpPortStatus = nullptr;
     QComboBox* audioInputDevice = nullptr;
     QComboBox* audioOutputDevice = nullptr;
     QLabel* audioInputDeviceLabel = nullptr;
@@ -43,6 +51,12 @@ public:
     QCheckBox* atomicClock = nullptr;
     QCheckBox* showInDock = nullptr;
     QCheckBox* jitterConceal = nullptr;
+
+private:
+    void updatePortStatus();
+
+    QString socketProblem;
+    QString portRefusal;
 };
 
 } // namespace sorvel

@@ -70,6 +70,7 @@ private:
     Preferences& userPreference() override;
     void saveConfig(bool force) override;
     void setLastHalvekMonitor(double seconds) override;
+    std::string onlineBackupProblem() const override;
     bool halvekBackupNeeded() const override;
     void setHalvekBackupNeeded(bool pending) override;
     bool quitAfterHalvekBackup() const override;
@@ -95,6 +96,7 @@ private:
 
     AppDelegate& application;
     AlertPresenter& alerts;
+    platform::UserDefaults& defaults;
     QPointer<HalvekView> halvekView;
     std::unique_ptr<HalvekPage> halvekPage;
     std::unique_ptr<HalvekServiceResults> serviceResults;

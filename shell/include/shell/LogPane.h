@@ -2,7 +2,8 @@
 
 // The log pane of the main window: the engine's reports and the shell's audio
 // status lines, newest last, at most 200 lines. The pane's text is always the
-// concatenation of logMessages(), each line ending in a line feed.
+// concatenation of logMessages(), each line ending in a line feed. Lines
+// wrap at the pane's width.
 //
 // A line appended while the pane shows its end keeps the end in view; one
 // appended while the user has scrolled up leaves the view where it is.

@@ -24,6 +24,8 @@ public:
     void setInterface(const RemoteTableInterface& interface) { ui = interface; }
 
     void initializeController_withDelegate(TableChangeProtocol& delegate) override;
+    void remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                   LinkProblem problem) override;
     void remoteStatus_withEnabled_withStatus_withLatency(const std::string& remoteStream, bool enabled,
                                                          int32_t status, double latencyMilliseconds) override;
     void updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(

@@ -57,8 +57,8 @@ struct ShellDependencies {
     std::function<bool()> statusItemAvailable;
     // Ends the process's event loop (the platform's termination).
     std::function<void()> terminate;
-    // Opens a URL with the desktop's default handler.
-    std::function<void(const QUrl&)> openUrl;
+    // Opens a URL with the desktop's default handler; false when none took it.
+    std::function<bool(const QUrl&)> openUrl;
 };
 
 } // namespace sorvel

@@ -66,6 +66,9 @@ protected:
         std::function<void()> selectionChanged;
         std::function<void()> sortChanged;   // the header asked for another order
         std::vector<ColumnFit> columnFits;    // the columns' first widths
+        // Keep the view wide enough for those widths and a vertical scroll
+        // bar (ZRSTableView::reserveWidthForColumns).
+        bool reserveColumnWidths = false;
     };
 
     // `columns` must outlive the model (a static table); `defaults` and
@@ -136,6 +139,19 @@ protected:
             }
         }
         return false;
+    }
+
+    // Removes `record` from `records` (and its row) when it is still there;
+    // whether it was.
+    template <class Record>
+    bool dropRecord(std::vector<Record>& records, const Record& record)
+    {
+        const auto found = std::find(records.begin(), records.end(), record);
+        if (found == records.end())
+            return false;
+        const int row = static_cast<int>(found - records.begin());
+        removeRecord(row, [&] { records.erase(records.begin() + row); });
+        return true;
     }
 
     // Runs `decode` on imported bytes. Absent bytes, or a decoding error, are

@@ -41,6 +41,8 @@
 #include "tables/TableSorting.h"
 #include "tables/TableTextEditingDelegate.h"
 
+#include "engine/AudioDelegateProtocol.h"
+
 #include "platform/Clock.h"
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
@@ -48,6 +50,7 @@
 #include <QAbstractTableModel>
 #include <QPointer>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,12 +142,22 @@ public:
         const std::string& remoteStream, bool enabled, int32_t transmitBytes, int32_t receiveBytes,
         int32_t incomingPackets, int32_t incomingLost, double incomingJitterSeconds);
 
+    // Keeps what stops the link of the matching enabled rows from carrying
+    // audio, shown by their status cells (an error image for a refused link,
+    // the reason as the cell's tool tip). Comes just before the status report,
+    // which paints it.
+    void remoteLinkProblem_withEnabled_withProblem(const std::string& remoteStream, bool enabled,
+                                                   LinkProblem problem);
+
     // What a status cell shows for `remote`: the link image and the shield.
     struct StatusCell {
         QString image;
         QString shield;   // empty: none
+        QString toolTip;  // why the link carries no audio; empty: nothing known
     };
     static StatusCell setStatusCellView_forRemote(const Remote& remote);
+    // The same, with what the engine last said stops the link.
+    static StatusCell statusCellView(const Remote& remote, LinkProblem problem);
     // What a latency cell shows: "12.3 ms", or "Unknown" for status 0.
     static QString setLinkLatencyCellView_withStatus_withLatency(int32_t status, double latencyMilliseconds);
 
@@ -172,6 +185,7 @@ private:
 
     void loadRemotes();
     void paintStatusAndLatency(size_t row);
+    LinkProblem linkProblemOf(const Remote& remote) const;
     void cellChanged(size_t row, const char* identifier);
     int rowOf(const std::shared_ptr<Remote>& remote) const;
     int selectedRow() const;
@@ -193,6 +207,9 @@ private:
     std::vector<SortDescriptor> tableSortDescriptors;
     std::vector<std::shared_ptr<Remote>> remoteList;
     std::vector<LiveCells> liveCells;   // one per record, rebuilt by every reload
+    // The last link problem reported per stream name (upper-cased), kept
+    // across reloads; the next report corrects a renamed row.
+    std::map<std::string, LinkProblem> linkProblems;
     // The record the user selected last; a reload selects its row again.
     std::shared_ptr<Remote> selectedRemote;
     bool reloading = false;   // the reset's own selection changes are not the user's

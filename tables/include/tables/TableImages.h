@@ -4,6 +4,7 @@
 // "audioAbsent" (no audio or no link: a hollow grey ring), "audioPresent"
 // (audio or a link from the expected address: a green dot), "audioMismatch"
 // (sample-rate mismatch, or a link from another address: an amber dot),
+// "audioError" (a link the peer's probes show to be refused: a crossed red dot),
 // "halvekStatusGreen" and "halvekStatusRed" (encryption on or off: a green or
 // red shield). An unknown name gives a null icon.
 //

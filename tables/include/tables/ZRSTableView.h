@@ -60,6 +60,11 @@ public:
     // Gives each listed column its fitting width (stored widths, restored
     // afterwards, take precedence).
     void fitColumns(const std::vector<ColumnFit>& fits);
+    // Keeps the view at least as wide as its columns now are plus a vertical
+    // scroll bar, and lets the last column take any room beyond: the bar,
+    // when rows outgrow the view, never covers the last column's cells (a
+    // combo box cut at its right edge).
+    void reserveWidthForColumns();
     // Starts editing the cell at `index`, scrolled into view and made
     // current: a text cell opens its field; in a cell widget the control
     // takes the keyboard focus, and a combo box opens its list.

@@ -25,6 +25,9 @@ struct Alert {
     QString informativeText;
     QStringList buttons;
     QWidget* accessoryView = nullptr;
+    // The button that Enter presses: the first, unless the alert's work is
+    // done by another (a "Test" after "Cancel").
+    int defaultButton = 0;
 
     // An alert whose title and buttons are English texts looked up in the
     // localisation table; the informative text is taken as it is.

@@ -36,6 +36,10 @@ public:
     // housekeeping tick.
     virtual void setLastHalvekMonitor(double seconds) = 0;
 
+    // Why the online backup service cannot be used ("Online services are not
+    // configured: ..."), or empty when it is configured.
+    virtual std::string onlineBackupProblem() const { return {}; }
+
     virtual bool halvekBackupNeeded() const = 0;
     virtual void setHalvekBackupNeeded(bool pending) = 0;
     // A quit is waiting for the result of an upload.
