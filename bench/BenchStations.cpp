@@ -12,14 +12,16 @@
 //   that plays the click (link_ms: send job, network, ring; the phase of B's
 //   cycles after A's, phase_ms, plus b_cycles_waited whole B cycles) and out
 //   of B (b_out_ms).
-// - MouthToEarJack/<period>/<buffer>: the same on two JACK dummy servers,
-//   with the bad-window share of a tone over a run of settable length (see
-//   there).
+// - MouthToEarJack/<period>/<buffer>: the same on two JACK dummy servers
+//   (periods 64 to 512), with the bad-window share of a tone over a run of
+//   settable length and the ring's target and least fill (see there).
 // - StationCpu/<mode>/<channels>: A sends N channels at 2.5-ms frames to B;
 //   reports each station's CPU seconds per channel-second, and the bare cost
 //   of encoding and of decoding the same audio with the codec in this process
 //   (the sender's figure sits next to the first, the receiver's next to the
 //   second), and the ratios of the stations' figures to the bare ones.
+// - Impaired/<buffer>: 8 channels of Opus through 2 % loss and +-3 ms of
+//   jitter that reorders; bad-window share and mouth-to-ear delay.
 // - PeakMemory: a station with 64 channels in and 64 out; its peak RSS.
 // - Scale/<mode>/<channels>: one station receiving up to 8 x 64 channels and
 //   sending 64 channels to up to 8 remotes: its CPU per channel-second,
@@ -315,6 +317,28 @@ std::optional<ClickRun> startClicks(benchmark::State& state, StationPair& pair)
     }
     run.firstClick = std::stoull(set->substr(std::string("signal set ").size()));
     return run;
+}
+
+// The clicks (channel 1) and the tone (channel 2) of a recording of B made
+// during `run`: the mouth-to-ear counters, the bad-window share and the
+// ring's target and least fill. False (the benchmark skipped) when no click
+// arrived.
+bool reportClicksAndTone(benchmark::State& state, const ClickRun& run,
+                         const std::vector<std::vector<float>>& recording, uint64_t recordStart)
+{
+    const ClickReport clicks = findClicks(recording[0], recordStart, run.baseA, run.baseB, run.firstClick, run.interval);
+    if (clicks.delays.empty()) {
+        state.SkipWithError("no click arrived");
+        return false;
+    }
+    reportClicks(state, clicks, run.baseA, run.baseB);
+    const ToneReport tone = analyzeTone(recording[1], StationPair::kAPeriods[1], StationPair::kAmplitude);
+    state.counters["bad_window_share"] = tone.badShare();
+    state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
+    state.counters["windows"] = static_cast<double>(tone.windows);
+    state.counters["b_ring_target"] = static_cast<double>(run.fill.lower);
+    state.counters["b_ring_least"] = static_cast<double>(run.fill.least);
+    return true;
 }
 
 void MouthToEar(benchmark::State& state)
@@ -755,18 +779,8 @@ void MouthToEarJack(benchmark::State& state)
                                     : "B's server clock jumped during the measure");
             return;
         }
-        const ClickReport clicks =
-            findClicks(recording[0], recordStart, run->baseA, run->baseB, run->firstClick, run->interval);
-        if (clicks.delays.empty()) {
-            state.SkipWithError("no click arrived");
+        if (!reportClicksAndTone(state, *run, recording, recordStart))
             return;
-        }
-        reportClicks(state, clicks, run->baseA, run->baseB);
-        const ToneReport tone = analyzeTone(recording[1], StationPair::kAPeriods[1], StationPair::kAmplitude);
-        state.counters["bad_window_share"] = tone.badShare();
-        state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
-        state.counters["windows"] = static_cast<double>(tone.windows);
-        state.counters["b_ring_target"] = static_cast<double>(run->fill.lower);
         state.counters["b_emptied"] = after->emptied - before->emptied;
         state.counters["b_ran_dry"] = after->emptyBuffer - before->emptyBuffer;
         state.counters["b_late_packets"] = after->late - before->late;
@@ -780,6 +794,51 @@ void MouthToEarJack(benchmark::State& state)
     }
 }
 
+// Impaired/<buffer>: A sends 8 channels of Opus ("Audio") at latency 5 to B
+// through the impairment relay: 2 % of the datagrams lost, every one delayed
+// 4 ms +- 3 ms (uniform, so datagrams overtake each other), B's receive
+// buffer <buffer>. Over the recorded run (SORVEL_IMPAIRED_SECONDS, default
+// 10 s) the clicks on A's channel 1 give the mouth-to-ear delay and the tone
+// of channel 2 the share of bad 1-ms windows; B's totals the rings emptied,
+// the lost and late packets.
+void Impaired(benchmark::State& state)
+{
+    const auto buffer = static_cast<int32_t>(state.range(0));
+    const double seconds = numberFromEnvironment("SORVEL_IMPAIRED_SECONDS", 10, 1);
+    for (auto _ : state) {
+        PairConfig config;
+        config.aChannels = 8;
+        config.aToB = { { 0xFF, 5, "Audio" } };
+        config.bToA = { { 0x3, 5, "Audio" } };
+        config.aBuffer = buffer;
+        config.bBuffer = buffer;
+        config.relay = true;
+        config.aToBImpairment.lossProbability = 0.02;
+        config.aToBImpairment.delaySeconds = 0.004;
+        config.aToBImpairment.jitterSeconds = 0.003;
+        StationPair pair(config);
+        const auto run = startClicks(state, pair);
+        if (!run)
+            return;
+        const auto before = receiveTotals(pair.b());
+        uint64_t recordStart = 0;
+        const auto recording = pair.record(pair.b(), static_cast<size_t>(seconds * kRate), 2, &recordStart);
+        const auto after = receiveTotals(pair.b());
+        if (recording.empty() || !before || !after) {
+            state.SkipWithError("station did not answer");
+            return;
+        }
+        if (!reportClicksAndTone(state, *run, recording, recordStart))
+            return;
+        state.counters["b_emptied"] = after->emptied - before->emptied;
+        state.counters["b_late_packets"] = after->late - before->late;
+        state.counters["b_lost_packets"] = after->lost - before->lost;
+        double loads[1] = { 0 };
+        getloadavg(loads, 1);
+        state.counters["load_1min"] = loads[0];
+    }
+}
+
 } // namespace
 
 BENCHMARK(MouthToEar)
@@ -787,9 +846,10 @@ BENCHMARK(MouthToEar)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(MouthToEarJack)
-    ->ArgsProduct({ { 128, 256 }, { 2, 5, 10 } })
+    ->ArgsProduct({ { 64, 128, 256, 512 }, { 2, 5, 10 } })
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(Impaired)->Arg(10)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(StationCpu)
     ->Args({ 1, 64 })
     ->Args({ 0, 16 })

@@ -1,6 +1,7 @@
 #include "tables/IncomingTableController.h"
 
 #include "tables/ChannelListModel.h"
+#include "tables/OutgoingTableController.h"
 #include "tables/RoundedSliderView.h"
 #include "tables/ScrollFollower.h"
 #include "tables/StreamNames.h"
@@ -38,9 +39,11 @@ namespace {
 
 constexpr int kMatrixColumnWidth = 30;
 
-// The buffer sizes (milliseconds) the buffer cell offers.
-constexpr int32_t kOfferedBuffers[] = {20,  40,  60,  80,   100,  120,  160,  200,  300, 400,
-                                       500, 600, 800, 1000, 1500, 2000, 3000, 4000, 5000};
+// The buffer sizes the buffer cell offers: the latency codes of the short
+// frames (2 stands for 2.5 ms, 5 and 10 for themselves), then milliseconds.
+constexpr int32_t kOfferedBuffers[] = {2,   5,   10,  20,  40,  60,   80,   100,  120,  160, 200,
+                                       300, 400, 500, 600, 800, 1000, 1500, 2000, 3000, 4000, 5000};
+constexpr int32_t kShortestMillisecondBuffer = 20;
 
 const std::string kStreamNameKey = "streamName";
 
@@ -108,6 +111,10 @@ bool IncomingTableController::isOfferedBuffer(int32_t milliseconds)
 
 QString IncomingTableController::bufferText(int32_t milliseconds)
 {
+    // The short buffers are latency codes, written as the latency column
+    // writes them.
+    if (milliseconds > 0 && milliseconds < kShortestMillisecondBuffer && isOfferedBuffer(milliseconds))
+        return OutgoingTableController::latencyText(milliseconds);
     if (milliseconds > 980)
         return QString::asprintf("%d.%02d sec", milliseconds / 1000, (milliseconds % 1000) / 10);
     return QString::asprintf("%d ms", milliseconds);
@@ -116,6 +123,10 @@ QString IncomingTableController::bufferText(int32_t milliseconds)
 int32_t IncomingTableController::bufferValue(const QString& text)
 {
     const std::string value = text.toStdString();
+    for (const int32_t code : kOfferedBuffers) {
+        if (code < kShortestMillisecondBuffer && text == bufferText(code))
+            return code;
+    }
     if (value.find('.') == std::string::npos)
         return platform::leadingInt(value);
     const std::string word = value.substr(0, value.find(' '));

@@ -621,9 +621,10 @@ RemoteTableController::StatusCell RemoteTableController::setStatusCellView_forRe
 {
     const int32_t status = remote.connectionStatus();
     if (!remote.isEnabled() || (status != 1 && status != 2))
-        return {QStringLiteral("audioAbsent"), QString()};
+        return {QStringLiteral("audioAbsent"), QString(), QString()};
     return {status == 1 ? QStringLiteral("audioMismatch") : QStringLiteral("audioPresent"),
-            remote.enableEncryption() ? QStringLiteral("halvekStatusGreen") : QStringLiteral("halvekStatusRed")};
+            remote.enableEncryption() ? QStringLiteral("halvekStatusGreen") : QStringLiteral("halvekStatusRed"),
+            QString()};
 }
 
 RemoteTableController::StatusCell RemoteTableController::statusCellView(const Remote& remote, LinkProblem problem)

@@ -1310,8 +1310,19 @@ TEST_F(IncomingChannelTest, BufferFloorKeepsTheRingFromEmptyingInSteadyState)
             const int ahead = IncomingChannel::playbackReadAhead(stream.period, block);
             EXPECT_EQ(channel.getPlaybackReadAheadFrames(), ahead);
             EXPECT_EQ(shortReads, 0);
-            EXPECT_EQ(log.count("Emptied 0"), 0u);
-            EXPECT_GE(channel.getLowerLatency(), ahead + stream.frame);
+            // (Frames of 480 raise a short code to 20 ms, which keeps the fixed floor.)
+            if ((code == 2 || code == 5 || code == 10) && stream.frame <= 240) {
+                // A short code starts at the fixed floor and keeps it while
+                // the link has not stayed clean for long.
+                EXPECT_EQ(log.count("Emptied 0"), 0u);
+                EXPECT_GE(channel.getLowerLatency(), ahead);
+                EXPECT_LE(channel.getLowerLatency(),
+                          std::max<int64_t>({ ahead + stream.frame, 2 * stream.frame,
+                                              channel.getConfiguredLowerLatency() }));
+            } else {
+                EXPECT_EQ(log.count("Emptied 0"), 0u);
+                EXPECT_GE(channel.getLowerLatency(), ahead + stream.frame);
+            }
             EXPECT_EQ(channel.getOriginalLatency(), code);
             // One line when the floor raised the mark, none otherwise.
             EXPECT_LE(log.count("Buffer of channel 0 raised"), 1u);
@@ -1367,6 +1378,93 @@ TEST_F(IncomingChannelTest, ReorderedPacketsArePlacedWhileTheRingCanWait)
             for (size_t i = 0; i < expected.size(); ++i)
                 ASSERT_NEAR(contents.samples[i], expected[i], 1e-5) << row.what << ", i = " << i;
         }
+    }
+}
+
+// The jitter margin of a short buffer on one timeline in samples: packets of
+// 120 samples every 120 samples, reads of 256 samples every 256 (the device
+// part of the floor: 256, the fixed floor 376). Some packets can be held
+// back and delivered together later (a burst of late packets).
+struct JitterRun {
+    int64_t highest = 0;           // the highest lower mark seen
+    std::vector<int64_t> emptiedAt;   // when a read found the ring empty
+};
+
+JitterRun runJitteredLink(IncomingChannel& channel, FakeClock& timeline, int64_t total,
+                          const std::vector<std::pair<int64_t, int64_t>>& lateBursts)
+{
+    constexpr int kFrame = 120;
+    constexpr int kBlock = 256;
+    JitterRun run;
+    std::vector<float> out(kBlock);
+    int64_t nextPacket = 60;   // the packets' phase after the reads
+    int64_t nextRead = 0;
+    uint16_t sequence = 1;
+    std::vector<int64_t> delayed;   // stamps of packets held back
+    while (nextRead < total) {
+        // A packet is due when its last sample is captured; during a burst
+        // it is held back until the burst's end.
+        int64_t arrival = nextPacket;
+        for (const auto& [from, length] : lateBursts)
+            if (nextPacket >= from && nextPacket < from + length)
+                arrival = from + length;
+        if (arrival <= nextRead) {
+            timeline.set(1000.0 + static_cast<double>(arrival) / 48000.0);
+            feed(channel, rawPacket(sequence++, kFrame));
+            nextPacket += kFrame;
+            continue;
+        }
+        timeline.set(1000.0 + static_cast<double>(nextRead) / 48000.0);
+        const bool played = channel.mergeTail_withLevel_numberOfSamples(out.data(), 32, kBlock);
+        if (played) {
+            if (channel.getAmountRemoved() < kBlock || channel.getAudioLengthInBuffer() <= kBlock)
+                run.emptiedAt.push_back(nextRead);
+            channel.removeTail();
+        }
+        run.highest = std::max(run.highest, channel.getLowerLatency());
+        nextRead += kBlock;
+    }
+    return run;
+}
+
+TEST_F(IncomingChannelTest, JitterMarginFollowsTheLinkBetweenTheDeviceFloorAndTheCap)
+{
+    constexpr int64_t kDevicePart = 256;
+    constexpr int64_t kFixedFloor = kDevicePart + 120;
+    {
+        SCOPED_TRACE("clean link: settles near the device floor");
+        FakeClock timeline;
+        IncomingChannel channel(5, 0, 48000, false, timeline);
+        const JitterRun run = runJitteredLink(channel, timeline, 20 * 48000, {});
+        EXPECT_EQ(run.highest, kFixedFloor) << "it starts at the fixed floor";
+        EXPECT_EQ(channel.getBufferFloor(), kFixedFloor);
+        EXPECT_LE(channel.getLowerLatency(), kDevicePart + 60) << "margin " << channel.getJitterMargin();
+        EXPECT_GE(channel.getLowerLatency(), kDevicePart);
+        EXPECT_TRUE(run.emptiedAt.empty());
+    }
+    {
+        SCOPED_TRACE("a burst of late packets grows the margin before the ring empties twice");
+        FakeClock timeline;
+        IncomingChannel channel(5, 0, 48000, false, timeline);
+        // Twice 4 ms of packets 4 ms late, 2 s apart, after the link settled.
+        const JitterRun run = runJitteredLink(channel, timeline, 20 * 48000,
+                                              { { 13 * 48000, 192 }, { 15 * 48000, 192 } });
+        EXPECT_LE(run.emptiedAt.size(), 1u);
+        EXPECT_EQ(run.highest, kFixedFloor) << "the margin took in the 4 ms, up to the cap";
+    }
+    for (const int code : { 2, 5, 10 }) {
+        SCOPED_TRACE(testing::Message() << "long bursts never raise the mark above the cap, code " << code);
+        FakeClock timeline;
+        IncomingChannel channel(code, 0, 48000, false, timeline);
+        std::vector<std::pair<int64_t, int64_t>> bursts;
+        for (int64_t at = 48000; at < 6 * 48000; at += 24000)
+            bursts.push_back({ at, 2400 });
+        const JitterRun run = runJitteredLink(channel, timeline, 6 * 48000, bursts);
+        // Code 2 follows 120-sample frames to the mark of code 5.
+        const int64_t cap = std::max<int64_t>(kFixedFloor, code == 10 ? 480 : 240);
+        EXPECT_LE(run.highest, cap);
+        EXPECT_EQ(channel.getLowerLatency(), cap) << "the bursts took it to the cap";
+        EXPECT_EQ(channel.getIncomingAudioBufferSize(), 2 * cap + 1920);
     }
 }
 

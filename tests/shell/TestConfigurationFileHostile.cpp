@@ -672,6 +672,43 @@ TEST(HostileRecordLogTest, OneListLogsAFewRefusalsAndCountsTheRest)
         EXPECT_EQ(remote->portNumber(), 20102);
 }
 
+// The short buffers (latency codes 2, 5 and 10) are offered: stored, they
+// survive a start and a restore, in the table and in the stored list.
+TEST(ShortBufferTest, SurvivesAStartAndARestore)
+{
+    const auto sources = [](std::initializer_list<int32_t> buffers) {
+        std::vector<std::shared_ptr<IncomingSource>> list;
+        for (const int32_t buffer : buffers) {
+            list.push_back(std::make_shared<IncomingSource>());
+            list.back()->setStreamName("Short" + std::to_string(buffer));
+            list.back()->setBufferSize(buffer);
+        }
+        return platform::archiveRecords<IncomingSource>(list);
+    };
+    const auto buffersOf = [](const std::vector<std::shared_ptr<IncomingSource>>& list) {
+        std::vector<int32_t> buffers;
+        for (const auto& source : list)
+            buffers.push_back(source->bufferSize());
+        return buffers;
+    };
+    ApplicationWithTables app;
+    for (const auto& [key, bytes] : goodLists())
+        app.shell.defaults.setData(key == "Sources" ? sources({2, 5, 10}) : bytes, key);
+    LogCapture log;
+    AppDelegate& delegate = app.launch();
+    EXPECT_EQ(buffersOf(Lists::of(app).sources), (std::vector<int32_t>{2, 5, 10}));
+    EXPECT_EQ(buffersOf(Lists::stored(app.shell.defaults.filePath()).sources), (std::vector<int32_t>{2, 5, 10}));
+
+    ConfigurationDictionary file = goodLists();
+    file["Sources"] = sources({10, 2, 5});
+    const std::string path = app.shell.directory.file("short.sorvel");
+    ASSERT_TRUE(ConfigurationFile::write(file, path));
+    ASSERT_TRUE(delegate.restoreConfigurationFromFile(path, false));
+    EXPECT_EQ(buffersOf(Lists::of(app).sources), (std::vector<int32_t>{10, 2, 5}));
+    EXPECT_EQ(buffersOf(Lists::stored(app.shell.defaults.filePath()).sources), (std::vector<int32_t>{10, 2, 5}));
+    EXPECT_EQ(log.count("Configuration value refused"), 0u);
+}
+
 // ---- Crafted archives --------------------------------------------------------------
 
 // Each crafted Remotes list asks a reader that expands every reference for

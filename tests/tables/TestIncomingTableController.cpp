@@ -26,7 +26,7 @@ TEST(IncomingBufferText, ShowsAndReadsBothForms)
     const struct {
         int32_t milliseconds;
         const char* text;
-    } shown[] = {{120, "120 ms"}, {980, "980 ms"}, {990, "0.99 sec"}, {1000, "1.00 sec"},
+    } shown[] = {{2, "2.5 ms"}, {5, "5 ms"}, {10, "10 ms"}, {120, "120 ms"}, {980, "980 ms"}, {990, "0.99 sec"}, {1000, "1.00 sec"},
                  {1500, "1.50 sec"}, {2005, "2.00 sec"}, {0, "0 ms"}};
     for (const auto& row : shown)
         EXPECT_EQ(Controller::bufferText(row.milliseconds).toStdString(), row.text) << row.milliseconds;
@@ -35,9 +35,18 @@ TEST(IncomingBufferText, ShowsAndReadsBothForms)
         const char* text;
         int32_t milliseconds;
     } read[] = {{"120 ms", 120}, {"980 ms", 980}, {"1.00 sec", 1000}, {"1.50 sec", 1500},
-                {"0.99 sec", 990}, {"ms", 0},      {"2.5 ms", 2050},  {"", 0}};
+                {"0.99 sec", 990}, {"ms", 0},      {"2.5 ms", 2},     {"", 0},
+                {"5 ms", 5},       {"10 ms", 10}};
     for (const auto& row : read)
         EXPECT_EQ(Controller::bufferValue(row.text), row.milliseconds) << row.text;
+
+    // The short buffers come first, then the millisecond sizes.
+    const QStringList choices = Controller::bufferChoices();
+    ASSERT_GE(choices.size(), 4);
+    EXPECT_EQ(choices.mid(0, 4), (QStringList{"2.5 ms", "5 ms", "10 ms", "20 ms"}));
+    for (const int32_t code : {2, 5, 10})
+        EXPECT_TRUE(Controller::isOfferedBuffer(code)) << code;
+    EXPECT_FALSE(Controller::isOfferedBuffer(7));
 
     // Every offered choice reads back as the size it shows.
     for (const QString& choice : Controller::bufferChoices())

@@ -243,10 +243,11 @@ public:
     uint64_t oldIncomingChannels() const { return oldIncomingChannelsValue.load(); }
     void setOldIncomingChannels(uint64_t value) { oldIncomingChannelsValue.store(value); }
 
-    // The largest lower mark in force among the channels whose mark was
-    // raised above what the buffer size gives (by the frame size or the
-    // buffer floor), in samples at the playback rate; 0 when none was. And
-    // the value last reported.
+    // The largest lower mark in force among the channels whose mark differs
+    // from what the buffer size gives (raised by the frame size or the
+    // buffer floor, or for a short buffer moved by the jitter margin), in
+    // samples at the playback rate; 0 when none does. And the value last
+    // reported.
     // Called on: the background queue (the channel list's writer).
     int64_t bufferInEffect() const;
     int64_t oldBufferInEffect() const { return oldBufferInEffectValue.load(); }

@@ -82,9 +82,10 @@ void AudioHandler::monitorTimer()
                 });
             }
             source->setIncomingChannels(0);
-            // A raised buffer, when it changed: the stored size may have been
-            // raised to what the frame size or the device block needs (0:
-            // back at the stored size).
+            // The buffer in effect, when it changed: the stored size may have
+            // been raised to what the frame size or the device block needs,
+            // or a short one moved by the jitter margin (0: back at the
+            // stored size).
             const int64_t buffer = source->bufferInEffect();
             if (source->systemSampleRate() > 0 && buffer != source->oldBufferInEffect()) {
                 source->setOldBufferInEffect(buffer);

@@ -9,6 +9,7 @@
 #include <zita-resampler/vresampler.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,12 @@ constexpr int kSpeexQuality = 5;
 constexpr int kBlock48000 = 160;   // whole conversion blocks: 160 samples at 48 kHz ...
 constexpr int kBlock44100 = 147;   // ... are 147 samples at 44.1 kHz
 constexpr int64_t kRingMarginSamples = 1920;
+// The jitter margin moves in steps of this many samples (so that a spread
+// that wavers by a sample does not move the mark with every packet), shrinks
+// only after this long without growing, and then by one step a second.
+constexpr int64_t kMarginStepSamples = 24;
+constexpr double kCleanSecondsBeforeShrinking = 5.0;
+constexpr double kShrinkIntervalSeconds = 1.0;
 constexpr double kMinimumCorrectionIntervalSeconds = 0.5;
 constexpr double kRaw24Scale = 2147483647.0;
 constexpr double kRaw16Scale = 32767.0;
@@ -160,6 +167,32 @@ int64_t IncomingChannel::markForCode(int latency) const
     }
 }
 
+bool IncomingChannel::followsJitter(int latency) const
+{
+    const auto isShort = [](int code) { return code == 2 || code == 5 || code == 10; };
+    return isShort(originalLatency) && isShort(latency) && !externalSync;
+}
+
+int64_t IncomingChannel::largestLowerMarkFor(int latency) const
+{
+    return std::max(markForCode(latency), static_cast<int64_t>(bufferFloor));
+}
+
+int64_t IncomingChannel::lowerMarkFor(int latency) const
+{
+    // A mark below what playback reads ahead plus one packet empties the
+    // ring again and again: the floor wins over the code. For the short
+    // codes the packet is a margin for the link's jitter, which follows
+    // what the link shows, never above the fixed floor or the code's mark.
+    const int64_t largest = largestLowerMarkFor(latency);
+    const int32_t ahead = playbackReadAheadFrames;
+    if (!followsJitter(latency) || bufferFloor <= 0 || ahead <= 0)
+        return largest;
+    const int64_t floor = bufferFloorFor(playbackDevicePeriod, playbackBlockFrames, jitterMargin);
+    const int64_t least = std::max<int64_t>(std::max<int64_t>(floor, ahead), 2 * static_cast<int64_t>(floorFrameSize));
+    return std::min(least, largest);
+}
+
 void IncomingChannel::setLatencyLocked(int latency)
 {
     const int32_t actual = externalSync && latency < 20 ? 20 : latency;
@@ -172,11 +205,11 @@ void IncomingChannel::setLatencyLocked(int latency)
     }
     latencyCode = latency;
     actualLatency = actual;
-    // A mark below what playback reads ahead plus one packet empties the
-    // ring again and again: the floor wins over the code.
-    const int64_t lower = std::max(markForCode(latency), static_cast<int64_t>(bufferFloor));
+    const int64_t lower = lowerMarkFor(latency);
     lowerLatency = lower;
     upperLatency = 2 * lower;
+    // The ring is made for the largest mark the jitter margin may move to.
+    largestLower = std::max(lower, largestLowerMarkFor(latency));
     maxRunningIndex = window;
     resetFillHistory();
     flushPreBufferLocked();
@@ -195,7 +228,27 @@ void IncomingChannel::flushPreBufferLocked()
     preBufferActive.store(true, std::memory_order_release);
     adjustLatency = false;
     amountRemoved = 0;
-    ringHandover.replace(upperLatency + kRingMarginSamples);
+    ringHandover.replace(2 * std::max<int64_t>(largestLower, lowerLatency) + kRingMarginSamples);
+}
+
+void IncomingChannel::moveLowerMark(int64_t lower)
+{
+    std::unique_lock<std::mutex> lock(controlLock);
+    const int64_t old = lowerLatency;
+    if (lower == old)
+        return;
+    if (2 * lower + kRingMarginSamples > ringHandover.currentCapacity()) {
+        // The ring has no room for the new upper mark: a new ring.
+        setLatencyLocked(latencyCode);
+        return;
+    }
+    lowerLatency = lower;
+    upperLatency = 2 * lower;
+    // The fill's reference moves with the mark: the drift correction brings
+    // the fill down to a lower mark (or up to a higher one) a period at a
+    // time. A ring that pre-buffers fills to the new mark at once.
+    if (countWrapped)
+        skewReference.add(lower - old);
 }
 
 void IncomingChannel::setSystemSampleRate(int sampleRate)
@@ -235,6 +288,12 @@ int64_t IncomingChannel::getAudioLengthInBuffer() const
 {
     IncomingRingHandover::Pin ring(ringHandover);
     return ring->fill();
+}
+
+int64_t IncomingChannel::bufferFloorFor(int devicePeriod, int block, int64_t margin)
+{
+    const int ahead = playbackReadAhead(devicePeriod, block);
+    return ahead > 0 ? ahead + std::max<int64_t>(margin, 0) : 0;
 }
 
 int IncomingChannel::playbackReadAhead(int devicePeriod, int block)
@@ -614,6 +673,7 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
         return;
     }
     thisTime = clock.now();
+    noteArrival(read->timeStamp, read->rateFlag == kRateFlag48000 ? 48000 : 44100);
     if (holdForReordering(*read, bytes, readLength))
         return;
     if (heldPacketCount > 0 && read->sequenceNumber == static_cast<uint16_t>(savedPacketID + 1))
@@ -623,6 +683,98 @@ void IncomingChannel::processAudioPacket_readLength_withMagic(const uint8_t* byt
     // only while the ring can spare the time.
     if (heldPacketCount > 0)
         releaseHeldPackets(!ringCanWait());
+}
+
+int64_t IncomingChannel::noteArrival(uint32_t timeStamp, int32_t packetRate)
+{
+    const auto restart = [&] {
+        spreadStarted = true;
+        spreadRate = packetRate;
+        spreadStamp = 0;
+        spreadBucket = 0;
+        spreadBucketStart = thisTime;
+        spreadUsed.fill(false);
+    };
+    if (!spreadStarted || packetRate != spreadRate) {
+        restart();
+    } else {
+        // Stamps wrap at 2^32; a jump of more than two seconds either way is
+        // a new stream, not jitter.
+        const auto delta = static_cast<int32_t>(timeStamp - spreadLastStamp);
+        if (delta > 2 * packetRate || delta < -2 * packetRate)
+            restart();
+        else
+            spreadStamp += delta;
+    }
+    spreadLastStamp = timeStamp;
+    const double window = kSpreadBuckets * kSpreadBucketSeconds;
+    if (thisTime < spreadBucketStart || thisTime - spreadBucketStart >= window) {
+        spreadUsed.fill(false);
+        spreadBucketStart = thisTime;
+    }
+    while (thisTime - spreadBucketStart >= kSpreadBucketSeconds) {
+        spreadBucketStart += kSpreadBucketSeconds;
+        spreadBucket = (spreadBucket + 1) % kSpreadBuckets;
+        spreadUsed[static_cast<size_t>(spreadBucket)] = false;
+    }
+    // How late the packet is against its stamp, give or take a constant
+    // (the clocks' offset and the path's fixed delay).
+    const double lateness = thisTime - static_cast<double>(spreadStamp) / packetRate;
+    const auto bucket = static_cast<size_t>(spreadBucket);
+    if (!spreadUsed[bucket]) {
+        spreadUsed[bucket] = true;
+        spreadEarliest[bucket] = spreadLatest[bucket] = lateness;
+    } else {
+        spreadEarliest[bucket] = std::min(spreadEarliest[bucket], lateness);
+        spreadLatest[bucket] = std::max(spreadLatest[bucket], lateness);
+    }
+    double earliest = lateness;
+    double latest = lateness;
+    for (size_t i = 0; i < spreadUsed.size(); ++i) {
+        if (spreadUsed[i]) {
+            earliest = std::min(earliest, spreadEarliest[i]);
+            latest = std::max(latest, spreadLatest[i]);
+        }
+    }
+    const auto spread = static_cast<int64_t>(std::ceil((latest - earliest) * systemSampleRate));
+    arrivalSpreadSamples = spread;
+    return spread;
+}
+
+void IncomingChannel::followJitter(int64_t spread, bool emptied)
+{
+    if (!followsJitter(latencyCode) || bufferFloor <= 0)
+        return;
+    int64_t margin = jitterMargin;
+    const int64_t wanted = (spread + kMarginStepSamples - 1) / kMarginStepSamples * kMarginStepSamples;
+    if (!marginStarted) {
+        // The margin starts at the fixed floor's packet and comes down only
+        // once the link has shown it clean for a while.
+        marginStarted = true;
+        lastMarginGrowth = thisTime;
+    }
+    if (emptied) {
+        // A read found the ring empty: the margin was too small, whatever
+        // the spread said. It goes back to the fixed floor's packet at
+        // once (the cap below), so one emptying is all it costs; it comes
+        // down again only once the link has stayed clean.
+        margin = largestLowerMarkFor(latencyCode);
+        lastMarginGrowth = thisTime;
+    } else if (wanted > margin) {
+        margin = wanted;
+        lastMarginGrowth = thisTime;
+    } else if (margin > wanted && thisTime - lastMarginGrowth >= kCleanSecondsBeforeShrinking
+               && thisTime - lastMarginShrink >= kShrinkIntervalSeconds) {
+        margin = std::max(wanted, margin - kMarginStepSamples);
+        lastMarginShrink = thisTime;
+    }
+    // Above the cap the margin would only have to come down again.
+    margin = std::clamp<int64_t>(margin, 0, largestLowerMarkFor(latencyCode));
+    if (margin != jitterMargin)
+        jitterMargin = margin;
+    const int64_t lower = lowerMarkFor(latencyCode);
+    if (lower != lowerLatency)
+        moveLowerMark(lower);
 }
 
 bool IncomingChannel::ringCanWait() const
@@ -892,12 +1044,14 @@ void IncomingChannel::repeatLastRawFrame(float* destination, int count) const
 
 void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamples)
 {
-    // Every latency change replaces (allocates) and empties the ring, so it
-    // happens only when the frame size or the buffer floor asks for another
-    // mark, never as a matter of course per packet.
+    // A new ring (an allocation, and an empty ring) only when the frame size
+    // or the fixed floor asks for more than the ring was made for, never as
+    // a matter of course per packet; the jitter margin moves the mark in
+    // place.
     const int32_t ahead = playbackReadAheadFrames;
     const int64_t floor = ahead > 0 ? static_cast<int64_t>(ahead) + packetSamples : 0;
     bufferFloor = floor;
+    floorFrameSize = frameSize;
     const int64_t lower = lowerLatency;
     if (frameSize > lower / 2) {
         // A frame that does not fit twice under the mark: raise it at once,
@@ -906,26 +1060,32 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamp
         setLatency(latencyCodeForFrameSize(frameSize));
         return;
     }
-    if (lower < floor) {
+    const bool jitterFollowed = followsJitter(latencyCode) && floor > 0;
+    const int64_t target = lowerMarkFor(latencyCode);
+    if (jitterFollowed ? largestLower < largestLowerMarkFor(latencyCode) : lower < floor) {
         // The reader takes a whole block at once, and on a device whose
         // period is re-blocked a burst of blocks ahead of the device, while
         // the ring refills one packet at a time: below this floor a read
-        // finds the ring short.
-        if (floor != loggedBufferFloor) {
-            loggedBufferFloor = floor;
+        // finds the ring short. (A short code's mark may stay below it while
+        // the link is clean; its ring is made for the floor all the same.)
+        if (target > lower && target != loggedBufferFloor) {
+            loggedBufferFloor = target;
             platform::logFormat("Buffer of channel %d raised from %ld to %ld samples: playback reads up to %d ahead "
-                                "(blocks of %d, device period %d) plus one packet of %d",
-                                static_cast<int>(inputChannel), static_cast<long>(lower), static_cast<long>(floor),
+                                "(blocks of %d, device period %d) plus a margin of %ld for one packet of %d",
+                                static_cast<int>(inputChannel), static_cast<long>(lower), static_cast<long>(target),
                                 static_cast<int>(ahead), static_cast<int>(playbackBlockFrames),
-                                static_cast<int>(playbackDevicePeriod), packetSamples);
+                                static_cast<int>(playbackDevicePeriod), static_cast<long>(target - ahead),
+                                packetSamples);
         }
         smallFrameSamples = 0;
         setLatency(latencyCode);
         return;
     }
+    if (jitterFollowed)
+        followJitter(arrivalSpreadSamples, false);
     const bool raisedAboveOriginal = (originalLatency == 5 || originalLatency == 10 || originalLatency == 20)
-        && lower > std::max(markForCode(originalLatency), floor);
-    if (frameSize >= lower / 2 || originalLatency >= 40 || !raisedAboveOriginal) {
+        && lowerLatency > largestLowerMarkFor(originalLatency);
+    if (frameSize >= lowerLatency / 2 || originalLatency >= 40 || !raisedAboveOriginal) {
         smallFrameSamples = 0;
         return;
     }
@@ -972,6 +1132,8 @@ void IncomingChannel::writePreBuffering(const Block& block, int64_t fill)
         platform::logFormat("%d empty buffer, last time was %f", static_cast<int>(inputChannel), thisTime - lastTime);
         preBufferActive.store(true, std::memory_order_release);
         adjustLatency = false;
+        // The margin was too small: it grows before the ring fills again.
+        followJitter(arrivalSpreadSamples, true);
     }
     const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
     fill += writeGapFill(block, silence);

@@ -23,10 +23,26 @@
 // block and is re-blocked, up to ceil(period / block) blocks read back to back
 // and a remainder carried to the next period (playbackReadAhead). A smaller
 // mark empties the ring again and again, so it is raised to the floor, the
-// stored code stays as set, and the raise is logged once. The playback mix
-// (or, in a
-// synchronised source, the channel's resampling queue) reads the ring from the
-// other end.
+// stored code stays as set, and the raise is logged once. For the short codes
+// (2, 5, 10) the packet on top of the device part is a jitter margin that
+// follows the link (see "Jitter margin" below); longer codes keep one packet.
+// The playback mix (or, in a synchronised source, the channel's resampling
+// queue) reads the ring from the other end.
+//
+// Jitter margin: the channel measures the spread of its packets' arrival
+// times against their time stamps (the latest arrival less the earliest, over
+// the last few seconds; the sender's own re-blocking shows in it too). The
+// margin starts at the cap below (today's fixed floor) and follows that
+// spread: it grows at once when a packet comes later than the margin covers,
+// and back to the cap whenever a read empties the ring, and it shrinks by a
+// few samples a second towards the spread once the link has stayed clean for
+// a while. The lower mark of a short code is the device part plus the margin,
+// at least two frames (the frame-size rule), and never more than the fixed
+// floor (device part plus one packet) or the code's own mark, whichever is
+// larger. A new mark takes effect in place (the ring is made large enough
+// for that cap): a pre-buffering ring fills to it, a playing ring's drift
+// reference moves with it, so a lower mark is reached by the drift
+// correction and a higher one at once on the next refill.
 //
 // Calling order: construct (through std::make_shared: queued packets hold a
 // reference), then packets through processAudioPacketAsync_readLength_withMagic
@@ -102,6 +118,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -328,12 +345,25 @@ public:
     // back to back to cover the period it plays next and carries the excess
     // into the periods after.
     static int playbackReadAhead(int devicePeriod, int block);
+    // The receive floor, in samples, for a playback device whose period is
+    // `devicePeriod` frames (0: one read per block) read in blocks of
+    // `block`, with `margin` samples for the link's jitter: the device part
+    // (playbackReadAhead) plus the margin. The one place the floor is
+    // computed: a change of the device period goes through
+    // setPlaybackDevicePeriod and reaches the floor with the next packet.
+    static int64_t bufferFloorFor(int devicePeriod, int block, int64_t margin);
     // The lower mark the configured code gives (before the frame size or the
     // buffer floor raise it).
     int64_t getConfiguredLowerLatency() const { return markForCode(originalLatency); }
-    // The floor in force: what playback reads ahead plus one packet, in
+    // The fixed floor: what playback reads ahead plus one packet, in
     // samples at the playback rate (0 until a read and a packet were seen).
+    // A short code's mark never exceeds it (or the code's own mark).
     int64_t getBufferFloor() const { return bufferFloor; }
+    // The jitter margin in force, in samples at the playback rate.
+    int64_t getJitterMargin() const { return jitterMargin; }
+    // The spread of the packets' arrivals measured last, in samples at the
+    // playback rate.
+    int64_t getArrivalSpread() const { return arrivalSpreadSamples; }
     int64_t getUpperLatency() const { return upperLatency; }
     int32_t getMaxRunningIndex() const { return maxRunningIndex; }
     int32_t getRunningIndex() const { return runningIndex; }
@@ -416,6 +446,23 @@ private:
     std::array<float, kResampleSamples> heldSamples {};
     int64_t heldCount = 0;
     uint32_t heldTimeStamp = 0;
+    // Arrival spread: per bucket of kSpreadBucketSeconds, the earliest and
+    // latest arrival of a packet against its time stamp (seconds; only
+    // differences count), over the last kSpreadBuckets buckets.
+    static constexpr int kSpreadBuckets = 4;
+    static constexpr double kSpreadBucketSeconds = 1.0;
+    bool spreadStarted = false;
+    int32_t spreadRate = 0;
+    uint32_t spreadLastStamp = 0;
+    int64_t spreadStamp = 0;         // the stamps, unwrapped
+    double spreadBucketStart = 0.0;
+    int spreadBucket = 0;
+    std::array<double, kSpreadBuckets> spreadEarliest {};
+    std::array<double, kSpreadBuckets> spreadLatest {};
+    std::array<bool, kSpreadBuckets> spreadUsed {};
+    bool marginStarted = false;
+    double lastMarginGrowth = 0.0;   // when the margin last grew (or started)
+    double lastMarginShrink = 0.0;
     std::array<int64_t, kFillHistoryLength> bufferLengthArray {};
     std::array<float, kOutputSamples> output {};
     std::array<float, kResampleSamples> resampleBuffer {};
@@ -473,6 +520,11 @@ private:
     RelaxedAtomic<int32_t> playbackDevicePeriod { 0 };
     // Written by the decoding queue; applied by setLatency.
     RelaxedAtomic<int64_t> bufferFloor { 0 };
+    // Starts above any cap: a new channel begins at the fixed floor.
+    RelaxedAtomic<int64_t> jitterMargin { std::numeric_limits<int32_t>::max() };
+    RelaxedAtomic<int64_t> arrivalSpreadSamples { 0 };
+    RelaxedAtomic<int32_t> floorFrameSize { 0 };      // the frame the floor was last made with
+    RelaxedAtomic<int64_t> largestLower { 0 };        // the most the mark may move to in place
     // The latency code in force (the one last given to setLatency).
     RelaxedAtomic<int32_t> latencyCode { 0 };
     RelaxedAtomic<int64_t> upperLatency { 0 };
@@ -524,6 +576,19 @@ private:
     void followLatencyToFrameSize(int32_t frameSize, int packetSamples);
     // Lower mark of a latency code, before the buffer floor.
     int64_t markForCode(int latency) const;
+    // Whether the code's mark follows the jitter margin (the short codes).
+    bool followsJitter(int latency) const;
+    // The lower mark for a latency code with the floor and margin in force,
+    // and the most it may become (what the ring is made for).
+    int64_t lowerMarkFor(int latency) const;
+    int64_t largestLowerMarkFor(int latency) const;
+    // Notes a packet's arrival against its stamp; returns the spread in
+    // samples at the playback rate.
+    int64_t noteArrival(uint32_t timeStamp, int32_t packetRate);
+    // Follows the spread (and an emptied ring) with the margin, and moves the
+    // lower mark in place when the margin asks for another one.
+    void followJitter(int64_t spread, bool emptied);
+    void moveLowerMark(int64_t lower);
     // The reader's side of the floor: remembers the block it reads and how
     // far such reads run ahead of the device.
     void notePlaybackBlock(int numberOfSamples);

@@ -188,7 +188,7 @@ int64_t IncomingSource::bufferInEffect() const
     int64_t largest = 0;
     for (const auto& channel : channelList) {
         const int64_t lower = channel->getLowerLatency();
-        if (lower > channel->getConfiguredLowerLatency())
+        if (lower != channel->getConfiguredLowerLatency())
             largest = std::max(largest, lower);
     }
     return largest;

@@ -93,7 +93,8 @@ public:
     static const RecordColumn kColumns[ColumnCount];
     static const char* identifierForColumn(int column);
 
-    // The buffer sizes offered, as their texts.
+    // The buffer sizes offered, as their texts: the short latency codes 2, 5
+    // and 10, then 20 ms to 5 s.
     static QStringList bufferChoices();
     // Whether `milliseconds` is one of the buffer sizes offered.
     static bool isOfferedBuffer(int32_t milliseconds);
@@ -196,9 +197,10 @@ public:
     int32_t dragMask(int row, int column) const { return pending[row][column]; }
     // The source shown in the matrix and the channel list, or none.
     std::shared_ptr<IncomingSource> selectedSource() const;
-    // The buffer-size text of a size in milliseconds.
+    // The buffer-size text of a size in milliseconds, or of a latency code
+    // (2, 5, 10: "2.5 ms", "5 ms", "10 ms").
     static QString bufferText(int32_t milliseconds);
-    // The size a buffer text stands for.
+    // The size (or short latency code) a buffer text stands for.
     static int32_t bufferValue(const QString& text);
 
     // ---- Sources table model -------------------------------------------------------
