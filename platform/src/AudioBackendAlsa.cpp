@@ -1,6 +1,7 @@
 #include "platform/AudioBackendAlsa.h"
 
 #include "platform/FrameReblocker.h"
+#include "platform/LogThrottle.h"
 #include "platform/RealtimeThread.h"
 #include "platform/SystemLog.h"
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -168,7 +170,14 @@ public:
         if (thread.joinable()) return AudioStatus::NoError;
         if (const int error = snd_pcm_prepare(pcm); error < 0) return error;
         stopRequested.store(false);
-        thread = std::thread([this] { run(); });
+        // The thread promotes itself before its first period and says how
+        // that went, so that the audio workers go below it before start
+        // returns.
+        std::promise<int> promoted;
+        std::future<int> priority = promoted.get_future();
+        thread = std::thread([this, &promoted] { run(promoted); });
+        callbackPriority = priority.get();
+        deviceCallbackStarted(callbackPriority);
         return AudioStatus::NoError;
     }
 
@@ -177,13 +186,14 @@ public:
         if (!thread.joinable()) return AudioStatus::NoError;
         stopRequested.store(true);
         thread.join();
+        deviceCallbackEnded(callbackPriority);
         snd_pcm_drop(pcm);
         reblocker.reset();
         return AudioStatus::NoError;
     }
 
 private:
-    void run();
+    void run(std::promise<int>& promoted);
     bool captureOnePeriod();
     bool playOnePeriod();
     // Recovers from an overrun, underrun or suspend; false when the device is gone.
@@ -202,6 +212,8 @@ private:
     std::vector<float> channelStorage;
     std::vector<float*> channelPointers;
     std::atomic<bool> stopRequested{false};
+    int callbackPriority = 0;
+    uint64_t xruns = 0;   // the I/O thread's own
     std::thread thread;
 };
 
@@ -230,6 +242,9 @@ public:
     bool listed() const { return capture.present || playback.present; }
 
     void lost() noexcept { reportLost(); }
+
+    void countXrun() noexcept { xruns.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t xrunCount() const override { return xruns.load(std::memory_order_relaxed); }
 
     void streamClosed()
     {
@@ -379,6 +394,7 @@ private:
     uint32_t streamPeriodFrames = 0;   // 0 until a stream opened
     bool hogHeld = false;
     int openStreams = 0;
+    std::atomic<uint64_t> xruns{0};
 };
 
 OSStatus AlsaDevice::openStream(const AudioStreamRequest& request, std::unique_ptr<AudioDeviceStream>& stream)
@@ -450,8 +466,22 @@ AlsaStream::~AlsaStream()
     device.streamClosed();
 }
 
+// Lines about overruns and underruns: at most one per direction per 10 s.
+LogThrottle& xrunLog()
+{
+    static LogThrottle throttle;
+    return throttle;
+}
+
 bool AlsaStream::recover(long error)
 {
+    if (error == -EPIPE) {
+        const bool capture = request.direction == AudioScope::Input;
+        device.countXrun();
+        xrunLog().logFormat(capture ? 1 : 2, LogThrottle::sourceOf(device.uid()), "ALSA device %s: %s (%llu so far)",
+                            device.uid().c_str(), capture ? "capture overrun" : "playback underrun",
+                            static_cast<unsigned long long>(++xruns));
+    }
     if (snd_pcm_recover(pcm, static_cast<int>(error), 1) < 0) return false;
     if (request.direction == AudioScope::Input) snd_pcm_start(pcm);
     return true;
@@ -499,10 +529,11 @@ bool AlsaStream::playOnePeriod()
     return true;
 }
 
-void AlsaStream::run()
+void AlsaStream::run(std::promise<int>& promoted)
 {
-    if (realtimePriority)
-        promoteCurrentThreadToRealtime(request.direction == AudioScope::Input ? "sorvel-alsa-in" : "sorvel-alsa-out");
+    const bool realtime = realtimePriority
+        && promoteCurrentThreadToRealtime(request.direction == AudioScope::Input ? "sorvel-alsa-in" : "sorvel-alsa-out");
+    promoted.set_value(realtime ? kAudioThreadPriority : 0);
     if (request.direction == AudioScope::Input) snd_pcm_start(pcm);
     while (!stopRequested.load(std::memory_order_acquire)) {
         const bool ok = request.direction == AudioScope::Input ? captureOnePeriod() : playOnePeriod();

@@ -1,9 +1,12 @@
 #include "platform/AudioBackendJack.h"
 
 #include "platform/FrameReblocker.h"
+#include "platform/LogThrottle.h"
+#include "platform/RealtimeThread.h"
 #include "platform/SystemLog.h"
 
 #include <jack/jack.h>
+#include <jack/thread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 namespace sorvel::platform {
 
@@ -73,6 +78,13 @@ jack_client_t* openClient(const char* clientName, const std::string& server)
     return jack_client_open(clientName, options, &status, server.c_str());
 }
 
+// Lines about xruns: at most one per stream direction per 10 s.
+LogThrottle& xrunLog()
+{
+    static LogThrottle throttle;
+    return throttle;
+}
+
 std::vector<std::string> physicalPorts(jack_client_t* client, unsigned long flags)
 {
     std::vector<std::string> names;
@@ -95,7 +107,7 @@ bool probeServerNow(const std::string& server, ServerInfo& info)
     std::lock_guard lock(libraryLock);
     if (clientsOfDeadServers.load() != 0) return false;
     probesRunning.fetch_add(1);
-    jack_client_t* client = openClient("sorvel-probe", server);
+    jack_client_t* client = openClient(AudioBackendJack::clientName("probe", server).c_str(), server);
     if (client) {
         info.rate = jack_get_sample_rate(client);
         info.periodFrames = jack_get_buffer_size(client);
@@ -149,12 +161,14 @@ class JackDevice;
 
 class JackStream final : public AudioDeviceStream {
 public:
-    JackStream(JackDevice& owner, jack_client_t* jackClient, const AudioStreamRequest& streamRequest)
+    JackStream(JackDevice& owner, jack_client_t* jackClient, const AudioStreamRequest& streamRequest,
+               uint32_t serverPeriod)
         : device(owner),
           client(jackClient),
           request(streamRequest),
           reblocker(streamRequest.channelCount, streamRequest.blockFrames, kMaxJackPeriodFrames),
-          portBuffers(streamRequest.channelCount)
+          portBuffers(streamRequest.channelCount),
+          period(serverPeriod)
     {
     }
 
@@ -170,7 +184,11 @@ public:
             if (!port) return AudioStatus::Unspecified;
             ports.push_back(port);
         }
-        if (jack_set_process_callback(client, &JackStream::process, this) != 0) return AudioStatus::Unspecified;
+        if (jack_set_process_callback(client, &JackStream::process, this) != 0
+            || jack_set_buffer_size_callback(client, &JackStream::bufferSizeChanged, this) != 0
+            || jack_set_sample_rate_callback(client, &JackStream::sampleRateChanged, this) != 0
+            || jack_set_xrun_callback(client, &JackStream::xrun, this) != 0)
+            return AudioStatus::Unspecified;
         jack_on_info_shutdown(client, &JackStream::shutdown, this);
         return AudioStatus::NoError;
     }
@@ -183,6 +201,10 @@ public:
             if (serverLost() || jack_activate(client) != 0) return AudioStatus::NotRunning;
         }
         active = true;
+        // libjack runs the process callback at the server's client priority
+        // (-1: not real-time), not at ours: the audio workers go below it.
+        callbackPriority = std::max(0, jack_client_real_time_priority(client));
+        deviceCallbackStarted(callbackPriority);
         connectToPhysicalPorts();
         return AudioStatus::NoError;
     }
@@ -194,8 +216,11 @@ public:
         // Returns after the process callback has run for the last time. A
         // client whose server shut down has no process thread left, and is
         // not deactivated: it is only closed.
-        std::lock_guard lock(libraryLock);
-        if (!serverLost()) jack_deactivate(client);
+        {
+            std::lock_guard lock(libraryLock);
+            if (!serverLost()) jack_deactivate(client);
+        }
+        deviceCallbackEnded(callbackPriority);
         reblocker.reset();
         return AudioStatus::NoError;
     }
@@ -227,6 +252,9 @@ private:
     }
 
     static void shutdown(jack_status_t, const char*, void* argument) noexcept;
+    static int bufferSizeChanged(jack_nframes_t frames, void* argument) noexcept;
+    static int sampleRateChanged(jack_nframes_t rate, void* argument) noexcept;
+    static int xrun(void* argument) noexcept;
 
     // This client's server shut down, as this client or another client of
     // the same server (the device) heard first.
@@ -239,6 +267,10 @@ private:
     std::vector<jack_port_t*> ports;
     std::vector<float*> portBuffers;
     bool active = false;
+    int callbackPriority = 0;
+    std::atomic<uint64_t> xruns{0};
+    // The server's period as this client last heard it.
+    std::atomic<uint32_t> period{0};
     std::atomic<bool> serverGone{false};
 };
 
@@ -248,7 +280,8 @@ public:
         : AudioDevice(AudioBackendJack::uidForServer(serverName)),
           server(std::move(serverName)),
           info(serverInfo),
-          frameSize(serverInfo.periodFrames)
+          frameSize(serverInfo.periodFrames),
+          periodFrames(serverInfo.periodFrames)
     {
     }
 
@@ -256,7 +289,22 @@ public:
     {
         std::lock_guard lock(mutex);
         info = serverInfo;
+        periodFrames.store(serverInfo.periodFrames);
     }
+
+    // The server's buffer size changed, as a client of it heard (from
+    // libjack's notification thread: atomics only).
+    void serverPeriodChanged(uint32_t frames) noexcept { periodFrames.store(frames); }
+
+    // The server now runs at another rate than the streams were opened
+    // with: the device is lost, as a device whose rate changed under its
+    // streams is, and the server is listed again with its new rate.
+    void serverRateChanged() noexcept { reportLost(); }
+
+    void countXrun() noexcept { xruns.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t xrunCount() const override { return xruns.load(std::memory_order_relaxed); }
+
+    const std::string& serverName() const { return server; }
 
     bool hasOpenStreams() const noexcept { return (clients.load() & kOpenCount) > 0; }
 
@@ -334,11 +382,11 @@ public:
         return AudioStatus::NoError;
     }
 
-    // The server's period, as last probed or seen by a stream opening.
+    // The server's period, as last probed, seen by a stream opening or
+    // heard by a stream's client when the server's buffer size changed.
     OSStatus getPeriodFrames(uint32_t& frames) override
     {
-        std::lock_guard lock(mutex);
-        frames = info.periodFrames;
+        frames = periodFrames.load();
         return AudioStatus::NoError;
     }
 
@@ -346,9 +394,10 @@ public:
     {
         if (frames == 0 || frames > kMaxAudioFrames) return AudioStatus::InvalidParameter;
         std::lock_guard lock(mutex);
-        if (frames != frameSize && frames != info.periodFrames)
+        const uint32_t serverPeriod = periodFrames.load();
+        if (frames != frameSize && frames != serverPeriod)
             logFormat("JACK server %s runs %u-frame periods; audio is re-blocked into %u-frame blocks",
-                      server.c_str(), info.periodFrames, frames);
+                      server.c_str(), serverPeriod, frames);
         frameSize = frames;
         return AudioStatus::NoError;
     }
@@ -366,7 +415,8 @@ public:
             return AudioStatus::BadDevice;
         }
         if (clientsOfDeadServers.load() != 0) return AudioStatus::BadDevice;
-        jack_client_t* client = openClient(capture ? "sorvel-capture" : "sorvel-playback", server);
+        jack_client_t* client =
+            openClient(AudioBackendJack::clientName(capture ? "capture" : "playback", server).c_str(), server);
         if (!client) {
             library.unlock();
             serverShutDown();
@@ -376,12 +426,14 @@ public:
             jack_client_close(client);
             return AudioStatus::UnsupportedFormat;
         }
+        // The period may have changed since the last probe.
+        const uint32_t serverPeriod = jack_get_buffer_size(client);
         {
-            // The period may have changed since the last probe.
             std::lock_guard lock(mutex);
-            info.periodFrames = jack_get_buffer_size(client);
+            info.periodFrames = serverPeriod;
         }
-        auto opened = std::make_unique<JackStream>(*this, client, request);
+        periodFrames.store(serverPeriod);
+        auto opened = std::make_unique<JackStream>(*this, client, request, serverPeriod);
         streamOpened();
         const OSStatus status = opened->registerPorts();
         library.unlock();
@@ -401,6 +453,8 @@ private:
     static constexpr uint64_t kServerDead = uint64_t{1} << 32;
     static constexpr uint64_t kOpenCount = kServerDead - 1;
     std::atomic<uint64_t> clients{0};
+    std::atomic<uint32_t> periodFrames;
+    std::atomic<uint64_t> xruns{0};
 };
 
 JackStream::~JackStream()
@@ -427,7 +481,57 @@ void JackStream::shutdown(jack_status_t, const char*, void* argument) noexcept
     self->device.serverShutDown();
 }
 
+// libjack calls this while no process callback runs (and once when it is
+// set, with the size in force). The re-blocker takes any period up to its
+// maximum; the client hears of the new grouping of its blocks.
+int JackStream::bufferSizeChanged(jack_nframes_t frames, void* argument) noexcept
+{
+    auto* self = static_cast<JackStream*>(argument);
+    if (self->period.exchange(frames) == frames) return 0;
+    self->device.serverPeriodChanged(frames);
+    if (frames > kMaxJackPeriodFrames)
+        logFormat("JACK server %s runs %u-frame periods, more than the %u a client takes; no audio passes",
+                  self->device.serverName().c_str(), frames, kMaxJackPeriodFrames);
+    self->request.client->devicePeriodChanged(frames);
+    return 0;
+}
+
+int JackStream::sampleRateChanged(jack_nframes_t rate, void* argument) noexcept
+{
+    auto* self = static_cast<JackStream*>(argument);
+    if (rate == self->request.sampleRate) return 0;
+    logFormat("JACK server %s changed its rate to %u Hz", self->device.serverName().c_str(), rate);
+    self->device.serverRateChanged();
+    return 0;
+}
+
+int JackStream::xrun(void* argument) noexcept
+{
+    auto* self = static_cast<JackStream*>(argument);
+    const uint64_t count = self->xruns.fetch_add(1, std::memory_order_relaxed) + 1;
+    self->device.countXrun();
+    const bool capture = self->request.direction == AudioScope::Input;
+    xrunLog().logFormat(capture ? 1 : 2, LogThrottle::sourceOf(self->device.serverName()),
+                        "JACK server %s reported an xrun to the %s client (%llu so far)",
+                        self->device.serverName().c_str(), capture ? "capture" : "playback",
+                        static_cast<unsigned long long>(count));
+    return 0;
+}
+
 } // namespace
+
+std::string AudioBackendJack::clientName(const std::string& role, const std::string& serverName)
+{
+    static std::mutex mutex;
+    static std::vector<std::string> serversSeen;
+    std::lock_guard lock(mutex);
+    auto found = std::find(serversSeen.begin(), serversSeen.end(), serverName);
+    if (found == serversSeen.end()) found = serversSeen.insert(serversSeen.end(), serverName);
+    const auto index = found - serversSeen.begin();
+    std::string name = "sorvel-" + role + "-" + std::to_string(getpid());
+    if (index > 0) name += "-" + std::to_string(index + 1);
+    return name;
+}
 
 AudioBackendJack::AudioBackendJack(std::vector<std::string> serverNames) : servers(std::move(serverNames))
 {

@@ -196,6 +196,19 @@ OSStatus AudioIOUnit::setRenderCallback(AURenderCallback callback, void* refCon)
     return AudioStatus::NoError;
 }
 
+OSStatus AudioIOUnit::setDevicePeriodListener(DevicePeriodListener listener, void* refCon)
+{
+    if (stream) return AudioStatus::CannotDoInCurrentContext;
+    periodListener = listener;
+    periodRefCon = refCon;
+    return AudioStatus::NoError;
+}
+
+void AudioIOUnit::devicePeriodChanged(uint32_t periodFrames) noexcept
+{
+    if (periodListener) periodListener(periodRefCon, periodFrames);
+}
+
 OSStatus AudioIOUnit::setInputCallback(AURenderCallback callback, void* refCon)
 {
     if (OSStatus status = fault(AudioOperation::SetCallback, AudioScope::Input)) return status;

@@ -45,14 +45,10 @@ void applyPriority(QueuePriority priority)
     case QueuePriority::Default: return;
     case QueuePriority::UserInitiated: nice = -5; break;
     case QueuePriority::UserInitiatedMinusOne: nice = -4; break;
-    case QueuePriority::AudioWorker: {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        if (promoteCurrentThreadToRealtime(name, kAudioThreadPriority - 10))
-            return;
-        nice = -5;
-        break;
-    }
+    case QueuePriority::AudioWorker:
+        // Below the device callbacks, following them (RealtimeThread.h).
+        joinAudioWorkers();
+        return;
     }
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }

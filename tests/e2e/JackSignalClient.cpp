@@ -1,6 +1,9 @@
 #include "JackSignalClient.h"
 
+#include "platform/AudioBackendJack.h"
+
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +12,6 @@
 namespace sorvel::test {
 
 namespace {
-
-constexpr const char* kClientName = "sorvel-station-signal";
 
 double monotonicSeconds()
 {
@@ -37,10 +38,16 @@ std::unique_ptr<JackSignalClient> JackSignalClient::open(const std::string& serv
 {
     jack_status_t status {};
     const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-    jack_client_t* client = jack_client_open(kClientName, options, &status, serverName.c_str());
+    // Named after the process, as the engine's clients are: two stations
+    // on one machine must not share a client name (libjack names the
+    // client's sockets after it, whatever the server).
+    const std::string name = "sorvel-station-signal-" + std::to_string(getpid());
+    jack_client_t* client = jack_client_open(name.c_str(), options, &status, serverName.c_str());
     if (!client)
         return nullptr;
     std::unique_ptr<JackSignalClient> result(new JackSignalClient(client));
+    result->engineCapture = platform::AudioBackendJack::clientName("capture", serverName);
+    result->enginePlayback = platform::AudioBackendJack::clientName("playback", serverName);
     // Physical capture ports output into the graph; each gets a mouth for
     // the engine's capture input of the same number, each playback port an ear.
     const size_t mouthCount = physicalPortCount(client, JackPortIsOutput);
@@ -58,6 +65,13 @@ std::unique_ptr<JackSignalClient> JackSignalClient::open(const std::string& serv
     for (size_t c = 0; c < mouthCount; ++c)
         result->currentPrograms[c].store(nullptr);
     jack_set_process_callback(client, &JackSignalClient::process, result.get());
+    jack_set_xrun_callback(
+        client,
+        [](void* argument) noexcept {
+            static_cast<JackSignalClient*>(argument)->xrunCount.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        },
+        result.get());
     jack_set_port_registration_callback(client, &JackSignalClient::portRegistered, result.get());
     if (jack_activate(client) != 0)
         return nullptr;
@@ -111,12 +125,12 @@ void JackSignalClient::connectLoop()
 void JackSignalClient::connectEngine()
 {
     for (size_t c = 0; c < mouths.size(); ++c) {
-        const std::string engineInput = "sorvel-capture:capture_" + std::to_string(c + 1);
+        const std::string engineInput = engineCapture + ":capture_" + std::to_string(c + 1);
         if (jack_port_by_name(client, engineInput.c_str()))
             jack_connect(client, jack_port_name(mouths[c]), engineInput.c_str());
     }
     for (size_t c = 0; c < ears.size(); ++c) {
-        const std::string engineOutput = "sorvel-playback:playback_" + std::to_string(c + 1);
+        const std::string engineOutput = enginePlayback + ":playback_" + std::to_string(c + 1);
         if (jack_port_by_name(client, engineOutput.c_str()))
             jack_connect(client, engineOutput.c_str(), jack_port_name(ears[c]));
     }

@@ -1,14 +1,14 @@
 #pragma once
 
 // The mouth and ear of a station whose device is a JACK server: a JACK client
-// of the station tool's own ("sorvel-station-signal") whose outputs feed the
+// of the station tool's own ("sorvel-station-signal-<pid>") whose outputs feed the
 // engine's capture client's inputs with the signals a virtual device would
 // generate (VirtualCaptureSource), and whose inputs take what the engine's
 // playback client plays, for recording. The dummy driver's own ports carry
 // silence, so the signals are all the engine hears.
 //
-// Its ports are connected to the engine's clients ("sorvel-capture:capture_N",
-// "sorvel-playback:playback_N") whenever those register ports, so a unit the
+// Its ports are connected to the engine's clients ("sorvel-capture-<pid>:capture_N",
+// "sorvel-playback-<pid>:playback_N") whenever those register ports, so a unit the
 // engine opens again is connected again.
 //
 // Frames are the server's frame counter. The time base maps them onto
@@ -62,6 +62,9 @@ public:
     // Cycles the server skipped or ran twice so far (the frame count moved
     // by other than one block): each one a stretch nothing was played in.
     uint64_t irregularCycles() const { return irregularCycleCount.load(); }
+    // Xruns the server reported so far: cycles in which some client of the
+    // server (this one, the engine's) did not finish in time.
+    uint64_t xruns() const { return xrunCount.load(); }
 
 private:
     struct Program {
@@ -84,6 +87,8 @@ private:
     void connectEngine();
 
     jack_client_t* const client;
+    std::string engineCapture;    // the engine's client names on this server
+    std::string enginePlayback;
     double rate = 48000;
     double monotonicOffsetSeconds = 0;   // CLOCK_MONOTONIC minus the server's clock
     std::vector<jack_port_t*> mouths;
@@ -104,6 +109,7 @@ private:
     std::atomic<uint32_t> timeBaseBlockFrames { 0 };
 
     std::atomic<uint64_t> irregularCycleCount { 0 };
+    std::atomic<uint64_t> xrunCount { 0 };
     std::atomic<bool> portsChanged { true };
     std::atomic<bool> stopping { false };
     std::thread connector;

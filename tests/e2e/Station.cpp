@@ -43,8 +43,9 @@
 //                           the device clock's frame FRAME lies at SECONDS on
 //                           CLOCK_MONOTONIC, later frames follow at RATE, in
 //                           cycles of BLOCK frames (VirtualClockTimeBase)
-//   jackcycles              "jackcycles irregular N": on JACK, the cycles the
-//                           server skipped or ran twice so far
+//   jackcycles              "jackcycles irregular N xruns M": on JACK, the
+//                           cycles the server skipped or ran twice so far,
+//                           and the xruns it reported
 //   skew PPM | stall 0|1 | vanish | restore   device faults
 //   quit
 //
@@ -313,7 +314,8 @@ public:
                           base.framePosition, base.monotonicSeconds, base.framesPerSecond, base.blockFrames);
             emit(text);
         } else if (command == "jackcycles") {
-            emit("jackcycles irregular " + std::to_string(jackSignals ? jackSignals->irregularCycles() : 0));
+            emit("jackcycles irregular " + std::to_string(jackSignals ? jackSignals->irregularCycles() : 0)
+                 + " xruns " + std::to_string(jackSignals ? jackSignals->xruns() : 0));
         } else if (jackSignals && (command == "skew" || command == "stall" || command == "vanish"
                                    || command == "restore")) {
             emit("unsupported " + command);

@@ -7,6 +7,8 @@
 
 #include "platform/AudioBackendAlsa.h"
 #include "platform/AudioHardware.h"
+#include "platform/Dispatch.h"
+#include "platform/RealtimeThread.h"
 #include "support/AudioUnitHarness.h"
 #include "support/JackTestServer.h"
 #include "support/TempDir.h"
@@ -18,15 +20,19 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::expectWorkerBelowCallback;
 using sorvel::test::JackTestServer;
 using sorvel::test::TempDir;
 using sorvel::test::waitFor;
@@ -36,7 +42,7 @@ namespace {
 constexpr uint32_t kServerPeriodFrames = 256;
 constexpr uint32_t kServerRate = 48000;
 constexpr uint32_t kProbeChannels = 2;
-constexpr const char* kProbeName = "sorvel-probe";
+constexpr const char* kProbeName = "sorvel-test-probe";
 constexpr const char* kPcmName = "sorvel_jack";
 // A stretch of audio that came through intact: more than one whole cycle of
 // the test pattern (8191 frames), so it cannot match by chance.
@@ -61,6 +67,13 @@ public:
                 jack_port_register(client, ("in_" + suffix).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
         }
         jack_set_process_callback(client, &JackProbe::process, this);
+        jack_set_xrun_callback(
+            client,
+            [](void* argument) {
+                static_cast<JackProbe*>(argument)->xrunCount.fetch_add(1);
+                return 0;
+            },
+            this);
         active = jack_activate(client) == 0;
     }
 
@@ -76,6 +89,10 @@ public:
     uint64_t cycleFrames() const { return processed.load(std::memory_order_acquire); }
 
     size_t recordedFrames() const { return filled.load(std::memory_order_acquire); }
+
+    // Xruns the server reported: cycles in which a client of the graph (the
+    // plugin's, say) did not finish in time.
+    uint64_t xruns() const { return xrunCount.load(); }
 
     std::vector<float> recording(uint32_t channel) const
     {
@@ -111,6 +128,7 @@ private:
     uint64_t played = 0;
     std::atomic<size_t> filled{0};
     std::atomic<uint64_t> processed{0};
+    std::atomic<uint64_t> xrunCount{0};
 };
 
 // The longest run of consecutive frames, from frame `from` on, that carries
@@ -137,6 +155,21 @@ size_t longestPatternRun(const std::vector<float>& first, const std::vector<floa
     }
     return longest;
 }
+
+// What the units and the server moved in the stretches without a missed
+// cycle, and how many stretches with one were left out.
+struct RateMeasure {
+    double server = 0;
+    double capture = 0;
+    double playback = 0;
+    uint64_t missed = 0;
+    uint64_t stretchesLeftOut = 0;
+};
+
+// How far a unit's frame count may stand from the server's at any moment:
+// the plugin's and the stream's buffers (three periods each way at most)
+// and a block being re-blocked.
+constexpr uint64_t kBufferingFrames = 4 * kServerPeriodFrames + 480;
 
 // One server for every test of the program, started by the first: JACK
 // servers of one user share their registry and metadata in /dev/shm, so each
@@ -208,6 +241,43 @@ protected:
         return found;
     }
 
+    // Samples the frame counts every 50 ms until the stretches without a
+    // missed cycle (as `misses` counts them) hold two seconds of server
+    // frames, or 30 s passed.
+    template <typename Misses>
+    RateMeasure measureRates(const AudioUnitHarness& capture, const AudioUnitHarness& playback, Misses misses)
+    {
+        RateMeasure measure;
+        uint64_t server = probe->cycleFrames();
+        uint64_t captured = capture.frames();
+        uint64_t played = playback.frames();
+        uint64_t missed = misses();
+        bool leftOut = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (measure.server < 2.0 * kServerRate && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const uint64_t serverNow = probe->cycleFrames();
+            const uint64_t capturedNow = capture.frames();
+            const uint64_t playedNow = playback.frames();
+            const uint64_t missedNow = misses();
+            if (missedNow == missed) {
+                measure.server += static_cast<double>(serverNow - server);
+                measure.capture += static_cast<double>(capturedNow - captured);
+                measure.playback += static_cast<double>(playedNow - played);
+                leftOut = false;
+            } else {
+                measure.missed += missedNow - missed;
+                if (!leftOut) ++measure.stretchesLeftOut;
+                leftOut = true;
+            }
+            server = serverNow;
+            captured = capturedNow;
+            played = playedNow;
+            missed = missedNow;
+        }
+        return measure;
+    }
+
     // Waits until the server has run `frames` more frames; false after 30 s.
     bool waitForServerFrames(uint64_t frames)
     {
@@ -257,18 +327,23 @@ TEST_P(AlsaJackBlockTest, UnitsRunInExactBlocksAtTheServerRate)
     ASSERT_TRUE(capture.waitForCallbacks(10));
     ASSERT_TRUE(playback.waitForCallbacks(10));
 
-    // A couple of seconds of server cycles, as the probe in the same graph
-    // counts them: the units must have moved as many frames, give or take
-    // the buffering and a cycle the plugin's client missed on a busy machine.
-    const uint64_t serverStart = probe->cycleFrames();
-    const uint64_t captureStart = capture.frames();
-    const uint64_t playbackStart = playback.frames();
-    ASSERT_TRUE(waitForServerFrames(2 * kServerRate));
-    const double serverElapsed = static_cast<double>(probe->cycleFrames() - serverStart);
-    const double captureElapsed = static_cast<double>(capture.frames() - captureStart);
-    const double playbackElapsed = static_cast<double>(playback.frames() - playbackStart);
-    EXPECT_NEAR(captureElapsed / serverElapsed, 1.0, 0.05) << captureElapsed << " of " << serverElapsed;
-    EXPECT_NEAR(playbackElapsed / serverElapsed, 1.0, 0.05) << playbackElapsed << " of " << serverElapsed;
+    // Two seconds of server cycles, as the probe in the same graph counts
+    // them: the units must have moved as many frames. A cycle missed (the
+    // server reports an xrun: the plugin's client did not finish in time) or
+    // an overrun or underrun of the units' own streams loses frames whatever
+    // the backend does, so the stretches in which one was counted are left
+    // out, and each stretch left out may shift the count by the buffering.
+    const auto& alsaDevice = *hardware->deviceObject(device);
+    const auto misses = [&] { return probe->xruns() + alsaDevice.xrunCount(); };
+    RateMeasure measure = measureRates(capture, playback, misses);
+    const double slack = static_cast<double>((measure.stretchesLeftOut + 1) * kBufferingFrames);
+    std::printf("server %.0f frames in counted stretches (%llu missed cycles, %llu stretches left out): capture %.0f, "
+                "playback %.0f\n",
+                measure.server, static_cast<unsigned long long>(measure.missed),
+                static_cast<unsigned long long>(measure.stretchesLeftOut), measure.capture, measure.playback);
+    EXPECT_GE(measure.server, static_cast<double>(kServerRate)) << "too few stretches without a missed cycle";
+    EXPECT_NEAR(measure.capture, measure.server, slack);
+    EXPECT_NEAR(measure.playback, measure.server, slack);
 
     ASSERT_EQ(capture.stop(), AudioStatus::NoError);
     ASSERT_EQ(playback.stop(), AudioStatus::NoError);
@@ -284,6 +359,29 @@ TEST_P(AlsaJackBlockTest, UnitsRunInExactBlocksAtTheServerRate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AlsaJackBlockTest, ::testing::Values(kServerPeriodFrames, 480u, 120u));
+
+// The ALSA layer runs its I/O threads at kAudioThreadPriority; the audio
+// workers run below them.
+TEST_F(AlsaJackTest, AudioWorkersRunBelowTheIOThreads)
+{
+    auto send = SerialQueue::createWithThread("test.sendaudioqueue", QueuePriority::AudioWorker);
+    AudioUnitHarness capture(*hardware, AudioScope::Input);
+    AudioUnitHarness playback(*hardware, AudioScope::Output);
+    ASSERT_EQ(capture.open(device, 480), AudioStatus::NoError);
+    ASSERT_EQ(playback.open(device, 480), AudioStatus::NoError);
+    ASSERT_EQ(capture.start(), AudioStatus::NoError);
+    ASSERT_EQ(playback.start(), AudioStatus::NoError);
+    ASSERT_TRUE(capture.waitForCallbacks(10));
+    ASSERT_TRUE(playback.waitForCallbacks(10));
+    int worker = -1;
+    send->sync([&] { worker = currentThreadRealtimePriority(); });
+    std::printf("ALSA callback priorities %d %d, worker %d\n", capture.callbackPriority(), playback.callbackPriority(),
+                worker);
+    for (const int callback : {capture.callbackPriority(), playback.callbackPriority()})
+        expectWorkerBelowCallback(worker, callback);
+    EXPECT_EQ(capture.stop(), AudioStatus::NoError);
+    EXPECT_EQ(playback.stop(), AudioStatus::NoError);
+}
 
 // Stopped units are called no more, and started again they run on as before:
 // the stream is prepared again and the plugin's ports carry audio again.

@@ -1,17 +1,25 @@
 // sorvel-test-labels: jack
 #include "platform/AudioBackendJack.h"
 #include "platform/AudioHardware.h"
+#include "platform/Dispatch.h"
+#include "platform/RealtimeThread.h"
 #include "support/AudioUnitHarness.h"
 #include "support/JackTestServer.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 using namespace sorvel::platform;
 using sorvel::test::AudioUnitHarness;
+using sorvel::test::expectWorkerBelowCallback;
 using sorvel::test::JackTestServer;
 using sorvel::test::waitFor;
 
@@ -150,6 +158,110 @@ TEST_F(JackServerTest, ServerShutdownLosesTheDevice)
     EXPECT_EQ(playback.stop(), AudioStatus::NoError);
     hardware->removeDeviceIsAliveListener(id, countLoss, &loss);
     EXPECT_EQ(loss.calls.load(), 1);
+}
+
+// A JACK client of the test's own: what a user's tools (jack_bufsize, a
+// patchbay) do to the server beside the engine's clients. Opened and closed
+// while no unit of the test is being opened or closed.
+class ControlClient {
+public:
+    explicit ControlClient(const std::string& server)
+    {
+        jack_status_t status{};
+        const std::string name = "sorvel-test-control-" + std::to_string(getpid());
+        client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                  &status, server.c_str());
+    }
+    ~ControlClient()
+    {
+        if (client) jack_client_close(client);
+    }
+    jack_client_t* client = nullptr;
+};
+
+// The server's buffer size changed under running units (jack_bufsize): the
+// device's period and both units follow, the units are told once per
+// change, and their blocks keep the size asked. The engine's clients carry
+// the process's id in their names, and their ports the readable roles.
+TEST_F(JackServerTest, BufferSizeChangesAreFollowed)
+{
+    const AudioObjectID id = deviceId();
+    AudioUnitHarness capture(*hardware, AudioScope::Input);
+    AudioUnitHarness playback(*hardware, AudioScope::Output);
+    ASSERT_EQ(capture.open(id, 120), AudioStatus::NoError);
+    ASSERT_EQ(playback.open(id, 120), AudioStatus::NoError);
+    ASSERT_EQ(capture.start(), AudioStatus::NoError);
+    ASSERT_EQ(playback.start(), AudioStatus::NoError);
+    ASSERT_TRUE(playback.waitForCallbacks(20));
+
+    ControlClient control(serverName);
+    ASSERT_NE(control.client, nullptr);
+    const std::string pid = std::to_string(getpid());
+    const std::string playbackClient = AudioBackendJack::clientName("playback", serverName);
+    const std::string captureClient = AudioBackendJack::clientName("capture", serverName);
+    EXPECT_EQ(playbackClient.rfind("sorvel-playback-" + pid, 0), 0u) << playbackClient;
+    EXPECT_EQ(captureClient.rfind("sorvel-capture-" + pid, 0), 0u) << captureClient;
+    EXPECT_NE(jack_port_by_name(control.client, (playbackClient + ":playback_1").c_str()), nullptr);
+    EXPECT_NE(jack_port_by_name(control.client, (captureClient + ":capture_2").c_str()), nullptr);
+
+    uint64_t changes = 0;
+    for (const uint32_t size : {1024u, 128u}) {
+        ASSERT_EQ(jack_set_buffer_size(control.client, size), 0) << size;
+        ++changes;
+        ASSERT_TRUE(waitFor([&] { return playback.lastPeriodChange() == size && capture.lastPeriodChange() == size; }))
+            << size;
+        uint32_t period = 0;
+        EXPECT_EQ(playback.ioUnit().getDevicePeriodFrames(period), AudioStatus::NoError);
+        EXPECT_EQ(period, size);
+        EXPECT_TRUE(playback.waitForCallbacks(playback.callbacks() + 50)) << size;
+        EXPECT_TRUE(capture.waitForCallbacks(capture.callbacks() + 50)) << size;
+        EXPECT_EQ(playback.periodChanges(), changes);
+        EXPECT_EQ(capture.periodChanges(), changes);
+    }
+    EXPECT_EQ(capture.stop(), AudioStatus::NoError);
+    EXPECT_EQ(playback.stop(), AudioStatus::NoError);
+    EXPECT_EQ(capture.wrongSizes(), 0u);
+    EXPECT_EQ(playback.wrongSizes(), 0u);
+    EXPECT_EQ(capture.renderFailures(), 0u);
+}
+
+// The real-time priority of every thread of `queue`'s two workers and of
+// `serial`'s thread.
+std::vector<int> workerPriorities(SerialQueue& serial, ConcurrentQueue& pool)
+{
+    std::vector<int> priorities;
+    serial.sync([&] { priorities.push_back(currentThreadRealtimePriority()); });
+    std::mutex mutex;
+    std::latch both(2);
+    std::latch done(2);
+    for (int i = 0; i < 2; ++i)
+        pool.async([&] {
+            // Each task holds its worker until the other started: one per worker.
+            both.arrive_and_wait();
+            std::lock_guard lock(mutex);
+            priorities.push_back(currentThreadRealtimePriority());
+            done.count_down();
+        });
+    done.wait();
+    return priorities;
+}
+
+// The server runs its clients' callbacks at its own client priority (5
+// with jackd's defaults), far below kAudioThreadPriority; workers made
+// before the device started go below it once it runs.
+TEST_F(JackServerTest, AudioWorkersRunBelowTheCallbacks)
+{
+    auto send = SerialQueue::createWithThread("test.sendaudioqueue", QueuePriority::AudioWorker);
+    auto encoders = ConcurrentQueue::create("test.encodeQueue", 2, QueuePriority::AudioWorker);
+    AudioUnitHarness playback(*hardware, AudioScope::Output);
+    ASSERT_EQ(playback.open(deviceId(), 120), AudioStatus::NoError);
+    ASSERT_EQ(playback.start(), AudioStatus::NoError);
+    ASSERT_TRUE(playback.waitForCallbacks(20));
+    const int device = playback.callbackPriority();
+    const auto workers = workerPriorities(*send, *encoders);
+    std::printf("JACK callback priority %d, workers %d %d %d\n", device, workers[0], workers[1], workers[2]);
+    for (const int worker : workers) expectWorkerBelowCallback(worker, device);
+    EXPECT_EQ(playback.stop(), AudioStatus::NoError);
 }
 
 TEST(AudioBackendJack, NoServerListsNoDevice)

@@ -1,6 +1,7 @@
 // sorvel-test-labels: tsan
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/RealtimeThread.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,47 @@ TEST(SerialQueues, AThreadQueueMayBlockWithoutStallingStrands)
     EXPECT_TRUE(ran.load());
     release = true;
     blocking->sync([] {});
+}
+
+// Audio workers run below the device callbacks running now, as the backends
+// report them (here injected, as a backend would): 10 below the lowest, at
+// least 1, not real-time beside a callback at 1; a worker follows at once,
+// and keeps its priority while no callback runs.
+TEST(AudioWorkers, FollowTheLowestDeviceCallback)
+{
+    auto worker = SerialQueue::createWithThread("test.audioworker", QueuePriority::AudioWorker);
+    const auto priority = [&] {
+        int value = -1;
+        worker->sync([&] { value = currentThreadRealtimePriority(); });
+        return value;
+    };
+    if (priority() == 0 && audioWorkerPriority() > 0)
+        GTEST_SKIP() << "real-time scheduling is refused here";
+    struct Step {
+        bool starts;
+        int device;
+        int expected;
+    };
+    const Step steps[] = {
+        { true, 70, 60 },    // an ALSA stream
+        { true, 5, 1 },      // a JACK client at jackd's default priority
+        { true, 30, 1 },     // the lowest one counts
+        { false, 5, 20 },
+        { true, 1, 0 },      // nothing real-time fits below 1
+        { true, 0, 0 },      // a callback without real-time priority
+        { false, 1, 0 },
+        { false, 0, 20 },
+        { false, 30, 60 },
+        { false, 70, 60 },   // none runs: kept
+    };
+    for (const Step& step : steps) {
+        if (step.starts)
+            deviceCallbackStarted(step.device);
+        else
+            deviceCallbackEnded(step.device);
+        EXPECT_EQ(audioWorkerPriority(), step.expected) << step.starts << " " << step.device;
+        EXPECT_EQ(priority(), step.expected) << step.starts << " " << step.device;
+    }
 }
 
 TEST(ConcurrentQueue, ApplyRunsEveryIterationAndWaitsForAll)

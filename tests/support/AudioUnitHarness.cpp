@@ -3,6 +3,8 @@
 #include "platform/Dispatch.h"
 #include "platform/RealtimeThread.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 namespace sorvel::test {
@@ -50,6 +52,13 @@ OSStatus AudioUnitHarness::open(AudioObjectID device, uint32_t frames)
     blockList.numberBuffers = channels;
     blockList.buffers = blockBuffers.data();
     capturedStorage.assign(channels, std::vector<float>(capacity));
+    unit->setDevicePeriodListener(
+        [](void* refCon, uint32_t period) {
+            auto* self = static_cast<AudioUnitHarness*>(refCon);
+            self->lastDevicePeriod.store(period);
+            self->periodChangeCount.fetch_add(1);
+        },
+        this);
     if (OSStatus status = capture ? unit->setInputCallback(&AudioUnitHarness::inputCallback, this)
                                   : unit->setRenderCallback(&AudioUnitHarness::renderCallback, this))
         return status;
@@ -60,6 +69,7 @@ void AudioUnitHarness::noteCallback(uint32_t frames)
 {
     if (callbackCount.load(std::memory_order_relaxed) == 0) {
         realtimeThread.store(currentThreadIsRealtime());
+        callbackPriorityValue.store(currentThreadRealtimePriority());
         callbackThreadId.store(std::this_thread::get_id());
     }
     if (frames != expectedFrames) wrongSizeCount.fetch_add(1);
@@ -123,6 +133,16 @@ std::vector<float> AudioUnitHarness::captured(uint32_t channel) const
     const size_t frames = capturedFrames.load(std::memory_order_acquire);
     if (channel >= capturedStorage.size()) return {};
     return {capturedStorage[channel].begin(), capturedStorage[channel].begin() + static_cast<std::ptrdiff_t>(frames)};
+}
+
+void expectWorkerBelowCallback(int worker, int callback)
+{
+    if (callback > 1) {
+        EXPECT_GT(worker, 0) << "beside a callback at " << callback;
+        EXPECT_LT(worker, callback);
+    } else {
+        EXPECT_EQ(worker, 0) << "beside a callback at " << callback;
+    }
 }
 
 } // namespace sorvel::test

@@ -39,6 +39,11 @@ public:
     uint64_t renderFailures() const { return renderFailureCount.load(); }
     platform::OSStatus lastRenderStatus() const { return lastRenderError.load(); }
     bool callbackThreadIsRealtime() const { return realtimeThread.load(); }
+    // The first callback's real-time priority (0: not real-time).
+    int callbackPriority() const { return callbackPriorityValue.load(); }
+    // The device period changes the unit was told of, and the last one.
+    uint64_t periodChanges() const { return periodChangeCount.load(); }
+    uint32_t lastPeriodChange() const { return lastDevicePeriod.load(); }
     std::thread::id callbackThread() const { return callbackThreadId.load(); }
 
     // Polls until `count` callbacks have run or `timeoutSeconds` passed.
@@ -77,7 +82,15 @@ private:
     std::atomic<uint64_t> renderFailureCount{0};
     std::atomic<platform::OSStatus> lastRenderError{0};
     std::atomic<bool> realtimeThread{false};
+    std::atomic<int> callbackPriorityValue{0};
+    std::atomic<uint64_t> periodChangeCount{0};
+    std::atomic<uint32_t> lastDevicePeriod{0};
     std::atomic<std::thread::id> callbackThreadId{};
 };
+
+// Checks an audio worker's real-time priority against a device callback's
+// (0: not real-time): below it, and not real-time at all beside a callback
+// at 1 or one that is not real-time.
+void expectWorkerBelowCallback(int worker, int callback);
 
 } // namespace sorvel::test

@@ -74,13 +74,16 @@ bool JackTestServer::waitUntilReady(double timeoutSeconds)
 {
     // Each try before the server listens makes libjack complain; the
     // complaints say nothing here, so they are kept off the test's output.
+    // libjack names a client's sockets after its name, whatever the server:
+    // the name carries the process id, so two test processes never share it.
+    const std::string readyClient = "sorvel-test-ready-" + std::to_string(getpid());
     auto* const previousErrorFunction = jack_error_callback;
     jack_set_error_function([](const char*) {});
     const bool up = waitFor(
         [&] {
             if (exited()) return true;
             jack_status_t status{};
-            jack_client_t* client = jack_client_open("sorvel-test-ready", JackNoStartServer, &status);
+            jack_client_t* client = jack_client_open(readyClient.c_str(), JackNoStartServer, &status);
             if (!client) return false;
             jack_client_close(client);
             return true;

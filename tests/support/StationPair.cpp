@@ -11,7 +11,9 @@
 #include "platform/KeyedArchive.h"
 #include "platform/UserDefaults.h"
 
+#include <exception>
 #include <sstream>
+#include <thread>
 
 namespace sorvel::test {
 
@@ -120,8 +122,25 @@ StationPair::StationPair(const PairConfig& config) : settings(config)
     };
     optionsA = options('A');
     optionsB = options('B');
-    stationA = std::make_unique<StationProcess>(optionsA);
-    stationB = std::make_unique<StationProcess>(optionsB);
+    // Both at the same moment, as a user starting two stations does (and
+    // as JACK clients of two stations must bear).
+    std::exception_ptr failedA;
+    std::thread startA([&] {
+        try {
+            stationA = std::make_unique<StationProcess>(optionsA);
+        } catch (...) {
+            failedA = std::current_exception();
+        }
+    });
+    try {
+        stationB = std::make_unique<StationProcess>(optionsB);
+    } catch (...) {
+        startA.join();
+        throw;
+    }
+    startA.join();
+    if (failedA)
+        std::rethrow_exception(failedA);
 }
 
 void StationPair::restart(char station)
@@ -162,7 +181,9 @@ void StationPair::writeDefaults(char station)
         guids.push_back(destinationGuid(station, i));
     defaults.setData(destinationsArchive(peer, streams, guids), "Destinations");
     const std::vector<int> rows = isA ? rowsOf(2) : settings.bRows.empty() ? rowsOf(settings.aChannels) : settings.bRows;
-    defaults.setData(sourcesArchive(peer, isA ? settings.aBuffer : settings.bBuffer, rows, sourceGuid(station)),
+    auto source = sourceRecord(peer, isA ? settings.aBuffer : settings.bBuffer, rows, sourceGuid(station));
+    source->setSyncEnabled(!isA && settings.bSync);
+    defaults.setData(platform::archiveRecords<IncomingSource>(std::vector<std::shared_ptr<IncomingSource>> { source }),
                      "Sources");
     std::vector<std::string> labels;
     for (int c = 1; c <= 64; ++c)

@@ -41,6 +41,7 @@ struct PairConfig {
     std::vector<int> bRows;      // the rows B's source routes; empty: one per A channel
     int32_t aBuffer = 20;        // A's source buffer size (latency code)
     int32_t bBuffer = 20;
+    bool bSync = false;          // B's source synchronises its channels
     bool encryption = false;
     double supervisionSeconds = 2.0;
     double aSkewPpm = 0;

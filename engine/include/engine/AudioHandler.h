@@ -314,6 +314,8 @@ private:
     static platform::OSStatus outputAudioCallback(void* refCon, platform::AudioUnitRenderActionFlags* ioActionFlags,
                                                   const platform::AudioTimeStamp* timeStamp, uint32_t busNumber,
                                                   uint32_t numberFrames, platform::AudioBufferList* ioData);
+    static void playbackDevicePeriodChanged(void* refCon, uint32_t periodFrames);
+    static void captureDevicePeriodChanged(void* refCon, uint32_t periodFrames);
     static platform::OSStatus inputDeviceIsAliveCallback(platform::AudioObjectID device, void* clientData);
     static platform::OSStatus outputDeviceIsAliveCallback(platform::AudioObjectID device, void* clientData);
     void deviceRemoved(bool capture);
@@ -376,9 +378,11 @@ private:
     // must not touch a shared reference.
     std::atomic<bool> atomicClockSetting{false};
     // The playback device's own period in frames, read when the playback
-    // unit is initialised (0 before): the playback callback hands it to the
-    // mix, whose channels size their buffer floor by how far the blocks of
-    // a re-blocked period are read ahead of the device.
+    // unit is initialised (0 before) and stored again when the device's
+    // period changes under it (a JACK server's buffer size): the playback
+    // callback hands it to the mix, whose channels size their buffer floor
+    // by how far the blocks of a re-blocked period are read ahead of the
+    // device, from their next packet on.
     std::atomic<uint32_t> playbackDevicePeriodFrames{0};
     LabelMessage labels;
 

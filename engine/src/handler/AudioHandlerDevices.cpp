@@ -177,6 +177,8 @@ bool AudioHandler::configureAndInitializeAudioOutput()
                                         "Couldn't set ASBD from playback device input scope")))
         return false;
     platform::logFormat("Setting playback frames to %u", frames);
+    // Set before the stream opens, so it cannot fail.
+    unit->setDevicePeriodListener(&AudioHandler::playbackDevicePeriodChanged, this);
     if (failAfterHog(CheckError_withMsg(unit->setMaximumFramesPerSlice(frames),
                                         "Error setting maximum frames per slice on playback device"))
         || failAfterHog(CheckError_withMsg(unit->setBufferFrameSize(frames),
@@ -256,6 +258,8 @@ bool AudioHandler::configureAndInitializeAudioInput()
                            "Couldn't set new 16 bit PCM ASBD on capture device output scope"))
         return false;
     platform::logFormat("Setting capture frames to %u", frames);
+    // Set before the stream opens, so it cannot fail.
+    unit->setDevicePeriodListener(&AudioHandler::captureDevicePeriodChanged, this);
     uint32_t bufferFrames = 0;
     if (CheckError_withMsg(unit->setMaximumFramesPerSlice(frames),
                            "Error setting maximum frames per slice on capture device")
@@ -379,6 +383,31 @@ void AudioHandler::stopAudio()
         outputInitialized.store(false);
         state.outputUnit.reset();
     }
+}
+
+// ---- Device period changes ------------------------------------------------------
+
+// The device's period changed under a running unit (a JACK server's buffer
+// size). Blocks keep their size, so nothing restarts: the playback side
+// hands the new period to the channels' buffer floor (the playback callback
+// reads it every cycle), and each side logs the change once. On a backend
+// thread, under the callbacks' rules (the log is lock-free).
+void AudioHandler::playbackDevicePeriodChanged(void* refCon, uint32_t periodFrames)
+{
+    auto* self = static_cast<AudioHandler*>(refCon);
+    const uint32_t before = self->playbackDevicePeriodFrames.exchange(periodFrames);
+    if (before == periodFrames)
+        return;
+    const int block = self->requiredFramesValue.load();
+    platform::logFormat("Playback device period changed from %u to %u frames: blocks of %d are read up to %d frames "
+                        "ahead",
+                        before, periodFrames, block,
+                        IncomingChannel::playbackReadAhead(static_cast<int>(periodFrames), block));
+}
+
+void AudioHandler::captureDevicePeriodChanged(void*, uint32_t periodFrames)
+{
+    platform::logFormat("Capture device period changed to %u frames", periodFrames);
 }
 
 // ---- Device loss -----------------------------------------------------------------

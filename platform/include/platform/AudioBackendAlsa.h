@@ -16,12 +16,15 @@
 // for this process succeeds when nobody else has it open. Where the status
 // cannot be read, the property is unknown and the device counts as shared.
 //
-// Each stream runs one I/O thread (SCHED_FIFO where permitted) that reads or
-// writes interleaved periods in the device's own sample format (float, 32-,
-// 24- or 16-bit integer), converts them from or to float and re-blocks them
-// into the frame size asked; the device's period (getPeriodFrames) is the
-// hardware period its last stream was opened with. Overruns and underruns
-// are recovered; an error that cannot be recovered (the device was unplugged)
+// Each stream runs one I/O thread (SCHED_FIFO at kAudioThreadPriority where
+// permitted, reported with deviceCallbackStarted so that the audio workers
+// stay below it) that reads or writes interleaved periods in the device's own
+// sample format (float, 32-, 24- or 16-bit integer), converts them from or to
+// float and re-blocks them into the frame size asked; the device's period
+// (getPeriodFrames) is the hardware period its last stream was opened with,
+// so a unit opened again after the period changed reads the new one.
+// Overruns and underruns are recovered, counted (xrunCount) and logged at a
+// bounded rate; an error that cannot be recovered (the device was unplugged)
 // makes the device lost.
 //
 // Thread safety: every operation may be called from any non-real-time thread.

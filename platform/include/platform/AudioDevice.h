@@ -44,6 +44,12 @@ public:
     // meaningless). Must not allocate, lock, log synchronously, sleep or throw.
     virtual void ioCycle(const AudioTimeStamp& timeStamp, uint32_t numFrames, float* const* channels,
                          uint32_t channelCount, OSStatus blockStatus) noexcept = 0;
+    // The device's own period (AudioDevice::getPeriodFrames) changed while the
+    // stream is open: a JACK server's buffer size was changed. Blocks keep
+    // their size; only their grouping into bursts changes, from the next
+    // cycle on. Called on a thread of the backend's, never during ioCycle;
+    // the same rules as ioCycle apply.
+    virtual void devicePeriodChanged(uint32_t periodFrames) noexcept { (void)periodFrames; }
 };
 
 // What a unit asks of a device when it opens a stream.
@@ -114,6 +120,11 @@ public:
     // blocks at one instant. The default, for devices that call their streams
     // once per block, is the buffer frame size.
     virtual OSStatus getPeriodFrames(uint32_t& frames) { return getBufferFrameSize(frames); }
+    // Cycles the device's streams missed so far: overruns and underruns, or
+    // the cycles a JACK server reported late (each stream counts its own).
+    // Every one is also written to the system log, at most one line per
+    // stream direction per 10 s, with the count of those held back.
+    virtual uint64_t xrunCount() const { return 0; }
     virtual OSStatus openStream(const AudioStreamRequest& request, std::unique_ptr<AudioDeviceStream>& stream) = 0;
 
     // False once the device vanished, its server shut down or its I/O failed

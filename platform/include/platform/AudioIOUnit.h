@@ -74,6 +74,12 @@ public:
     // ceil(period / numberFrames) back to back when the period is longer.
     OSStatus getDevicePeriodFrames(uint32_t& frames);
 
+    // Called with the new period when the device's own period changes while
+    // the unit is initialised (a JACK server's buffer size), on a backend
+    // thread, never during a callback; under the callbacks' rules.
+    using DevicePeriodListener = void (*)(void* refCon, uint32_t periodFrames);
+    OSStatus setDevicePeriodListener(DevicePeriodListener listener, void* refCon);
+
     OSStatus setRenderCallback(AURenderCallback callback, void* refCon);
     OSStatus setInputCallback(AURenderCallback callback, void* refCon);
 
@@ -95,6 +101,7 @@ public:
 private:
     void ioCycle(const AudioTimeStamp& timeStamp, uint32_t numFrames, float* const* channels,
                  uint32_t channelCount, OSStatus blockStatus) noexcept override;
+    void devicePeriodChanged(uint32_t periodFrames) noexcept override;
     OSStatus fault(AudioOperation operation, AudioScope scope);
     AudioScope direction() const;
     OSStatus deviceFormat(AudioScope side, AudioStreamBasicDescription& format);
@@ -112,6 +119,8 @@ private:
     void* renderRefCon = nullptr;
     AURenderCallback inputCallback = nullptr;
     void* inputRefCon = nullptr;
+    DevicePeriodListener periodListener = nullptr;
+    void* periodRefCon = nullptr;
     std::unique_ptr<AudioDeviceStream> stream;
     bool running = false;
 

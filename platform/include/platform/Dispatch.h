@@ -29,11 +29,16 @@ enum class QueuePriority {
     Default,
     UserInitiated,            // higher than default
     UserInitiatedMinusOne,    // user-initiated, relative priority -1
-    // Real-time (SCHED_FIFO, a little below the audio device threads) where
-    // the system allows it, else user-initiated. For work an audio callback
-    // waits for: a real-time thread blocked on a lock held by this work
-    // lends its priority to the holder, but not to the workers the holder
-    // waits for, so those must not queue behind ordinary threads.
+    // Real-time (SCHED_FIFO) where the system allows it, else user-initiated.
+    // For work an audio callback waits for: a real-time thread blocked on a
+    // lock held by this work lends its priority to the holder, but not to the
+    // workers the holder waits for, so those must not queue behind ordinary
+    // threads. The rule: always below the device callbacks running now, as
+    // their backends report them (a JACK server's clients run at the
+    // server's priority less 5, 5 by default; ALSA's at 70): 10 below the
+    // lowest of them, at least 1, and not real-time when a callback runs at 1
+    // or without real-time priority. The workers follow when that changes
+    // (joinAudioWorkers in RealtimeThread.h).
     AudioWorker,
 };
 
