@@ -1,9 +1,13 @@
 #include "ConsoleDelegate.h"
 
+#include "platform/LogThrottle.h"
+#include "platform/Text.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace sorvel {
 
@@ -82,7 +86,17 @@ void ConsoleDelegate::remoteStatus_withEnabled_withStatus_withLatency(const std:
 
 void ConsoleDelegate::remoteLabels_withData(const std::string& remoteStream, const std::vector<uint8_t>& labelJson)
 {
-    print("labels", "remote '" + remoteStream + "': " + std::string(labelJson.begin(), labelJson.end()));
+    // The text comes from the wire: escaped, so that it stays one readable
+    // line, and at most one line per remote per 10 s.
+    static platform::LogThrottle labelLines;
+    const auto admission = labelLines.admit(0, platform::LogThrottle::sourceOf(remoteStream));
+    if (!admission.log)
+        return;
+    std::string line = "remote '" + remoteStream + "': "
+        + platform::escapedForLog(std::string_view(reinterpret_cast<const char*>(labelJson.data()), labelJson.size()));
+    if (admission.suppressed > 0)
+        line += " [" + std::to_string(admission.suppressed) + " similar lines suppressed]";
+    print("labels", line);
 }
 
 void ConsoleDelegate::updateStatisticDisplay_enabled_transmit_receive_incomingPackets_incomingLost_incomingJitter(

@@ -1,6 +1,8 @@
 #include "platform/NetworkInterfaces.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
 
@@ -32,6 +34,36 @@ std::optional<in_addr> ipv4AddressOfInterface(std::string_view name)
             found = address.sin_addr;
             break;
         }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+IPv4Destination classifyIPv4Destination(in_addr address)
+{
+    const uint32_t host = ntohl(address.s_addr);
+    const uint32_t firstByte = host >> 24;
+    if (firstByte == 0 || firstByte == 127)
+        return IPv4Destination::ThisMachine;
+    if ((host >> 28) == 0xE || host == 0xFFFFFFFFu)
+        return IPv4Destination::Group;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return IPv4Destination::Elsewhere;
+    IPv4Destination found = IPv4Destination::Elsewhere;
+    for (const ifaddrs* entry = list; entry != nullptr && found == IPv4Destination::Elsewhere;
+         entry = entry->ifa_next) {
+        const auto matches = [&](const sockaddr* candidate) {
+            if (candidate == nullptr || candidate->sa_family != AF_INET)
+                return false;
+            sockaddr_in ipv4 {};
+            std::memcpy(&ipv4, candidate, sizeof ipv4);
+            return ipv4.sin_addr.s_addr == address.s_addr;
+        };
+        if (matches(entry->ifa_addr))
+            found = IPv4Destination::ThisMachine;
+        else if ((entry->ifa_flags & IFF_BROADCAST) != 0 && matches(entry->ifa_broadaddr))
+            found = IPv4Destination::Group;
     }
     freeifaddrs(list);
     return found;

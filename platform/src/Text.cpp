@@ -203,27 +203,76 @@ int32_t leadingInt(std::string_view text)
     return static_cast<int32_t>(negative ? -magnitude : std::min<int64_t>(magnitude, INT32_MAX));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at the
+// start of `text` (no overlong forms, no surrogates, nothing above U+10FFFF),
+// or 0 when there is none.
+size_t utf8SequenceLength(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;   // overlong below
+        else if (lead == 0xED)
+            high = 0x9F;  // surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+} // namespace
+
 std::string escapedForLog(std::string_view text)
 {
     static const char kDigits[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            const size_t length = utf8SequenceLength(text.substr(at));
+            if (length > 0) {
+                escaped.append(text.substr(at, length));
+                at += length;
+                continue;
+            }
+        }
         switch (c) {
         case '\n': escaped += "\\n"; break;
         case '\r': escaped += "\\r"; break;
         case '\t': escaped += "\\t"; break;
         case '\\': escaped += "\\\\"; break;
         default:
-            if (c < 0x20 || c == 0x7F) {
+            if (c < 0x20 || c >= 0x7F) {
                 escaped += "\\x";
                 escaped += kDigits[c >> 4];
                 escaped += kDigits[c & 0x0F];
             } else {
-                escaped += ch;
+                escaped += static_cast<char>(c);
             }
         }
+        ++at;
     }
     return escaped;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/LogThrottle.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SystemLog.h"
 
@@ -160,6 +161,9 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
     std::array<mmsghdr, kReadChunk> readHeaders {};
     std::array<iovec, kReadChunk> readPieces {};
     std::array<sockaddr_in, kReadChunk> readFrom {};
+    // Senders decide how much arrives: the line about data left for the next
+    // event is written once per 10 s, with the count held back.
+    LogThrottle extraDataLog;
 
     // The descriptor as sends see it. Sends hold the lock shared for the
     // sendto call; closing holds it exclusively, so a send never reaches a
@@ -391,7 +395,7 @@ struct UdpSocketAsio::Core : std::enable_shared_from_this<Core> {
         }
         if (!failure && batch->datagrams.size() == kMaxDatagramsPerReadinessEvent
             && (pollEvents(fd) & POLLIN) != 0) {
-            logLine("SOCKET ignoring extra incoming socket data");
+            extraDataLog.logFormat(0, 0, "SOCKET ignoring extra incoming socket data");
         }
         // A shut-down socket stays ready without ever giving a datagram again;
         // waiting on it would spin, so it counts as closed by the system.

@@ -16,6 +16,7 @@
 #include "engine/IncomingSource.h"
 #include "engine/Remote.h"
 
+#include "platform/LogThrottle.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
@@ -337,7 +338,11 @@ void IncomingTableController::remoteLabels_withData(const std::string& remoteStr
     try {
         parsed = nlohmann::json::parse(labelJson.begin(), labelJson.end());
     } catch (const nlohmann::json::exception& error) {
-        platform::logFormat("Error parsing JSON from host, code %s", error.what());
+        // The text came from the wire, and the error quotes what it read: one
+        // line per remote per 10 s, escaped.
+        static platform::LogThrottle parseErrors;
+        parseErrors.logFormat(0, platform::LogThrottle::sourceOf(remoteStream), "Error parsing JSON from host, code %s",
+                              platform::escapedForLog(error.what()).c_str());
         return;
     }
     if (!parsed.is_array())

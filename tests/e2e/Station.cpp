@@ -29,9 +29,10 @@
 //   frame                   "frame FRAME": the device's frame position now
 //   stats                   one "stats" line with the engine's counters
 //   links                   one "link NAME rejected N authfailures M
-//                           derivations K" line per remote: probe answers
-//                           dropped, sealed payloads that failed to open,
-//                           session key derivations
+//                           derivations K sendport P" line per remote: probe
+//                           answers dropped, sealed payloads that failed to
+//                           open, session key derivations, the port of the
+//                           send address (0: none)
 //   usage                   one "usage" line: CPU seconds and peak memory
 //   tone C FREQ AMP         capture channel C plays a sine from now on
 //   clicks C INTERVAL AMP   capture channel C plays clicks from now on
@@ -71,6 +72,7 @@
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -288,10 +290,13 @@ public:
             emit(text);
         } else if (command == "links") {
             for (const auto& remote : engine->remotesSnapshot()) {
+                const auto address = remote->groupAddr4();
                 char text[300];
-                std::snprintf(text, sizeof text, "link %s rejected %" PRIu64 " authfailures %" PRIu64 " derivations %u",
+                std::snprintf(text, sizeof text,
+                              "link %s rejected %" PRIu64 " authfailures %" PRIu64 " derivations %u sendport %u",
                               remote->remoteStream().c_str(), remote->rejectedPokeResponseCount(),
-                              remote->authenticationFailureCount(), remote->sessionKeyDerivationCount());
+                              remote->authenticationFailureCount(), remote->sessionKeyDerivationCount(),
+                              address ? static_cast<unsigned>(ntohs(address->sin_port)) : 0u);
                 emit(text);
             }
         } else if (command == "usage") {

@@ -16,6 +16,7 @@
 
 #include "platform/SystemLog.h"
 #include "support/AllocationTrap.h"
+#include "support/FakeClock.h"
 
 namespace sorvel {
 namespace {
@@ -287,6 +288,32 @@ TEST(CryptoWrapper, MessagesThatDoNotOpenGiveNoResultAndOneLogLine)
         plaintext, additionalData, nonce, key);
     EXPECT_EQ(CryptoWrapper::aes256GCMDecrypt_additionalData_key(sealed, additionalData, key), plaintext);
     EXPECT_TRUE(log.take().empty());
+}
+
+TEST(CryptoWrapper, FailuresOfOpeningsFromOutsidePassTheCallersThrottle)
+{
+    test::FakeClock clock(100.0);
+    platform::LogThrottle throttle(clock);
+    LogCapture log;
+    const std::array<uint8_t, 32> key{};
+    const CryptoWrapper::FailureLog fromPeer{throttle, 1};
+    const CryptoWrapper::FailureLog fromOther{throttle, 2};
+    for (int i = 0; i < 1000; ++i) {
+        Bytes forged(100, static_cast<uint8_t>(i));
+        EXPECT_FALSE(CryptoWrapper::openInPlace(forged, {}, key, Backend::Automatic, &fromPeer));
+        Bytes shortOne(20);
+        EXPECT_FALSE(CryptoWrapper::openInPlace(shortOne, {}, key, Backend::Automatic, &fromPeer));
+    }
+    Bytes forged(100);
+    EXPECT_FALSE(CryptoWrapper::openInPlace(forged, {}, key, Backend::Automatic, &fromOther));
+    // One line per kind of failure per sender, in the wrapper's own words.
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"Weird catch error authentication failed",
+                                                    "Weird catch error message shorter than 28 bytes",
+                                                    "Weird catch error authentication failed"}));
+    clock.advance(10.0);
+    EXPECT_FALSE(CryptoWrapper::openInPlace(forged, {}, key, Backend::Automatic, &fromPeer));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "Weird catch error authentication failed [999 similar lines suppressed]"}));
 }
 
 TEST(CryptoWrapper, BothBackendsGiveIdenticalBytes)

@@ -4,6 +4,7 @@
 
 #include "receive/IncomingChannel.h"
 
+#include "engine/LinkPacket.h"
 #include "support/AllocationTrap.h"
 #include "support/AudioPackets.h"
 #include "support/FakeClock.h"
@@ -21,6 +22,7 @@
 #include <numbers>
 #include <numeric>
 #include <string>
+#include <random>
 #include <vector>
 
 namespace sorvel {
@@ -408,7 +410,8 @@ TEST_F(IncomingChannelTest, SequenceNumbersGiveDuplicatesLossesAndLatePackets)
         { "duplicate changes nothing in the ring", { 7, 7, 8 }, { 120, 120, 240 }, 0, 0, 1, 0, 8 },
         { "wrap 65535 to 0 is no loss", { 65535, 0 }, { 120, 240 }, 0, 0, 0, 0, 0 },
         { "65535 then 2 loses two", { 65535, 2 }, { 120, 480 }, 2, 0, 0, 1, 2 },
-        { "two older is late and becomes the last taken", { 10, 8, 11 }, { 120, 120, 480 }, 2, 1, 0, 2, 11 },
+        // Two gaps within 10 s: the second line is held back by the throttle.
+        { "two older is late and becomes the last taken", { 10, 8, 11 }, { 120, 120, 480 }, 2, 1, 0, 1, 11 },
         { "a gap of 5 is counted but not concealed", { 3, 9 }, { 120, 240 }, 5, 0, 0, 1, 9 },
     };
     for (const Row& row : rows) {
@@ -425,6 +428,37 @@ TEST_F(IncomingChannelTest, SequenceNumbersGiveDuplicatesLossesAndLatePackets)
         EXPECT_EQ(static_cast<int>(log.count("Lost chan 0, got ")), row.lostLines) << row.what;
         EXPECT_EQ(channel->getSavedPacketID(), row.savedPacketID) << row.what;
     }
+}
+
+TEST_F(IncomingChannelTest, AFloodOfGarbageAudioWritesOneLinePerKindPerTenSeconds)
+{
+    // Packets with random numbers, lengths and frames, as someone who can
+    // send from the peer's address on a link without encryption could.
+    auto channel = makeChannel(20);
+    std::mt19937 random(23);
+    const auto valid = rawPacket(1, 480);
+    for (int i = 0; i < 50000; ++i) {
+        std::vector<uint8_t> packet = valid;
+        packet[LinkPacket::kSequenceNumberOffset] = static_cast<uint8_t>(random());
+        packet[LinkPacket::kSequenceNumberOffset + 1] = static_cast<uint8_t>(random());
+        packet.resize(LinkPacket::kHeaderLength + random() % (valid.size() - LinkPacket::kHeaderLength));
+        if (random() & 1)
+            LinkPacket::setPayloadLength(packet.data(), static_cast<uint16_t>(packet.size() - LinkPacket::kHeaderLength));
+        packet[LinkPacket::kPayloadModeOffset] = static_cast<uint8_t>(random() % 3);
+        feed(*channel, packet);
+        clock.advance(0.0001);   // 50,000 in 5 s
+    }
+    const auto lines = log.take();
+    std::string all;
+    for (const auto& line : lines)
+        all += line + "\n";
+    EXPECT_LE(lines.size(), 4u) << all;   // one per kind at most
+    // Ten seconds on, one more of a kind may go, with the count held back.
+    clock.advance(10.0);
+    feed(*channel, rawPacket(40000, 480));
+    const auto later = log.take();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_NE(later[0].find("similar lines suppressed]"), std::string::npos) << later[0];
 }
 
 TEST_F(IncomingChannelTest, LossLineCarriesTheNumbersInHexadecimal)

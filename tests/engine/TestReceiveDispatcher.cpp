@@ -31,6 +31,7 @@ using test::loopbackAddress;
 constexpr const char* kOwnName = "B";
 constexpr const char* kPassword = "pw";
 constexpr const char* kVersion = "Sorvel Version 1.0 (7)";
+constexpr uint16_t kOwnPort = 20102;
 
 std::vector<uint8_t> bytesOf(const std::string& text)
 {
@@ -55,7 +56,7 @@ struct Station : test::DispatcherLists {
     int32_t playbackRate = 48000;
     test::RecordingDatagramSender socket;
     std::shared_ptr<test::RecordingAudioDelegate> delegate = std::make_shared<test::RecordingAudioDelegate>();
-    ReceiveDispatcher dispatcher { engineState([this] { return playbackRate; }, socket), delegate, kVersion,
+    ReceiveDispatcher dispatcher { engineState([this] { return playbackRate; }, socket, kOwnPort), delegate, kVersion,
                                    clock.now(), clock };
 
     Station() { platform::MainQueue::install(&mainLoop); }
@@ -215,8 +216,65 @@ TEST(ReceiveDispatcher, HelloAnswersAreLimitedPerSenderAddress)
         from.sin_addr.s_addr = htonl(0x0A000000u + i);
         flooded.receive(bytesOf("hello"), from);
     }
-    EXPECT_LE(flooded.socket.count(), ReceiveDispatcher::kHelloRateSlots * kLimit);
+    EXPECT_LE(flooded.socket.count(), SenderRateLimit::kSlots * kLimit);
     EXPECT_LE(floodLog.count("Hello packet from"), platform::LogThrottle::kTrackedSources + 1);
+}
+
+TEST(ReceiveDispatcher, LossIsEchoedOnlyToOthersAndAFewTimesASecond)
+{
+    const auto address = [](const char* host, uint16_t port) {
+        sockaddr_in result = loopbackAddress(port);
+        inet_pton(AF_INET, host, &result.sin_addr);
+        return result;
+    };
+    struct Case {
+        const char* what;
+        sockaddr_in from;
+        bool echoed;
+    };
+    const Case cases[] = {
+        { "another port on this machine", address("127.0.0.1", 40000), true },
+        { "another machine on our port", address("198.51.100.7", kOwnPort), true },
+        { "our own address and port", address("127.0.0.1", kOwnPort), false },
+        { "another loopback address, our port", address("127.0.0.2", kOwnPort), false },
+        { "this host, our port", address("0.0.0.0", kOwnPort), false },
+        { "port 0", address("198.51.100.7", 0), false },
+        { "multicast", address("224.0.0.1", 40000), false },
+        { "multicast, site scope", address("239.255.255.250", 1900), false },
+        { "broadcast", address("255.255.255.255", 40000), false },
+    };
+    for (const auto& c : cases) {
+        Station station;
+        station.receive(bytesOf("loss"), c.from);
+        EXPECT_EQ(station.socket.count(), c.echoed ? 1u : 0u) << c.what;
+        EXPECT_EQ(station.dispatcher.droppedLossCount(), c.echoed ? 0u : 1u) << c.what;
+    }
+
+    // A few a second per sender address, whatever its port.
+    Station station;
+    for (uint16_t port = 0; port < 10; ++port)
+        station.receive(bytesOf("loss"), loopbackAddress(static_cast<uint16_t>(40000 + port)));
+    EXPECT_EQ(station.socket.count(), ReceiveDispatcher::kLossEchoesPerSecond);
+    station.clock.advance(1.0);
+    station.receive(bytesOf("loss"), loopbackAddress(40000));
+    EXPECT_EQ(station.socket.count(), ReceiveDispatcher::kLossEchoesPerSecond + 1);
+
+    // One datagram that two stations would echo to each other for ever: each
+    // echoes it a few times, then it is gone.
+    Station one;
+    Station two;
+    const sockaddr_in oneAddress = address("127.0.0.1", 40001);
+    const sockaddr_in twoAddress = address("127.0.0.1", 40002);
+    two.receive(bytesOf("loss bounce"), oneAddress);
+    size_t bounces = 0;
+    for (Station* at = &two; at->socket.count() > 0 && bounces < 1000; ++bounces) {
+        const auto echo = at->socket.last().bytes;
+        at->socket.clear();
+        Station* other = at == &two ? &one : &two;
+        other->receive(echo, at == &two ? twoAddress : oneAddress);
+        at = other;
+    }
+    EXPECT_EQ(bounces, 2 * ReceiveDispatcher::kLossEchoesPerSecond);
 }
 
 TEST(ReceiveDispatcher, DropsHeaderPacketsNoHandlingTakes)
@@ -287,10 +345,60 @@ TEST(ReceiveDispatcher, AnswersAProbeAfterAskingForChangedLabels)
 
     // The same indicator again: only the answer.
     station.socket.clear();
-    station.receive(pokeFrom("A", 7), loopbackAddress(40001));
+    station.receive(pokeFrom("A", 7), kPeer);
     ASSERT_EQ(station.socket.count(), 1u);
     EXPECT_EQ(station.socket.last().bytes[LinkPacket::kPacketTypeOffset], 8);
+
+    // Another sender while A talks from its address: nothing; once A has been
+    // silent long enough, the address follows the newest sender.
+    station.socket.clear();
+    station.receive(pokeFrom("A", 7), loopbackAddress(40001));
+    EXPECT_EQ(station.socket.count(), 0u);
+    EXPECT_EQ(remote->groupAddr4()->sin_port, kPeer.sin_port);
+    station.clock.advance(Remote::kPeerSilenceBeforeFollowSeconds);
+    station.receive(pokeFrom("A", 7), loopbackAddress(40001));
+    ASSERT_EQ(station.socket.count(), 1u);
     EXPECT_EQ(remote->groupAddr4()->sin_port, htons(40001)) << "address follows the newest sender";
+}
+
+TEST(ReceiveDispatcher, ForgedProbesNeitherTakeALinkWhosePeerTalksNorStormItWithLabelRequests)
+{
+    const auto requests = [](const Station& station) {
+        size_t count = 0;
+        for (const auto& datagram : station.socket.datagrams())
+            count += datagram.bytes[LinkPacket::kPacketTypeOffset] == 9 ? 1 : 0;
+        return count;
+    };
+    Station station;
+    const auto remote = station.addRemote("A");
+    station.receive(pokeFrom("A", 7), kPeer);   // A is heard: a label request and the answer
+    ASSERT_EQ(requests(station), 1u);
+    const sockaddr_in third = loopbackAddress(40999);
+
+    // From a third address: no answer, no request, no move, however many.
+    station.socket.clear();
+    station.clock.advance(2.5);
+    for (int i = 0; i < 100; ++i) {
+        station.receive(pokeFrom("A", static_cast<uint8_t>(i % 255 + 1)), third);
+        station.receive(controlFrom("A", PacketType::labelRequest), third);
+        station.receive(segmentFrom("A", "[]", 1), third);
+        station.clock.advance(0.01);
+    }
+    EXPECT_EQ(station.socket.count(), 0u);
+    EXPECT_EQ(remote->groupAddr4()->sin_port, kPeer.sin_port);
+    EXPECT_EQ(remote->refusedPeerChangeCount(), 100u);
+    EXPECT_EQ(remote->lastLabelChangeIndicator(), 7);
+    EXPECT_TRUE(station.delegate->takeLabels().empty()) << "segments from elsewhere are not the peer's";
+
+    // From A's own address with a new indicator 100 times a second for 4 s:
+    // every poke answered, a transfer started at most once per 2 s.
+    station.socket.clear();
+    for (int i = 0; i < 400; ++i) {
+        station.receive(pokeFrom("A", static_cast<uint8_t>(i % 2 + 8)), kPeer);
+        station.clock.advance(0.01);
+    }
+    EXPECT_EQ(station.socket.count() - requests(station), 400u) << "answers";
+    EXPECT_EQ(requests(station), 2u);
 }
 
 TEST(ReceiveDispatcher, ProbesMustAgreeWithTheLinksEncryption)

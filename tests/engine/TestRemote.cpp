@@ -15,6 +15,7 @@
 #include "platform/UdpSocket.h"
 
 #include "support/FakeClock.h"
+#include "support/LinkPairing.h"
 #include "support/LogCapture.h"
 #include "support/RecordingDatagramSender.h"
 
@@ -939,6 +940,142 @@ TEST(Remote, AnAnswerIsTakenOnlyOnceAndOnlyForARecentPokeOfOurs)
     }
 }
 
+TEST(Remote, APeerInGoodStandingKeepsItsLinkUntilItFallsSilent)
+{
+    // ALPHA's link to BRAVO, keyed and heard at t = 100; then `silence`
+    // seconds pass (with BRAVO's sealed audio opening `reheardAfter` seconds
+    // in, when set) and a datagram arrives.
+    struct Link {
+        FakeClock clock { 100.0 };
+        std::shared_ptr<Remote> alpha = makeRemote("BRAVO", "ALPHA", true, clock);
+        std::shared_ptr<Remote> bravo = makeRemote("ALPHA", "BRAVO", true, clock);
+        const sockaddr_in alphaAddress = ipv4("127.0.0.1", 30001);
+        const sockaddr_in bravoAddress = ipv4("127.0.0.1", 30002);
+
+        Link()
+        {
+            alpha->setGroupAddr4(bravoAddress);
+            bravo->setGroupAddr4(alphaAddress);
+            RecordingDatagramSender probes;
+            alpha->sendPokePacket_withLabelChangeIndicator(&probes, 1);
+            Bytes answer = answerFromBravo(probes.last().bytes);
+            alpha->processPokeResponse_withBufferLength_fromAddress(answer.data(), answer.size(), bravoAddress);
+            // And the other way round, so that BRAVO may seal.
+            RecordingDatagramSender answers;
+            answerPoke(*alpha, answers, bravoPoke(), bravoAddress);
+            answer = answers.last().bytes;
+            bravo->processPokeResponse_withBufferLength_fromAddress(answer.data(), answer.size(), alphaAddress);
+        }
+        Bytes answerFromBravo(const Bytes& poke)
+        {
+            RecordingDatagramSender answers;
+            answerPoke(*bravo, answers, poke, alphaAddress);
+            return answers.last().bytes;
+        }
+        Bytes bravoPoke()
+        {
+            RecordingDatagramSender probes;
+            bravo->sendPokePacket_withLabelChangeIndicator(&probes, 1);
+            return probes.last().bytes;
+        }
+        static Bytes withOtherKey(Bytes datagram)
+        {
+            uint8_t secret[32];
+            crypto_kx_keypair(datagram.data() + LinkPacket::kKeyOfferKeyOffset, secret);
+            return datagram;
+        }
+        void hearSealedAudio()
+        {
+            Bytes sealed = test::sealedPacket(*bravo, LinkedPair::audioPacket(40), 0);
+            EXPECT_GT(alpha->decryptPacketInPlace_withBufferLength(sealed.data(), sealed.size()), 0u);
+        }
+    };
+    const sockaddr_in third = ipv4("127.0.0.9", 40009);
+
+    struct Row {
+        const char* what;
+        double silence;
+        double reheardAfter;   // < 0: not heard again
+        bool answer;           // an answer to ALPHA's next poke, else a poke
+        bool fromThird;
+        bool otherKey;
+        bool admitted;
+    };
+    const Row rows[] = {
+        { "BRAVO's own poke", 1.0, -1, false, false, false, true },
+        { "a poke with another key from a third address", 1.0, -1, false, true, true, false },
+        { "a poke with another key from BRAVO's address", 1.0, -1, false, false, true, false },
+        { "BRAVO's poke copied to a third address", 1.0, -1, false, true, false, false },
+        { "an answer winning the race from a third address", 1.0, -1, true, true, true, false },
+        { "an answer winning the race from BRAVO's address with another key", 1.0, -1, true, false, true, false },
+        { "a poke from a third address 4.9 s into BRAVO's silence", 4.9, -1, false, true, true, false },
+        { "the same 4 s after BRAVO's audio last opened", 8.0, 4.0, false, true, true, false },
+        { "a moved BRAVO once 5 s silent", 5.0, -1, false, true, false, true },
+        { "a restarted BRAVO (new key) once 5 s silent", 5.0, -1, false, false, true, true },
+        { "an answer from a moved, restarted BRAVO once 5 s silent", 5.0, -1, true, true, true, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Link link;
+        ASSERT_TRUE(link.alpha->peerInGoodStanding());
+        if (row.reheardAfter >= 0) {
+            link.clock.advance(row.reheardAfter);
+            link.hearSealedAudio();
+            link.clock.advance(row.silence - row.reheardAfter);
+        } else {
+            link.clock.advance(row.silence);
+        }
+        const uint32_t derivationsBefore = link.alpha->sessionKeyDerivationCount();
+        const sockaddr_in from = row.fromThird ? third : link.bravoAddress;
+
+        bool admitted;
+        if (row.answer) {
+            RecordingDatagramSender probes;
+            link.alpha->sendPokePacket_withLabelChangeIndicator(&probes, 1);
+            const Bytes poke = probes.last().bytes;
+            Bytes answer = link.answerFromBravo(poke);
+            if (row.otherKey)
+                answer = Link::withOtherKey(answer);
+            link.alpha->processPokeResponse_withBufferLength_fromAddress(answer.data(), answer.size(), from);
+            admitted = sameAddress(link.alpha->groupAddr4(), from)
+                && link.alpha->sessionKeyDerivationCount() != derivationsBefore;
+            if (!admitted) {
+                // The genuine answer that comes next is still taken.
+                Bytes genuine = link.answerFromBravo(poke);
+                const double before = link.alpha->lastPokeResponse();
+                link.clock.advance(0.001);
+                link.alpha->processPokeResponse_withBufferLength_fromAddress(genuine.data(), genuine.size(),
+                                                                             link.bravoAddress);
+                EXPECT_GT(link.alpha->lastPokeResponse(), before);
+            }
+        } else {
+            Bytes poke = link.bravoPoke();
+            if (row.otherKey)
+                poke = Link::withOtherKey(poke);
+            admitted = link.alpha->admitsChangeFrom(poke.data(), poke.size(), from, false);
+        }
+        EXPECT_EQ(admitted, row.admitted);
+        EXPECT_EQ(link.alpha->refusedPeerChangeCount(), row.admitted ? 0u : 1u);
+        if (!row.admitted) {
+            EXPECT_TRUE(sameAddress(link.alpha->groupAddr4(), link.bravoAddress)) << "moved";
+            EXPECT_EQ(link.alpha->sessionKeyDerivationCount(), derivationsBefore) << "re-keyed";
+        }
+    }
+
+    // A link that never heard its peer takes the first sender, as it always did.
+    FakeClock clock(100.0);
+    auto fresh = makeRemote("BRAVO", "ALPHA", true, clock);
+    fresh->setGroupAddr4(ipv4("127.0.0.1", 30002));
+    EXPECT_FALSE(fresh->peerInGoodStanding());
+    const Bytes poke = probeOf(87);
+    EXPECT_TRUE(fresh->admitsChangeFrom(poke.data(), poke.size(), third, false));
+    // Label packets from another address are dropped only while the peer talks.
+    EXPECT_TRUE(fresh->acceptsLabelPacketFrom(third));
+    Link link;
+    EXPECT_FALSE(link.alpha->acceptsLabelPacketFrom(third));
+    EXPECT_TRUE(link.alpha->acceptsLabelPacketFrom(link.bravoAddress));
+}
+
 TEST(Remote, DroppedAnswersAndFailedOpeningsLogOncePerTenSecondsWithACount)
 {
     FakeClock clock(100.0);
@@ -963,7 +1100,8 @@ TEST(Remote, DroppedAnswersAndFailedOpeningsLogOncePerTenSecondsWithACount)
     EXPECT_EQ(remote->authenticationFailureCount(), 501u);
     EXPECT_EQ(log.count("Dropped a probe answer from 127.0.0.7 port 7 for remote 'BRAVO'"), 2u);
     EXPECT_EQ(log.count("Dropped encrypted audio from remote 'BRAVO' at 127.0.0.1"), 2u);
-    EXPECT_EQ(log.count("[499 similar lines suppressed]"), 2u) << "the second line of each kind carries the count";
+    EXPECT_EQ(log.count("Weird catch error authentication failed"), 2u) << "the cipher's line passes the throttle";
+    EXPECT_EQ(log.count("[499 similar lines suppressed]"), 3u) << "the second line of each kind carries the count";
 }
 
 // ---- Sealing and opening ------------------------------------------------------------
@@ -1091,6 +1229,17 @@ TEST(Remote, OpeningRejectsAlteredShortAndForeignPackets)
         { "datagram one byte short", pair.bravo.get(), cut, 0 },
         { "header bytes are not authenticated", pair.bravo.get(), flipped(2), 121 },
     };
+    // A payload too short for nonce and tag never reaches the cipher (which
+    // would log its failure; first, as the lines are throttled per sender).
+    {
+        test::LogCapture log;
+        Bytes packet = twentySeven;
+        EXPECT_EQ(pair.bravo->decryptPacketInPlace_withBufferLength(packet.data(), packet.size()), 0u);
+        packet = flipped(60);
+        EXPECT_EQ(pair.bravo->decryptPacketInPlace_withBufferLength(packet.data(), packet.size()), 0u);
+        EXPECT_EQ(log.count("Weird catch error"), 1u) << "only the altered packet reached the cipher";
+    }
+
     for (auto& row : rows) {
         Bytes packet = row.packet;
         EXPECT_EQ(row.opener->decryptPacketInPlace_withBufferLength(packet.data(), packet.size()), row.expected)
@@ -1099,15 +1248,6 @@ TEST(Remote, OpeningRejectsAlteredShortAndForeignPackets)
             EXPECT_EQ(Bytes(packet.begin() + 21, packet.begin() + 121), Bytes(plain.begin() + 21, plain.end())) << row.what;
         }
     }
-
-    // A payload too short for nonce and tag never reaches the cipher (which
-    // would log its failure).
-    test::LogCapture log;
-    Bytes packet = twentySeven;
-    EXPECT_EQ(pair.bravo->decryptPacketInPlace_withBufferLength(packet.data(), packet.size()), 0u);
-    packet = flipped(60);
-    EXPECT_EQ(pair.bravo->decryptPacketInPlace_withBufferLength(packet.data(), packet.size()), 0u);
-    EXPECT_EQ(log.count("Weird catch error"), 1u) << "only the altered packet reached the cipher";
 }
 
 TEST(Remote, AnEmptyPayloadSealsToTwentyEightBytesAndOpensEmpty)

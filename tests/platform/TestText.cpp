@@ -246,7 +246,13 @@ TEST(Text, EscapesControlCharactersForTheLog)
         { std::string("nul\0bell\a", 9), "nul\\x00bell\\x07" },
         { "\x1b[31mred\x7f", "\\x1b[31mred\\x7f" },
         { "back\\nslash", "back\\\\nslash" },   // a literal backslash cannot fake an escape
-        { "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC" },
+        { "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5" },
+        // Bytes that are not well-formed UTF-8 are escaped one by one.
+        { "\xff\xfe", "\\xff\\xfe" },
+        { "cut \xE2\x82", "cut \\xe2\\x82" },
+        { "overlong \xC0\xAF", "overlong \\xc0\\xaf" },
+        { "surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80" },
+        { "stray \x80 continuation", "stray \\x80 continuation" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(escapedForLog(c.text), c.expected) << c.expected;

@@ -313,7 +313,8 @@ TEST_P(UdpSocketTest, ABurstIsReadAHundredAtATimeAndNothingIsLost)
         const std::vector<uint8_t> expected { static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8) };
         EXPECT_EQ(received[i].bytes, expected) << "datagram " << i;
     }
-    EXPECT_EQ(log.count("SOCKET ignoring extra incoming socket data"), 2u);
+    // Two events left data behind; the line says so once per 10 s.
+    EXPECT_EQ(log.count("SOCKET ignoring extra incoming socket data"), 1u);
 }
 
 TEST_P(UdpSocketTest, SendsFromEightThreadsAtOnceAllArrive)

@@ -32,11 +32,13 @@ struct DispatcherLists {
     LabelMessage labels;
     std::atomic<bool> magic { false };
 
-    // What a dispatcher is given of these lists, with the playback rate and
-    // the socket its replies go to.
-    ReceiveDispatcher::EngineState engineState(std::function<int32_t()> playbackRate, DatagramSender& socket)
+    // What a dispatcher is given of these lists, with the playback rate, the
+    // socket its replies go to and the port that socket listens on.
+    ReceiveDispatcher::EngineState engineState(std::function<int32_t()> playbackRate, DatagramSender& socket,
+                                               uint16_t localPort = 0)
     {
-        return { incomingLock, publishedSources, remotesLock, remotes, labels, magic, std::move(playbackRate), socket };
+        return { incomingLock, publishedSources, remotesLock, remotes, labels, magic, std::move(playbackRate), socket,
+                 [localPort] { return localPort; } };
     }
 };
 

@@ -57,7 +57,7 @@ sockaddr_in loopback(uint16_t port)
 struct Pending {
     Clock::time_point due;
     uint64_t order;   // keeps equal deadlines in arrival order
-    int outFd;
+    bool towardB;     // sent from the socket facing B (read when sent: it may move)
     sockaddr_in to;
     std::vector<uint8_t> bytes;
     bool operator>(const Pending& other) const
@@ -86,8 +86,12 @@ struct ImpairmentRelay::State {
 
     std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
     uint64_t arrivals = 0;
+    std::function<bool(const uint8_t*, size_t)> keep;
+    std::vector<uint8_t> capturedAtoB;
+    std::vector<uint8_t> capturedBtoA;
+    std::vector<int> retiredFdA;   // closed by the relay's thread
 
-    void receive(int inFd, int outFd, const sockaddr_in& to, bool fromA)
+    void receive(int inFd, const sockaddr_in& to, bool fromA)
     {
         std::vector<uint8_t> buffer(65536);
         for (;;) {
@@ -98,6 +102,8 @@ struct ImpairmentRelay::State {
             const Impairment& impairment = fromA ? aToB : bToA;
             RelayCounters& counters = fromA ? countA : countB;
             counters.received++;
+            if (keep && keep(buffer.data(), static_cast<size_t>(length)))
+                (fromA ? capturedAtoB : capturedBtoA).assign(buffer.begin(), buffer.begin() + length);
             std::uniform_real_distribution<double> unit(0.0, 1.0);
             if (unit(random) < impairment.lossProbability) {
                 counters.dropped++;
@@ -113,7 +119,7 @@ struct ImpairmentRelay::State {
                 delay = std::max(0.0, delay);
                 pending.push(Pending {
                     Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay)),
-                    arrivals++, outFd, to,
+                    arrivals++, fromA, to,
                     std::vector<uint8_t>(buffer.begin(), buffer.begin() + length) });
             }
         }
@@ -126,9 +132,9 @@ struct ImpairmentRelay::State {
         const auto now = Clock::now();
         while (!pending.empty() && pending.top().due <= now) {
             const Pending& next = pending.top();
-            sendto(next.outFd, next.bytes.data(), next.bytes.size(), 0,
+            sendto(next.towardB ? fdB : fdA, next.bytes.data(), next.bytes.size(), 0,
                    reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to);
-            (next.outFd == fdB ? countA : countB).forwarded++;
+            (next.towardB ? countA : countB).forwarded++;
             pending.pop();
         }
         if (pending.empty())
@@ -141,13 +147,33 @@ struct ImpairmentRelay::State {
     {
         while (!stop.load()) {
             const int timeout = sendDue();
-            pollfd fds[3] = { { fdA, POLLIN, 0 }, { fdB, POLLIN, 0 }, { wakeRead, POLLIN, 0 } };
+            int socketA;
+            {
+                std::lock_guard lock(mutex);
+                socketA = fdA;
+            }
+            pollfd fds[3] = { { socketA, POLLIN, 0 }, { fdB, POLLIN, 0 }, { wakeRead, POLLIN, 0 } };
             poll(fds, 3, timeout < 0 ? 100 : std::min(timeout, 100));
+            if (fds[2].revents & POLLIN) {
+                char bytes[16];
+                [[maybe_unused]] const ssize_t ignored = read(wakeRead, bytes, sizeof bytes);
+                std::lock_guard lock(mutex);
+                for (const int old : retiredFdA)
+                    close(old);
+                retiredFdA.clear();
+                continue;   // fdA may have moved
+            }
             if (fds[0].revents & POLLIN)
-                receive(fdA, fdB, stationB, true);
+                receive(socketA, stationB, true);
             if (fds[1].revents & POLLIN)
-                receive(fdB, fdA, stationA, false);
+                receive(fdB, stationA, false);
         }
+    }
+
+    void wake() const
+    {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t ignored = write(wakeWrite, &byte, 1);
     }
 };
 
@@ -170,16 +196,21 @@ ImpairmentRelay::ImpairmentRelay(uint16_t stationAPort, uint16_t stationBPort, u
 ImpairmentRelay::~ImpairmentRelay()
 {
     state->stop = true;
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = write(state->wakeWrite, &byte, 1);
+    state->wake();
     worker.join();
     close(state->fdA);
     close(state->fdB);
+    for (const int old : state->retiredFdA)
+        close(old);
     close(state->wakeRead);
     close(state->wakeWrite);
 }
 
-uint16_t ImpairmentRelay::portA() const { return boundPort(state->fdA); }
+uint16_t ImpairmentRelay::portA() const
+{
+    std::lock_guard lock(state->mutex);
+    return boundPort(state->fdA);
+}
 uint16_t ImpairmentRelay::portB() const { return boundPort(state->fdB); }
 
 void ImpairmentRelay::setAtoB(const Impairment& impairment)
@@ -204,6 +235,49 @@ RelayCounters ImpairmentRelay::countersBtoA() const
 {
     std::lock_guard lock(state->mutex);
     return state->countB;
+}
+
+void ImpairmentRelay::sendToA(const uint8_t* data, size_t length)
+{
+    std::lock_guard lock(state->mutex);
+    sendto(state->fdA, data, length, 0, reinterpret_cast<const sockaddr*>(&state->stationA), sizeof state->stationA);
+}
+
+void ImpairmentRelay::sendToB(const uint8_t* data, size_t length)
+{
+    sendto(state->fdB, data, length, 0, reinterpret_cast<const sockaddr*>(&state->stationB), sizeof state->stationB);
+}
+
+void ImpairmentRelay::setCapture(std::function<bool(const uint8_t* data, size_t length)> keep)
+{
+    std::lock_guard lock(state->mutex);
+    state->keep = std::move(keep);
+}
+
+std::vector<uint8_t> ImpairmentRelay::lastCapturedAtoB() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->capturedAtoB;
+}
+
+std::vector<uint8_t> ImpairmentRelay::lastCapturedBtoA() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->capturedBtoA;
+}
+
+uint16_t ImpairmentRelay::moveA()
+{
+    const int moved = openLoopbackSocket();
+    {
+        // The relay's thread may be polling the old socket: it wakes, closes
+        // it and polls the new one.
+        std::lock_guard lock(state->mutex);
+        state->retiredFdA.push_back(state->fdA);
+        state->fdA = moved;
+    }
+    state->wake();
+    return boundPort(moved);
 }
 
 } // namespace sorvel::test

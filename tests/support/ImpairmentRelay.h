@@ -7,13 +7,23 @@
 // station therefore configures the relay's port facing it as its peer.
 //
 // Runs on its own thread; all settings may be changed while it runs.
+//
+// For tests of forged traffic it can also speak with the voice of either side
+// (sendToA: A receives a datagram from the port it knows as B's), keep a copy
+// of the last datagram of each direction that a filter picks (a real packet to
+// copy), and move its A-facing socket to a new port, as a NAT does when it
+// rebinds: A then hears B from the new port, and what A sends to the old one
+// is lost.
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace sorvel::test {
 
@@ -48,6 +58,21 @@ public:
 
     RelayCounters countersAtoB() const;
     RelayCounters countersBtoA() const;
+
+    // One datagram to station A from the port A sends to (A takes it for B's),
+    // or to station B from the port B sends to. Not impaired, not counted.
+    void sendToA(const uint8_t* data, size_t length);
+    void sendToB(const uint8_t* data, size_t length);
+
+    // From now on keeps a copy of the last datagram of each direction that
+    // `keep` accepts (called on the relay's thread).
+    void setCapture(std::function<bool(const uint8_t* data, size_t length)> keep);
+    std::vector<uint8_t> lastCapturedAtoB() const;
+    std::vector<uint8_t> lastCapturedBtoA() const;
+
+    // Rebinds the socket that faces A to a new port and returns it; the old
+    // port is closed.
+    uint16_t moveA();
 
 private:
     struct State;

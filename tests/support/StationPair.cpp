@@ -120,18 +120,20 @@ StationPair::StationPair(const PairConfig& config) : settings(config)
         }
         return result;
     };
+    optionsA = options('A');
+    optionsB = options('B');
     // Both at the same moment, as a user starting two stations does (and
     // as JACK clients of two stations must bear).
     std::exception_ptr failedA;
     std::thread startA([&] {
         try {
-            stationA = std::make_unique<StationProcess>(options('A'));
+            stationA = std::make_unique<StationProcess>(optionsA);
         } catch (...) {
             failedA = std::current_exception();
         }
     });
     try {
-        stationB = std::make_unique<StationProcess>(options('B'));
+        stationB = std::make_unique<StationProcess>(optionsB);
     } catch (...) {
         startA.join();
         throw;
@@ -139,6 +141,13 @@ StationPair::StationPair(const PairConfig& config) : settings(config)
     startA.join();
     if (failedA)
         std::rethrow_exception(failedA);
+}
+
+void StationPair::restart(char station)
+{
+    auto& process = station == 'A' ? stationA : stationB;
+    process.reset();
+    process = std::make_unique<StationProcess>(station == 'A' ? optionsA : optionsB);
 }
 
 StationPair::~StationPair()

@@ -74,6 +74,10 @@ public:
     uint16_t portA() const { return udpPortA; }
     uint16_t portB() const { return udpPortB; }
 
+    // Quits `station` ('A' or 'B') and starts it again on the same defaults
+    // and port: the same station, with new link keys.
+    void restart(char station);
+
     // Waits until both report link status 2 and both play audio (every
     // routed channel of both sources out of pre-buffering).
     bool waitUntilFlowing(double timeoutSeconds);
@@ -98,6 +102,8 @@ private:
     TempDir directory;
     uint16_t udpPortA = 0;
     uint16_t udpPortB = 0;
+    StationOptions optionsA;
+    StationOptions optionsB;
     std::unique_ptr<ImpairmentRelay> relayValue;
     std::unique_ptr<StationProcess> stationA;
     std::unique_ptr<StationProcess> stationB;

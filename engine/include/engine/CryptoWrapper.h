@@ -17,13 +17,18 @@
 //
 // Opening fails when the message is shorter than 28 bytes or the tag does not
 // verify (wrong key, other additional data, altered bytes). A failure writes one
-// line "Weird catch error <description>" to the system log and gives no result.
+// line "Weird catch error <description>" to the system log and gives no result;
+// callers that open what anyone may send (the link's audio) pass a FailureLog,
+// and the line then goes through their throttle (at most one per kind of
+// failure per sender per interval, with the count held back).
 //
 // Called on: any thread, at the same time. The class holds no shared state and
 // is never instantiated. The per-packet forms (sealInto, openInto, openInPlace)
 // allocate nothing after a thread's first call (each thread keeps its own
 // cipher contexts), take no lock and never throw; on failure they log through
 // the lock-free system log.
+
+#include "platform/LogThrottle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +48,15 @@ public:
 
     using Key = std::span<const uint8_t, kKeyLength>;
     using Nonce = std::span<const uint8_t, kNonceLength>;
+
+    // Where an opening's failure line goes instead of straight to the log: the
+    // caller's throttle, as a line from `source`. Kinds kLogKindBase + 1..4
+    // (one per failure) are the wrapper's in that throttle.
+    struct FailureLog {
+        platform::LogThrottle& throttle;
+        uint64_t source = 0;
+    };
+    static constexpr uint32_t kLogKindBase = 0x43570000;
 
     enum class Backend {
         Automatic,   // libsodium's where available, else OpenSSL's
@@ -96,7 +110,8 @@ public:
     [[nodiscard]] static std::optional<size_t> openInPlace(std::span<uint8_t> message,
                                                            std::span<const uint8_t> additionalData,
                                                            Key key,
-                                                           Backend backend = Backend::Automatic);
+                                                           Backend backend = Backend::Automatic,
+                                                           const FailureLog* failureLog = nullptr);
 };
 
 } // namespace sorvel

@@ -18,9 +18,21 @@
 // echoed time stamp must be that of one of the last kRecentPokeCount pokes,
 // sent at most kPokeAnswerMaxAgeSeconds ago and not answered before. Other
 // answers change nothing (no keys, no address, no status) and are counted;
-// so are sealed payloads that fail to open. Log lines about such packets are
-// throttled per kind and sender (platform::LogThrottle). Wire formats are
-// LinkPacket's. Only the engine's objects ever send or receive; display copies
+// so are sealed payloads that fail to open.
+//
+// A peer in good standing keeps its link: once the peer has been heard at
+// groupAddr4 (a poke with its current key answered, an answer to one of our
+// pokes taken, a sealed payload opened under the current keys, or on a link
+// without encryption its audio), and for kPeerSilenceBeforeFollowSeconds after
+// each such sign, a poke or answer from another address does not move
+// groupAddr4, one offering another key does not re-key the link, and label
+// packets from another address are dropped (admitsChangeFrom,
+// acceptsLabelPacketFrom). Such datagrams are counted
+// (refusedPeerChangeCount). A peer that really restarts or moves is followed
+// once its old self has been silent that long; a link that has never heard
+// its peer follows the first sender. Log lines about dropped or refused
+// packets are throttled per kind and sender (platform::LogThrottle), and so
+// are the lines of a move and of a new key. Wire formats are LinkPacket's. Only the engine's objects ever send or receive; display copies
 // made by the tables never touch a socket.
 //
 // Ownership: held by std::shared_ptr (the engine's remote list, the tables'
@@ -64,6 +76,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +119,13 @@ public:
     // per 2 s), sent no longer ago than this.
     static constexpr size_t kRecentPokeCount = 4;
     static constexpr double kPokeAnswerMaxAgeSeconds = 10.0;
+    // How long a silent peer keeps its standing: two probe periods (a live
+    // peer pokes and answers every 2 s, each way, so it is heard about once a
+    // second even with no audio and is never silent this long when a single
+    // poke or answer is lost) and one second of slack for the supervision's
+    // own duration and scheduling. Short against the 20 s after which a link
+    // is declared down, so a restarted or moved peer is back within seconds.
+    static constexpr double kPeerSilenceBeforeFollowSeconds = 5.0;
 
     // `init`: a new record with the defaults (port 20102, enabled, unencrypted)
     // and a fresh X25519 key pair. `clock` (monotonic seconds) must outlive the
@@ -213,6 +233,26 @@ public:
     // from it (address and port).
     void followSenderAddress(const sockaddr_in& sender);
 
+    // ---- The peer's standing ---------------------------------------------------
+
+    // Records a sign of the genuine peer at groupAddr4 now (see the class
+    // comment for what counts). Called on: any thread.
+    void notePeerHeard();
+    // Whether the peer was heard within kPeerSilenceBeforeFollowSeconds.
+    // Called on: any thread.
+    bool peerInGoodStanding() const;
+    // Whether a probe (`isAnswer` false) or probe answer of `length` bytes
+    // from `sender` may change this link: false while the peer is in good
+    // standing and `sender` is not groupAddr4, or the datagram offers a key
+    // other than the one the peer last gave. A refusal is counted and logged
+    // (throttled per sender); the caller then drops the datagram unanswered.
+    // Called on: the socket delegate queue, under the remotes lock.
+    bool admitsChangeFrom(const uint8_t* buffer, size_t length, const sockaddr_in& sender, bool isAnswer);
+    // Whether a label request or segment from `sender` may be taken: not from
+    // another address than groupAddr4 while the peer is in good standing.
+    // Called on: the socket delegate queue, under the remotes lock.
+    bool acceptsLabelPacketFrom(const sockaddr_in& sender) const;
+
     // ---- Persistent fields -----------------------------------------------------
 
     std::string remoteStream() const { return remoteStreamValue.get(); }
@@ -313,6 +353,9 @@ public:
     // object was made.
     uint64_t rejectedPokeResponseCount() const { return rejectedPokeResponses.load(); }
     uint64_t authenticationFailureCount() const { return authenticationFailures.load(); }
+    // Probes and answers refused because they would have moved or re-keyed
+    // the link of a peer in good standing.
+    uint64_t refusedPeerChangeCount() const { return refusedPeerChanges.load(); }
 
     // ---- Channel labels of the peer --------------------------------------------
 
@@ -324,6 +367,11 @@ public:
     // 0: none expected.
     uint8_t lastLabelChangeSegmentExpected() const { return lastLabelChangeSegmentExpectedValue.load(); }
     void setLastLabelChangeSegmentExpected(uint8_t value) { lastLabelChangeSegmentExpectedValue.store(value); }
+    // When this link last sent a label request (from a poke or repeated by
+    // the supervision); never cleared, so that it bounds how often a transfer
+    // can be started again. -infinity: never.
+    double lastLabelRequestSent() const { return lastLabelRequestSentValue.load(); }
+    void setLastLabelRequestSent(double value) { lastLabelRequestSentValue.store(value); }
     std::vector<uint8_t> remoteLabelJSON() const { return remoteLabelJSONValue.get(); }
     void setRemoteLabelJSON(std::vector<uint8_t> value) { remoteLabelJSONValue.set(std::move(value)); }
     void appendToRemoteLabelJSON(const uint8_t* bytes, size_t length)
@@ -396,6 +444,9 @@ private:
         kLogUnsolicitedAnswer = 1,
         kLogAuthenticationFailure = 2,
         kLogRefusedKey = 3,
+        kLogRefusedPeerChange = 4,
+        kLogFollowedPeer = 5,
+        kLogNewPeerKey = 6,
     };
 
     void resolveOnQueue(const std::string& host, const std::shared_ptr<AudioDelegateProtocol>& delegate,
@@ -405,7 +456,7 @@ private:
     // `close`, that poke counts as answered from now on.
     bool answersRecentPoke(uint32_t echoedTimeStamp, bool close);
     void rejectPokeResponse(const sockaddr_in& fromAddress);
-    void countAuthenticationFailure();
+    void countAuthenticationFailure(const std::optional<sockaddr_in>& address, uint64_t source);
 
     const platform::Clock* clock;
     platform::LogThrottle logThrottle;
@@ -437,6 +488,10 @@ private:
     std::atomic<uint32_t> sessionKeyDerivations { 0 };
     std::atomic<uint64_t> rejectedPokeResponses { 0 };
     std::atomic<uint64_t> authenticationFailures { 0 };
+    std::atomic<uint64_t> refusedPeerChanges { 0 };
+    // When the peer was last heard at groupAddr4; -infinity: never.
+    std::atomic<double> lastPeerHeardValue { -std::numeric_limits<double>::infinity() };
+    std::atomic<double> lastLabelRequestSentValue { -std::numeric_limits<double>::infinity() };
     std::atomic<uint8_t> lastLabelChangeIndicatorValue { 0 };
     std::atomic<double> lastLabelChangeRequestValue { 0.0 };
     std::atomic<uint8_t> lastLabelChangeSegmentExpectedValue { 0 };

@@ -18,9 +18,31 @@ namespace {
 using Tag = std::array<uint8_t, CryptoWrapper::kTagLength>;
 using ConstBytes = std::span<const uint8_t>;
 
-void logFailure(const char* description)
+enum class Failure : uint32_t {
+    ShortMessage = 1,
+    BufferTooSmall = 2,
+    Overlap = 3,
+    AuthenticationFailed = 4,
+};
+
+const char* describe(Failure failure)
 {
-    platform::logFormat("Weird catch error %s", description);
+    switch (failure) {
+    case Failure::ShortMessage: return "message shorter than 28 bytes";
+    case Failure::BufferTooSmall: return "plaintext buffer too small";
+    case Failure::Overlap: return "plaintext buffer overlaps the message";
+    case Failure::AuthenticationFailed: break;
+    }
+    return "authentication failed";
+}
+
+void logFailure(Failure failure, const CryptoWrapper::FailureLog* failureLog = nullptr)
+{
+    if (failureLog)
+        failureLog->throttle.logFormat(CryptoWrapper::kLogKindBase + static_cast<uint32_t>(failure),
+                                       failureLog->source, "Weird catch error %s", describe(failure));
+    else
+        platform::logFormat("Weird catch error %s", describe(failure));
 }
 
 bool sodiumAesGcmAvailable()
@@ -201,7 +223,8 @@ bool openWith(CryptoWrapper::Backend backend, const uint8_t* in, size_t length,
 // disjoint from `combined` or exactly its ciphertext (combined + 12).
 std::optional<size_t> openCombined(ConstBytes combined, ConstBytes additionalData,
                                    CryptoWrapper::Key key, uint8_t* out,
-                                   CryptoWrapper::Backend backend)
+                                   CryptoWrapper::Backend backend,
+                                   const CryptoWrapper::FailureLog* failureLog = nullptr)
 {
     const size_t length = combined.size() - CryptoWrapper::kOverheadLength;
     const uint8_t* nonce = combined.data();
@@ -212,7 +235,7 @@ std::optional<size_t> openCombined(ConstBytes combined, ConstBytes additionalDat
         // Never leave unauthenticated plaintext behind.
         if (length > 0)
             std::memset(out, 0, length);
-        logFailure("authentication failed");
+        logFailure(Failure::AuthenticationFailed, failureLog);
         return std::nullopt;
     }
     return length;
@@ -263,17 +286,17 @@ std::optional<size_t> CryptoWrapper::openInto(std::span<const uint8_t> combined,
                                               std::span<uint8_t> plaintextOut, Backend backend)
 {
     if (combined.size() < kOverheadLength) {
-        logFailure("message shorter than 28 bytes");
+        logFailure(Failure::ShortMessage);
         return std::nullopt;
     }
     const size_t length = combined.size() - kOverheadLength;
     if (plaintextOut.size() < length) {
-        logFailure("plaintext buffer too small");
+        logFailure(Failure::BufferTooSmall);
         return std::nullopt;
     }
     uint8_t* out = plaintextOut.data();
     if (out != combined.data() + kNonceLength && overlaps(out, length, combined.data(), combined.size())) {
-        logFailure("plaintext buffer overlaps the message");
+        logFailure(Failure::Overlap);
         return std::nullopt;
     }
     return openCombined(combined, additionalData, key, out, backend);
@@ -281,16 +304,16 @@ std::optional<size_t> CryptoWrapper::openInto(std::span<const uint8_t> combined,
 
 std::optional<size_t> CryptoWrapper::openInPlace(std::span<uint8_t> message,
                                                  std::span<const uint8_t> additionalData, Key key,
-                                                 Backend backend)
+                                                 Backend backend, const FailureLog* failureLog)
 {
     if (message.size() < kOverheadLength) {
-        logFailure("message shorter than 28 bytes");
+        logFailure(Failure::ShortMessage, failureLog);
         return std::nullopt;
     }
     // Decrypt where the ciphertext lies (in == out, which both backends allow),
     // then move the plaintext to the front over the nonce.
     uint8_t* ciphertext = message.data() + kNonceLength;
-    const auto length = openCombined(message, additionalData, key, ciphertext, backend);
+    const auto length = openCombined(message, additionalData, key, ciphertext, backend, failureLog);
     if (!length)
         return std::nullopt;
     std::memmove(message.data(), ciphertext, *length);

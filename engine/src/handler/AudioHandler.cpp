@@ -109,6 +109,7 @@ AudioHandler::AudioHandler(std::shared_ptr<AudioDelegateProtocol> delegate, Envi
             magicValue,
             [this] { return userPreference()->playbackSampleRateInt(); },
             *socketSender,
+            [this] { return socketPort(); },
         },
         delegateValue, softwareVersionText, referenceTimeValue, clock);
 

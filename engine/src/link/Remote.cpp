@@ -54,6 +54,18 @@ void logAdmitted(const std::string& line, uint64_t suppressed)
                             static_cast<unsigned long long>(suppressed));
 }
 
+// The log throttle's source key of a sender: its IPv4 address.
+uint64_t senderSource(const sockaddr_in& address)
+{
+    return platform::LogThrottle::sourceOf(
+        std::string_view(reinterpret_cast<const char*>(&address.sin_addr), sizeof address.sin_addr));
+}
+
+std::string describeAddress(const sockaddr_in& address)
+{
+    return platform::numericHost(address) + " port " + std::to_string(platform::portOf(address));
+}
+
 void ensureSodiumInitialised()
 {
     // Idempotent and thread-safe; the process normally did this at start-up.
@@ -227,6 +239,11 @@ bool Remote::processKeys_withBufferLength_fromResponse(uint8_t* buffer, size_t l
         alreadyDerived = hasRemoteServerKey && offered == remote_server_pk;
     }
     if (!alreadyDerived) {
+        bool replacesKey;
+        {
+            std::lock_guard lock(sessionKeyLock);
+            replacesKey = hasRemoteServerKey;
+        }
         // Each call is given one output, so the library writes the second half of
         // its 64-byte result there: rx from the client role, tx from the server
         // role. Both stations thus agree whichever of them poked first.
@@ -251,6 +268,12 @@ bool Remote::processKeys_withBufferLength_fromResponse(uint8_t* buffer, size_t l
         sodium_memzero(receiveKey.data(), receiveKey.size());
         sodium_memzero(transmitKey.data(), transmitKey.size());
         sessionKeyDerivations.fetch_add(1);
+        if (replacesKey) {
+            const auto admission = logThrottle.admit(kLogNewPeerKey, 0);
+            if (admission.log)
+                logAdmitted("Remote '" + remoteStream() + "' offers a new key: session keys derived again",
+                            admission.suppressed);
+        }
     }
 
     std::copy(client_pk.begin(), client_pk.end(), buffer + LinkPacket::kKeyOfferKeyOffset);
@@ -271,6 +294,9 @@ void Remote::sendPokeResponse_withBuffer_withBufferLength(DatagramSender* socket
     const auto address = groupAddr4();
     if (!address || socket == nullptr)
         return;
+    // The dispatcher admitted the probe and followed its sender, so it came
+    // from groupAddr4 with the key now in use.
+    notePeerHeard();
     socket->sendData(buffer, length, *address);
     addToTransmitBytesAccumulator(static_cast<int32_t>(length + 28));
 }
@@ -287,6 +313,10 @@ void Remote::processPokeResponse_withBufferLength_fromAddress(uint8_t* buffer, s
         rejectPokeResponse(fromAddress);
         return;
     }
+    // One that wins the race against the peer's own answer (its sender saw the
+    // poke go by) still must not take the link from a peer that is talking.
+    if (!admitsChangeFrom(buffer, length, fromAddress, true))
+        return;
     if (!processKeys_withBufferLength_fromResponse(buffer, length, true))
         return;
     answersRecentPoke(echoed, true);
@@ -294,6 +324,7 @@ void Remote::processPokeResponse_withBufferLength_fromAddress(uint8_t* buffer, s
     destinationIndexValue = buffer[LinkPacket::kSourceIndexOffset];
     addToReceiveBytesAccumulator(static_cast<int32_t>(length + 28));
     followSenderAddress(fromAddress);
+    notePeerHeard();
     lastPokeResponseValue = clock->now();
     calcLatency(echoed);
 
@@ -343,9 +374,7 @@ bool Remote::answersRecentPoke(uint32_t echoedTimeStamp, bool close)
 void Remote::rejectPokeResponse(const sockaddr_in& fromAddress)
 {
     rejectedPokeResponses.fetch_add(1);
-    const auto source = platform::LogThrottle::sourceOf(
-        std::string_view(reinterpret_cast<const char*>(&fromAddress.sin_addr), sizeof fromAddress.sin_addr));
-    const auto admission = logThrottle.admit(kLogUnsolicitedAnswer, source);
+    const auto admission = logThrottle.admit(kLogUnsolicitedAnswer, senderSource(fromAddress));
     if (!admission.log)
         return;
     // Formatted only when it is written: a flood costs no allocation.
@@ -355,14 +384,9 @@ void Remote::rejectPokeResponse(const sockaddr_in& fromAddress)
                 admission.suppressed);
 }
 
-void Remote::countAuthenticationFailure()
+void Remote::countAuthenticationFailure(const std::optional<sockaddr_in>& address, uint64_t source)
 {
     authenticationFailures.fetch_add(1);
-    // Audio reaches a remote only from its send address, so that is the sender.
-    const auto address = groupAddr4();
-    const uint32_t host = address ? address->sin_addr.s_addr : 0;
-    const auto source =
-        platform::LogThrottle::sourceOf(std::string_view(reinterpret_cast<const char*>(&host), sizeof host));
     const auto admission = logThrottle.admit(kLogAuthenticationFailure, source);
     if (!admission.log)
         return;
@@ -381,10 +405,70 @@ void Remote::calcLatency(uint32_t echoedTimeStamp)
 
 void Remote::followSenderAddress(const sockaddr_in& sender)
 {
-    addresses.with([&](Addresses& a) {
-        if (!a.groupAddr4 || !platform::sameSocketAddress(*a.groupAddr4, sender))
-            a.groupAddr4 = sender;
+    std::optional<sockaddr_in> previous;
+    const bool moved = addresses.with([&](Addresses& a) {
+        if (a.groupAddr4 && platform::sameSocketAddress(*a.groupAddr4, sender))
+            return false;
+        previous = a.groupAddr4;
+        a.groupAddr4 = sender;
+        return true;
     });
+    if (!moved || !previous)
+        return;
+    const auto admission = logThrottle.admit(kLogFollowedPeer, 0);
+    if (admission.log)
+        logAdmitted("Remote '" + remoteStream() + "' now talks from " + describeAddress(sender) + " (was "
+                        + describeAddress(*previous) + ")",
+                    admission.suppressed);
+}
+
+// ---- The peer's standing ----------------------------------------------------------
+
+void Remote::notePeerHeard()
+{
+    lastPeerHeardValue.store(clock->now());
+}
+
+bool Remote::peerInGoodStanding() const
+{
+    return clock->now() - lastPeerHeardValue.load() < kPeerSilenceBeforeFollowSeconds;
+}
+
+bool Remote::admitsChangeFrom(const uint8_t* buffer, size_t length, const sockaddr_in& sender, bool isAnswer)
+{
+    if (!peerInGoodStanding())
+        return true;
+    const auto current = groupAddr4();
+    const bool otherAddress = !current || !platform::sameSocketAddress(*current, sender);
+    bool otherKey = false;
+    if (!otherAddress && length == LinkPacket::kPokeWithKeyOfferLength) {
+        std::lock_guard lock(sessionKeyLock);
+        otherKey = hasRemoteServerKey
+            && !std::equal(remote_server_pk.begin(), remote_server_pk.end(), buffer + LinkPacket::kKeyOfferKeyOffset);
+    }
+    if (!otherAddress && !otherKey)
+        return true;
+
+    refusedPeerChanges.fetch_add(1);
+    const auto admission = logThrottle.admit(kLogRefusedPeerChange, senderSource(sender));
+    if (admission.log) {
+        // Formatted only when it is written: a flood costs no allocation.
+        const std::string reason = otherAddress && current
+            ? "its peer still talks from " + describeAddress(*current)
+            : "it offers another key while its peer still talks";
+        logAdmitted(std::string("Ignored a probe") + (isAnswer ? " answer" : "") + " from " + describeAddress(sender)
+                        + " for remote '" + remoteStream() + "': " + reason,
+                    admission.suppressed);
+    }
+    return false;
+}
+
+bool Remote::acceptsLabelPacketFrom(const sockaddr_in& sender) const
+{
+    if (!peerInGoodStanding())
+        return true;
+    const auto current = groupAddr4();
+    return current && platform::sameSocketAddress(*current, sender);
 }
 
 // ---- Audio payloads ---------------------------------------------------------------
@@ -441,9 +525,12 @@ uint32_t Remote::sendAudioPacket_withBuffer_withBufferLength_withChannel(Datagra
 
 uint32_t Remote::decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t length)
 {
+    // Audio reaches a remote only from its send address, so that is the sender.
+    const auto address = groupAddr4();
+    const uint64_t source = address ? senderSource(*address) : 0;
     const auto sealed = LinkPacket::payload(packet, length);
     if (!sealed || sealed->size() < kSealOverheadLength) {
-        countAuthenticationFailure();
+        countAuthenticationFailure(address, source);
         return 0;
     }
     KeyBytes key;
@@ -451,12 +538,16 @@ uint32_t Remote::decryptPacketInPlace_withBufferLength(uint8_t* packet, size_t l
         std::lock_guard lock(sessionKeyLock);
         key = client_rx;
     }
-    const auto opened = CryptoWrapper::openInPlace(*sealed, additionalAuthenticatedData, CryptoWrapper::Key(key));
+    // The cipher's own failure line passes this link's throttle too.
+    const CryptoWrapper::FailureLog failureLog { logThrottle, source };
+    const auto opened = CryptoWrapper::openInPlace(*sealed, additionalAuthenticatedData, CryptoWrapper::Key(key),
+                                                   CryptoWrapper::Backend::Automatic, &failureLog);
     sodium_memzero(key.data(), key.size());
     if (!opened) {
-        countAuthenticationFailure();
+        countAuthenticationFailure(address, source);
         return 0;
     }
+    notePeerHeard();
     LinkPacket::setPayloadLength(packet, static_cast<uint16_t>(*opened));
     const size_t headerLength = static_cast<size_t>(sealed->data() - packet);
     return static_cast<uint32_t>(headerLength + *opened);

@@ -632,10 +632,11 @@ bool IncomingChannel::takeSequenceNumber(uint16_t sequenceNumber, bool resetRequ
         lost = static_cast<int64_t>(sequenceNumber) - expected;
         if (lost < 0)
             lost += 65536;
-        platform::logFormat("Lost chan %d, got %x, expected %x, last was %x, lost %ld, time %f",
-                            static_cast<int>(inputChannel), static_cast<unsigned>(sequenceNumber),
-                            static_cast<unsigned>(expected), static_cast<unsigned>(savedPacketID),
-                            static_cast<long>(lost), thisTime - lastTime);
+        logThrottle.logFormat(kLogLostPackets, 0,
+                              "Lost chan %d, got %x, expected %x, last was %x, lost %ld, time %f",
+                              static_cast<int>(inputChannel), static_cast<unsigned>(sequenceNumber),
+                              static_cast<unsigned>(expected), static_cast<unsigned>(savedPacketID),
+                              static_cast<long>(lost), thisTime - lastTime);
         if (lost > kLatePacketGap) {
             // Far behind rather than far ahead: a late packet. Its number
             // becomes the last one taken, so the next in-order packet counts a
@@ -950,13 +951,13 @@ void IncomingChannel::processInOrder(const PacketHeader& header, const uint8_t* 
     const uint32_t firstTimeStamp = header.timeStamp - static_cast<uint32_t>(rebuilt);
 
     if (header.payloadLength != payloadBytes) {
-        platform::logFormat("Uh oh, wanted %ld, got %d", static_cast<long>(payloadBytes),
-                            static_cast<int>(header.payloadLength));
+        logThrottle.logFormat(kLogLengthMismatch, 0, "Uh oh, wanted %ld, got %d", static_cast<long>(payloadBytes),
+                              static_cast<int>(header.payloadLength));
         counters.undecodablePackets.add(1);
         return;
     }
     if (!isLegalFrameSize(thisFrameSize)) {
-        platform::logFormat("Illegal frame size %d", thisFrameSize);
+        logThrottle.logFormat(kLogIllegalFrameSize, 0, "Illegal frame size %d", thisFrameSize);
         counters.undecodablePackets.add(1);
         return;
     }
@@ -1180,8 +1181,8 @@ void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t play
     }
     if (fill >= upperLatency) {
         adjustLatency = true;
-        platform::logFormat("Adjusting latency from %ld to under %ld", static_cast<long>(fill),
-                            static_cast<long>(lower));
+        logThrottle.logFormat(kLogAdjustingLatency, 0, "Adjusting latency from %ld to under %ld",
+                              static_cast<long>(fill), static_cast<long>(lower));
         counters.droppedWhileAdjusting.add(1);
         lastTime = thisTime;
         return;

@@ -52,7 +52,11 @@
 //
 // Threads:
 //  - decoding queue ("incoming.%d"): packet processing, the ring writers and the
-//    latency changes that follow the frame size. The ring's only writer.
+//    latency changes that follow the frame size. The ring's only writer. Its
+//    lines about what packets carried (a gap in the numbers, a length that
+//    does not match, a frame that does not decode, more than the ring should
+//    hold) pass the channel's log throttle: one of each kind per 10 s with the
+//    count held back, however many packets a sender forges.
 //  - reader: the playback callback (mergeTail, removeTail) or, in a synchronised
 //    source, the resampling queue ("incomingResample.%d"; copyTail, removeTail).
 //    One reader at a time: the normal mix leaves a channel alone while a
@@ -108,6 +112,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/LogThrottle.h"
 #include "platform/RealtimeTrigger.h"
 
 #include <array>
@@ -404,6 +409,14 @@ private:
 
     const platform::Clock& clock;
     Counters counters;
+    // The kinds of line a packet can cause.
+    enum LogKind : uint32_t {
+        kLogLostPackets = 1,
+        kLogLengthMismatch = 2,
+        kLogIllegalFrameSize = 3,
+        kLogAdjustingLatency = 4,
+    };
+    platform::LogThrottle logThrottle { clock };
 
     // Decoding queue only.
     bool firstData = true;

@@ -12,6 +12,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/HostResolution.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/SystemLog.h"
 
 #include <cstdio>
@@ -97,7 +98,7 @@ void ReceiveDispatcher::datagramReceived_fromAddress(const uint8_t* data, size_t
         handleHello(address, clock->now());
         return;
     case DatagramKind::Loss:
-        engine.socket.sendData(buffer.data(), length, address);
+        handleLoss(length, address, clock->now());
         return;
     case DatagramKind::HeaderPacket:
         break;
@@ -142,20 +143,32 @@ void ReceiveDispatcher::handleHello(const sockaddr_in& address, double now)
     helloLogThrottle.logFormat(0, source, "Hello packet from %s port %d", platform::numericHost(address).c_str(),
                                platform::portOf(address));
 
-    // Senders whose addresses share a slot share its answers: stricter for
-    // them, never looser, and the table never grows.
-    HelloRate& rate = helloRates[source % helloRates.size()];
-    if (rate.windowStart < 0.0 || now - rate.windowStart >= 1.0 || now < rate.windowStart) {
-        rate.windowStart = now;
-        rate.answered = 0;
-    }
-    if (rate.answered >= kHelloAnswersPerSecond) {
+    if (!helloRate.admit(address, now)) {
         droppedHellos.fetch_add(1);
         return;
     }
-    ++rate.answered;
     engine.socket.sendData(reinterpret_cast<const uint8_t*>(softwareVersion.data()), softwareVersion.size(),
                            address);
+}
+
+void ReceiveDispatcher::handleLoss(size_t length, const sockaddr_in& address, double now)
+{
+    const uint16_t port = platform::portOf(address);
+    // The cheap tests first; the destination's kind may read the interfaces,
+    // which only admitted echoes pay for.
+    bool echo = port != 0 && lossRate.admit(address, now);
+    if (echo) {
+        const auto destination = platform::classifyIPv4Destination(address.sin_addr);
+        const uint16_t ownPort = engine.localPort ? engine.localPort() : 0;
+        echo = destination == platform::IPv4Destination::Elsewhere
+            || (destination == platform::IPv4Destination::ThisMachine && port != ownPort);
+    }
+    if (!echo) {
+        droppedLosses.fetch_add(1);
+        return;
+    }
+    echoedLosses.fetch_add(1);
+    engine.socket.sendData(buffer.data(), length, address);
 }
 
 void ReceiveDispatcher::handleAudio(size_t length, const sockaddr_in& address, double now)
@@ -189,6 +202,9 @@ void ReceiveDispatcher::handleAudio(size_t length, const sockaddr_in& address, d
                                                                    magic, isSelected)) {
             source->setSampleRateMismatch(packetRate != engine.playbackSampleRate());
             handled = true;
+            // Sealed audio counts only once it opens (the remote sees to that).
+            if (!link->enableEncryption())
+                link->notePeerHeard();
         }
     }
     if (!handled)
@@ -227,6 +243,10 @@ void ReceiveDispatcher::handlePoke(size_t length, const sockaddr_in& address, do
                 break;
             }
 
+            // A probe that would take the link from a peer still talking
+            // goes unanswered and changes nothing.
+            if (!remote->admitsChangeFrom(buffer.data(), length, address, false))
+                break;
             remote->addToReceiveBytesAccumulator(countedLength(length));
             remote->followSenderAddress(address);
             const auto sendHash = remote->sendHash();
@@ -235,11 +255,14 @@ void ReceiveDispatcher::handlePoke(size_t length, const sockaddr_in& address, do
             LinkPacket::prepareReplyFromPoke(buffer.data(), *sendHash);
 
             const uint8_t indicator = buffer[LinkPacket::kLabelChangeIndicatorOffset];
-            if (indicator != remote->lastLabelChangeIndicator()) {
+            const double requestTime = clock->now();
+            if (indicator != remote->lastLabelChangeIndicator()
+                && requestTime - remote->lastLabelRequestSent() >= kLabelRequestRestartSeconds) {
                 // The peer's labels changed (or were never seen): ask for them
                 // before answering, in the poke's own header.
                 remote->setLastLabelChangeIndicator(indicator);
-                remote->setLastLabelChangeRequest(clock->now());
+                remote->setLastLabelChangeRequest(requestTime);
+                remote->setLastLabelRequestSent(requestTime);
                 remote->setLastLabelChangeSegmentExpected(1);
                 remote->setRemoteLabelJSON({});
                 const size_t requestLength = LinkPacket::makeLabelRequestFromReply(buffer.data());
@@ -290,6 +313,8 @@ Remote* ReceiveDispatcher::acceptLabelPacket(size_t length, const sockaddr_in& a
     for (const auto& remote : engine.remotes) {
         if (remote->matchesHash(buffer.data(), length) && remote->sourceIndex() == packetDestinationIndex
             && remote->destinationIndex() == packetSourceIndex && remote->isEnabled()) {
+            if (!remote->acceptsLabelPacketFrom(address))
+                return nullptr;   // not the peer that is talking on this link
             remote->addToReceiveBytesAccumulator(countedLength(length));
             remote->followSenderAddress(address);
             return remote.get();
@@ -365,6 +390,7 @@ bool ReceiveDispatcher::sendLabelRequestIfOverdue(Remote& remote)
     if (!address || !sendHash)
         return false;
     remote.setLastLabelChangeRequest(now);
+    remote.setLastLabelRequestSent(now);
     remote.setLastLabelChangeSegmentExpected(1);
     remote.setRemoteLabelJSON({});
     std::array<uint8_t, LinkPacket::kLabelRequestLength> request {};

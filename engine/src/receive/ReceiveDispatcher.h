@@ -8,8 +8,12 @@
 //   kHelloAnswersPerSecond times a second per sender address (the answer is
 //   larger than the request: unlimited, it would make the station an
 //   amplifier for spoofed senders), and logged at most once per sender per
-//   10 s. "loss" (4 to 160 bytes) is echoed, anything else without the
-//   header marker is ignored.
+//   10 s. "loss" (4 to 160 bytes) is echoed, at most kLossEchoesPerSecond
+//   times a second per sender address, and never to port 0, to a multicast
+//   or broadcast address, or to the station's own port on this machine: a
+//   forged sender would otherwise make it echo to itself, or to another
+//   station that echoes back, without end. Anything else without the header
+//   marker is ignored.
 // - Audio goes to every source whose remote's send address (address and port)
 //   and index pair match the packet. The incoming lock, which the playback
 //   callback takes every cycle, is held only to copy the source list's
@@ -20,6 +24,13 @@
 //   answered (after a label request when the peer's label indicator changed),
 //   label requests are answered with every segment of this station's label
 //   message, and label segments are reassembled in order and reported whole.
+//   While the remote's peer is in good standing (Remote), probes that would
+//   move or re-key its link go unanswered and label packets from another
+//   address are dropped. A changed indicator starts a transfer only when the
+//   link sent no label request in the last kLabelRequestRestartSeconds;
+//   until then the poke is answered and the indicator left unseen, so a later
+//   poke asks: one transfer in flight per remote, started again at a bounded
+//   rate however often the indicator changes.
 // - Unhandled audio and probes log one line per 10 s between them; an
 //   encryption mismatch of a probe logs one line per remote per 10 s.
 //
@@ -31,10 +42,8 @@
 // locks, its remote and source lists, its label message, its concealment flag
 // and its socket; the references must outlive the dispatcher. The dispatcher
 // keeps what only it uses: the shared unhandled-packet throttle, the hello
-// answer limit (a fixed table: senders share a slot by the hash of their
-// address, so a flood from spoofed addresses allocates nothing and gets at
-// most kHelloAnswersPerSecond answers a second per slot), the selected
-// source's GUID and one datagram buffer.
+// answer and loss echo limits (SenderRateLimit), the selected source's GUID
+// and one datagram buffer.
 //
 // Thread safety: datagramReceived_fromAddress runs on the socket delegate
 // queue only (one datagram at a time); it holds the incoming lock only for
@@ -42,6 +51,8 @@
 // may be called from any thread (the engine's main-thread operation).
 // sendLabelRequestIfOverdue is called by the supervision with the remotes lock
 // held. Reports go to the delegate on the main thread (RUN_ON_UI_THREAD).
+
+#include "receive/SenderRateLimit.h"
 
 #include "platform/Clock.h"
 #include "platform/LogThrottle.h"
@@ -76,10 +87,12 @@ public:
     static constexpr double kLogIntervalSeconds = 10.0;
     // An unfinished label transfer is asked for again after this.
     static constexpr double kLabelRequestRepeatSeconds = 5.0;
-    // Hello answers per second to one sender address, and the table that
-    // counts them.
+    // Hello answers and loss echoes per second to one sender address.
     static constexpr uint32_t kHelloAnswersPerSecond = 3;
-    static constexpr size_t kHelloRateSlots = 256;
+    static constexpr uint32_t kLossEchoesPerSecond = 3;
+    // A poke's changed label indicator starts a label transfer only this long
+    // after the link's last label request (one probe period).
+    static constexpr double kLabelRequestRestartSeconds = 2.0;
 
     // The engine state the dispatcher works on.
     struct EngineState {
@@ -96,6 +109,9 @@ public:
         std::function<int32_t()> playbackSampleRate;
         // Where replies go: the engine's UDP socket.
         DatagramSender& socket;
+        // The port the socket listens on (0: unknown), so that no echo goes
+        // back into it.
+        std::function<uint16_t()> localPort = {};
     };
 
     // `softwareVersion`: the answer to "hello". `referenceTime`: the monotonic
@@ -130,9 +146,13 @@ public:
 
     // Hellos left unanswered by the rate limit since construction.
     uint64_t droppedHelloCount() const { return droppedHellos.load(); }
+    // Loss datagrams echoed, and left unechoed by the limits, since construction.
+    uint64_t echoedLossCount() const { return echoedLosses.load(); }
+    uint64_t droppedLossCount() const { return droppedLosses.load(); }
 
 private:
     void handleHello(const sockaddr_in& address, double now);
+    void handleLoss(size_t length, const sockaddr_in& address, double now);
     void handleAudio(size_t length, const sockaddr_in& address, double now);
     void handlePoke(size_t length, const sockaddr_in& address, double now);
     void handlePokeResponse(size_t length, const sockaddr_in& address);
@@ -154,16 +174,13 @@ private:
     const double referenceTime;
     const platform::Clock* clock;
 
-    // One second's hello answers for the senders whose address hashes here.
-    struct HelloRate {
-        double windowStart = -1.0;
-        uint32_t answered = 0;
-    };
-
     // Written on the socket delegate queue only.
     double lastUnhandledAudioLog = 0.0;
-    std::array<HelloRate, kHelloRateSlots> helloRates {};
+    SenderRateLimit helloRate { kHelloAnswersPerSecond };
+    SenderRateLimit lossRate { kLossEchoesPerSecond };
     std::atomic<uint64_t> droppedHellos { 0 };
+    std::atomic<uint64_t> echoedLosses { 0 };
+    std::atomic<uint64_t> droppedLosses { 0 };
     platform::LogThrottle helloLogThrottle;
     std::atomic<std::shared_ptr<const std::string>> selectedGuid;
 

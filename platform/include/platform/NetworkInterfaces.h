@@ -31,6 +31,18 @@ struct NetworkInterface {
 // interface does not exist or has no IPv4 address.
 std::optional<in_addr> ipv4AddressOfInterface(std::string_view name);
 
+// Where a datagram sent to an IPv4 address goes, as far as this machine can
+// tell: back to this machine itself (0.0.0.0/8, 127.0.0.0/8 or an address of
+// one of its interfaces), to a group (multicast 224.0.0.0/4, the limited
+// broadcast or an interface's broadcast address), or elsewhere. Reads the
+// interfaces only when the address is in none of the fixed ranges.
+enum class IPv4Destination {
+    Elsewhere,
+    ThisMachine,
+    Group,
+};
+IPv4Destination classifyIPv4Destination(in_addr address);
+
 // Every interface under `sysfsNetDirectory` (one folder per interface), sorted
 // by name. An interface is Ethernet or IEEE80211 only when it is backed by a
 // device (a "device" entry; bridges and virtual pairs have none) and its link

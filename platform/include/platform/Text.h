@@ -52,10 +52,12 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b)
 // digits; anything else gives 0. Saturates at the int32 range.
 int32_t leadingInt(std::string_view text);
 
-// A text from outside (a server's answer, a file name it lists) made safe for
-// one log line: control characters and DEL become escapes ("\n", "\r", "\t",
-// "\x1b"), and "\" becomes "\\", so the text cannot start a line of its own
-// or pass for something the program wrote. Other bytes stay as they are.
+// A text from outside (a server's answer, a file name it lists, a peer's
+// labels) made safe for one log line: control characters, DEL and bytes that
+// are not well-formed UTF-8 become escapes ("\n", "\r", "\t", "\x1b", "\xff"),
+// and "\" becomes "\\", so the text cannot start a line of its own, break
+// the log's encoding or pass for something the program wrote. Well-formed
+// UTF-8 stays as it is.
 std::string escapedForLog(std::string_view text);
 
 } // namespace sorvel::platform
