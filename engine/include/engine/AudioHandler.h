@@ -43,7 +43,8 @@
 // system log, never release the last reference to anything, and hand finished
 // frames to the send queue through a fixed ring and a semaphore (no
 // allocation, no mutex). The send queue and its workers run at real-time
-// priority where permitted: sending is deadline work, and a frame the send
+// priority where permitted, below the device callbacks running at the time
+// (the rule is in platform/Dispatch.h): sending is deadline work, and a frame the send
 // side has not taken once its compressor's ring is full (60 ms later at
 // 20-ms frames, 77.5 ms at 2.5-ms frames) is dropped.
 //
