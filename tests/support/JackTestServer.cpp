@@ -15,7 +15,7 @@
 
 namespace sorvel::test {
 
-std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate)
+std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate, uint32_t ports)
 {
     stop();
     // A restart keeps the name when the server before ended cleanly, so a
@@ -31,8 +31,9 @@ std::string JackTestServer::start(uint32_t periodFrames, uint32_t sampleRate)
 
     const std::string rate = std::to_string(sampleRate);
     const std::string period = std::to_string(periodFrames);
+    const std::string portCount = std::to_string(ports);
     const char* arguments[] = {"jackd", "-n", serverName.c_str(), "-d", "dummy", "-r", rate.c_str(),
-                               "-p", period.c_str(), nullptr};
+                               "-p", period.c_str(), "-C", portCount.c_str(), "-P", portCount.c_str(), nullptr};
     const pid_t parent = getpid();
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull < 0)

@@ -6,7 +6,8 @@
 // ours or a library's, connects to it and never to a user's server.
 //
 // The dummy driver clocks the server from a timer and offers two capture and
-// two playback ports ("system:capture_1", ...), which carry no signal.
+// two playback ports ("system:capture_1", ...), or as many as asked, which
+// carry no signal.
 //
 // Only the server this object started is ever stopped (by its pid). The
 // server also ends when the test process does, even by a crash: the kernel
@@ -27,11 +28,12 @@ public:
     JackTestServer(const JackTestServer&) = delete;
     JackTestServer& operator=(const JackTestServer&) = delete;
 
-    // Starts the server with `periodFrames` per cycle at `sampleRate` Hz;
-    // started again, it runs under the same name when the server before ended cleanly.
+    // Starts the server with `periodFrames` per cycle at `sampleRate` Hz and
+    // `ports` capture and as many playback ports; started again, it runs
+    // under the same name when the server before ended cleanly.
     // Returns an empty text on success, else why it could not be started
     // (jackd not installed), which a test reports when it skips.
-    std::string start(uint32_t periodFrames, uint32_t sampleRate = 48000);
+    std::string start(uint32_t periodFrames, uint32_t sampleRate = 48000, uint32_t ports = 2);
 
     // Polls until a client can connect to the server; false when it exited
     // or did not come up within `timeoutSeconds`. Its client is opened

@@ -112,9 +112,9 @@ StationPair::StationPair(const PairConfig& config) : settings(config)
         result.jackServer = station == 'A' ? settings.aJackServer : settings.bJackServer;
         const auto& periods = station == 'A' ? std::vector<uint32_t>(kAPeriods.begin(), kAPeriods.end())
                                              : std::vector<uint32_t>(kBPeriods.begin(), kBPeriods.end());
-        for (uint32_t c = 0; c < result.captureChannels && c < periods.size(); ++c) {
+        for (uint32_t c = 0; c < result.captureChannels; ++c) {
             std::ostringstream tone;
-            tone << c << ":" << 48000.0 / periods[c] << ":" << kAmplitude;
+            tone << c << ":" << 48000.0 / periods[c % periods.size()] << ":" << kAmplitude;
             result.extraArguments.push_back("--tone");
             result.extraArguments.push_back(tone.str());
         }

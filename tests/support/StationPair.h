@@ -7,7 +7,8 @@
 //
 // Capture channel c of A plays a sine of period kAPeriods[c] frames (a whole
 // number of frames at 48000 Hz), B's channels kBPeriods[c], all at amplitude
-// kAmplitude, so every routed tone can be told apart at the far end.
+// kAmplitude, so every routed tone can be told apart at the far end; past
+// the eighth channel A's periods repeat.
 
 #include "support/ImpairmentRelay.h"
 #include "support/PlaybackAnalysis.h"
@@ -47,7 +48,8 @@ struct PairConfig {
     double aSkewPpm = 0;
     double bSkewPpm = 0;
     // Running JACK servers (JackTestServer) to use in place of the virtual
-    // devices; their dummy driver has two ports each way (aChannels 2).
+    // devices; their dummy driver has as many ports each way as the server
+    // was started with (two by default: aChannels 2).
     std::string aJackServer;
     std::string bJackServer;
     bool relay = false;
