@@ -12,9 +12,13 @@
 //   that plays the click (link_ms: send job, network, ring; the phase of B's
 //   cycles after A's, phase_ms, plus b_cycles_waited whole B cycles) and out
 //   of B (b_out_ms).
-// - MouthToEarJack/<period>/<buffer>: the same on two JACK dummy servers
-//   (periods 64 to 512), with the bad-window share of a tone over a run of
-//   settable length and the ring's target and least fill (see there).
+// - MouthToEarJack/<period>/<buffer>/<channels>: on two JACK dummy servers
+//   (periods 64 to 512), timed from outside the stations: a probe client's
+//   burst on A's capture port to its onset on B's playback port, on the
+//   servers' own frame clocks; with the bad-window share of a tone over a run
+//   of settable length and the ring's target and least fill (see there).
+// - ProbeAgreement/<period>: that probe, both ways and round a loop through
+//   B, against jack_iodelay's round trip on the same loop (see there).
 // - StationCpu/<mode>/<channels>/<latency>: A sends N channels at the
 //   latency code's frames (2: 2.5 ms, 10: 10 ms) to B; reports each station's CPU seconds per channel-second, and the bare cost
 //   of encoding and of decoding the same audio with the codec in this process
@@ -29,9 +33,12 @@
 //
 // Each benchmark runs once (the stations run in real time); the figures are
 // the counters. Run lengths that matter are set through the environment
-// (SORVEL_JACK_SECONDS, SORVEL_SCALE_SECONDS); the defaults are short.
+// (SORVEL_JACK_SECONDS, SORVEL_PROBE_SECONDS, SORVEL_SCALE_SECONDS); the
+// defaults are short.
 
+#include "support/ChildProcess.h"
 #include "support/EngineFixture.h"
+#include "support/JackBurstProbe.h"
 #include "support/JackTestServer.h"
 #include "support/PlaybackAnalysis.h"
 #include "support/StationPair.h"
@@ -53,9 +60,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace sorvel;
@@ -712,15 +722,271 @@ private:
     std::vector<std::thread> workers;
 };
 
-// MouthToEarJack/<period>/<buffer>: as MouthToEar, but each station's device
-// is a JACK server of its own with the dummy driver (`jackd -d dummy`,
-// <period> frames at 48 kHz), started like the JACK tests start theirs, at
-// latency 2 both ways (2.5-ms frames, Raw 24) and receive buffer <buffer>.
-// A clicks on its channel 1 while its channel 2 keeps its tone; B plays
-// both. Over the recorded run (SORVEL_JACK_SECONDS, default 20 s; the
-// cleanliness goal is stated over 300 s) the clicks give the mouth-to-ear
-// delay, and the tone the share of bad 1-ms windows (level off by 6 dB or a
-// discontinuity). B's totals give the rings a read emptied, the
+// The JACK measures hold a probe to the stations' ports from outside, as a
+// listener's own client would (JackBurstProbe): a JACK client on each server,
+// each in a process of its own (BurstProbeProcess).
+
+// Two dummy servers at `period` frames with `ports` ports each way; false
+// (the benchmark skipped) when either does not come up.
+bool startJackServers(benchmark::State& state, JackTestServer& serverA, JackTestServer& serverB, uint32_t period,
+                      uint32_t ports)
+{
+    for (JackTestServer* server : { &serverA, &serverB }) {
+        if (const std::string failure = server->start(period, 48000, ports); !failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return false;
+        }
+        if (!server->waitUntilReady()) {
+            state.SkipWithError("jackd did not come up");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stations on the two servers: A sends `channels` channels to B at latency 2
+// (2.5-ms frames, Raw 24), B two back; both receive with buffer `buffer`.
+PairConfig jackPairConfig(const JackTestServer& serverA, const JackTestServer& serverB, uint32_t channels,
+                          int32_t buffer)
+{
+    PairConfig config;
+    config.aChannels = channels;
+    config.aToB = { { channels >= 64 ? ~0ull : (1ull << channels) - 1, 2, "Raw 24" } };
+    config.bToA = { { 0x3, 2, "Raw 24" } };
+    config.aBuffer = buffer;
+    config.bBuffer = buffer;
+    config.aJackServer = serverA.name();
+    config.bJackServer = serverB.name();
+    return config;
+}
+
+// A station's engine port of channel `channel` (from 1): "capture" is the
+// input the station sends from, "playback" the output it plays on. The
+// station's clients are named after its process and, on the only server it
+// uses, carry no server number (AudioBackendJack::clientName).
+std::string stationPort(StationProcess& station, const std::string& role, int channel)
+{
+    return "sorvel-" + role + "-" + std::to_string(station.pid()) + ":" + role + "_" + std::to_string(channel);
+}
+
+// A JackBurstProbe on one server, in a process of its own
+// (sorvel_burst_probe: libjack serves one server per process).
+class BurstProbeProcess : public CommandProcess {
+public:
+    explicit BurstProbeProcess(const std::string& serverName)
+        : CommandProcess({ SORVEL_BURST_PROBE_PATH, serverName }, "ready ")
+    {
+        // "ready MOUTH EAR PERIOD RATE"
+        for (const auto& line : lines()) {
+            if (line.rfind("ready ", 0) == 0) {
+                std::istringstream fields(line.substr(6));
+                fields >> mouthPort >> earPort >> period;
+            }
+        }
+    }
+
+    const std::string& mouth() const { return mouthPort; }
+    const std::string& ear() const { return earPort; }
+    uint32_t periodFrames() const { return period; }
+
+    bool connect(const std::string& from, const std::string& to)
+    {
+        return ask("connect " + from + " " + to, "connect ") == "connect 1";
+    }
+    bool disconnect(const std::string& from, const std::string& to)
+    {
+        return ask("disconnect " + from + " " + to, "disconnect ") == "disconnect 1";
+    }
+    void startBursts(uint32_t interval) { ask("bursts " + std::to_string(interval), "bursts "); }
+    void stopBursts() { ask("bursts 0", "bursts "); }
+
+    // Bursts sent and onsets heard so far.
+    std::pair<size_t, size_t> counts()
+    {
+        const auto line = ask("counts", "counts ");
+        std::pair<size_t, size_t> result { 0, 0 };
+        if (line) {
+            std::istringstream fields(line->substr(7));
+            fields >> result.first >> result.second;
+        }
+        return result;
+    }
+    // The bursts or onsets from the `from`-th on.
+    std::vector<JackBurstProbe::Event> events(const std::string& kind, size_t from)
+    {
+        const size_t first = lineCount();
+        send("events " + kind + " " + std::to_string(from));
+        std::vector<JackBurstProbe::Event> result;
+        if (!waitForLine([](const std::string& line) { return line == "events end"; }, 10.0, first))
+            return result;
+        for (const auto& line : lines(first)) {
+            if (line == "events end")
+                break;
+            JackBurstProbe::Event event;
+            std::istringstream fields(line.substr(line.find(' ') + 1));
+            if (line.rfind("event ", 0) == 0
+                && fields >> event.frame >> event.cycleFrame >> event.microseconds >> event.cycleMicroseconds
+                    >> event.lagMicroseconds)
+                result.push_back(event);
+        }
+        return result;
+    }
+    // Events the probe could not keep (its table full).
+    double dropped()
+    {
+        const auto line = ask("dropped", "dropped ");
+        return line ? std::stod(line->substr(8)) : 0;
+    }
+
+private:
+    std::string mouthPort;
+    std::string earPort;
+    uint32_t period = 0;
+};
+
+// A probe on each server of a pair.
+struct PairProbes {
+    std::unique_ptr<BurstProbeProcess> a;
+    std::unique_ptr<BurstProbeProcess> b;
+};
+
+std::optional<PairProbes> openProbes(benchmark::State& state, const JackTestServer& serverA,
+                                     const JackTestServer& serverB)
+{
+    PairProbes probes;
+    try {
+        probes.a = std::make_unique<BurstProbeProcess>(serverA.name());
+        probes.b = std::make_unique<BurstProbeProcess>(serverB.name());
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return std::nullopt;
+    }
+    return probes;
+}
+
+// Connects or disconnects each (from, to) pair on `probe`'s server; false
+// (the benchmark skipped) when one fails.
+bool patch(benchmark::State& state, BurstProbeProcess& probe,
+           const std::vector<std::pair<std::string, std::string>>& connections, bool connected = true)
+{
+    for (const auto& [from, to] : connections) {
+        if (!(connected ? probe.connect(from, to) : probe.disconnect(from, to))) {
+            const std::string failure = (connected ? "could not connect " : "could not disconnect ") + from + " to " + to;
+            state.SkipWithError(failure.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// About every 0.5 s, each burst 3/10 of a period later in its period than
+// the one before, so ten bursts sample the whole period as a speaker's would.
+uint32_t burstInterval(uint32_t period)
+{
+    return 24000 + period * 3 / 10;
+}
+
+// A stretch of bursts from one probe's mouth, heard on probes' ears.
+class BurstStretch {
+public:
+    BurstStretch(BurstProbeProcess& mouth, std::vector<BurstProbeProcess*> ears)
+        : mouth(mouth), ears(std::move(ears)), burstsFrom(mouth.counts().first)
+    {
+        for (auto* ear : this->ears)
+            onsetsFrom.push_back(ear->counts().second);
+        mouth.startBursts(burstInterval(mouth.periodFrames()));
+    }
+    void stop() { mouth.stopBursts(); }
+    // Stops the bursts, lets the last one arrive and matches them, an entry
+    // per ear.
+    std::vector<BurstDelays> finish()
+    {
+        stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto bursts = mouth.events("burst", burstsFrom);
+        sent = bursts.size();
+        std::vector<BurstDelays> heard;
+        for (size_t i = 0; i < ears.size(); ++i)
+            heard.push_back(matchBursts(bursts, ears[i]->events("onset", onsetsFrom[i])));
+        return heard;
+    }
+    size_t burstsSent() const { return sent; }
+
+private:
+    BurstProbeProcess& mouth;
+    std::vector<BurstProbeProcess*> ears;
+    size_t burstsFrom = 0;
+    std::vector<size_t> onsetsFrom;
+    size_t sent = 0;
+};
+
+double largest(const std::vector<double>& values)
+{
+    return *std::max_element(values.begin(), values.end());
+}
+
+double smallest(const std::vector<double>& values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+double average(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (const double value : values)
+        sum += value;
+    return sum / static_cast<double>(values.size());
+}
+
+// The stations of a JACK measure, up and playing, with `quiet` stations'
+// first `quietChannels` capture channels silenced (its tone drained out of the far ring), so
+// that only the probe's bursts are heard on it.
+bool bringUp(benchmark::State& state, StationPair& pair, std::initializer_list<StationProcess*> quiet,
+             uint32_t quietChannels = 1)
+{
+    if (!pair.waitUntilFlowing(30.0)) {
+        state.SkipWithError("no link");
+        return false;
+    }
+    for (StationProcess* station : quiet) {
+        for (uint32_t channel = 0; channel < quietChannels; ++channel) {
+            if (!station->ask("tone " + std::to_string(channel) + " 0 0", "signal set")) {
+                state.SkipWithError("station did not answer");
+                return false;
+            }
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return true;
+}
+
+// MouthToEarJack/<period>/<buffer>/<channels>: each station's device is a
+// JACK server of its own with the dummy driver (`jackd -d dummy`, <period>
+// frames at 48 kHz, <channels> ports each way), started like the JACK tests
+// start theirs. A sends <channels> channels to B at latency 2 (2.5-ms frames,
+// Raw 24), B two back; both receive with buffer <buffer>. A's channel 1
+// carries nothing of A's own (the station's signal client plays silence on
+// it): a probe client on server A, connected to A's engine capture port 1,
+// writes a 1-ms burst into it about every 0.5 s at varying offsets within
+// the period, and a probe client on server B, connected from B's engine
+// playback port 1, finds each burst's onset by threshold. Mouth-to-ear is the
+// time between the burst's first frame on A and its onset's frame on B, both
+// from the servers' own frame clocks (jack_frames_to_time): port to port,
+// what a client on A's input and one on B's output see; the servers' own port
+// latencies (the driver's periods in and out) are not included. Median,
+// least and worst over the bursts heard (bursts; bursts_sent, echoes: heard
+// again). cycle_to_cycle_ms is the mean part of it from the start of A's
+// cycle that took the burst in to the start of B's cycle that played it; the
+// rest is the bursts' places within those cycles. The two servers' times
+// wander against each other over a run, by up to a few milliseconds on a
+// busy machine (ProbeAgreement): a one-way figure carries that, and
+// stamp_lag_least_ms and stamp_lag_most_ms say how long after its cycle's
+// server time each stamping callback ran (below zero: the server's time for
+// the cycle lay ahead of the clock). Channel 2 and the rest keep their
+// tones; over the recorded run
+// (SORVEL_JACK_SECONDS, default 20 s; the cleanliness goal is stated over
+// 300 s) channel 2's tone gives the share of bad 1-ms windows (level off by
+// 6 dB or a discontinuity). B's totals give the rings a read emptied, the
 // pre-buffering restarts and the late packets of the run (every channel);
 // the stations' signal clients, the cycles a server skipped or ran twice (a
 // server late for its own clock; a skipped cycle plays nothing).
@@ -730,34 +996,25 @@ void MouthToEarJack(benchmark::State& state)
 {
     const auto period = static_cast<uint32_t>(state.range(0));
     const auto buffer = static_cast<int32_t>(state.range(1));
+    const auto channels = static_cast<uint32_t>(state.range(2));
     const double seconds = numberFromEnvironment("SORVEL_JACK_SECONDS", 20, 1);
     const auto loadThreads = static_cast<int>(numberFromEnvironment("SORVEL_BENCH_LOAD", 0, 0));
     for (auto _ : state) {
         JackTestServer serverA;
         JackTestServer serverB;
-        for (JackTestServer* server : { &serverA, &serverB }) {
-            if (const std::string failure = server->start(period); !failure.empty()) {
-                state.SkipWithError(failure.c_str());
-                return;
-            }
-            if (!server->waitUntilReady()) {
-                state.SkipWithError("jackd did not come up");
-                return;
-            }
-        }
-        BackgroundLoad load(loadThreads);
-        PairConfig config;
-        config.aChannels = 2;
-        config.aToB = { { 0x3, 2, "Raw 24" } };
-        config.bToA = { { 0x3, 2, "Raw 24" } };
-        config.aBuffer = buffer;
-        config.bBuffer = buffer;
-        config.aJackServer = serverA.name();
-        config.bJackServer = serverB.name();
-        StationPair pair(config);
-        const auto run = startClicks(state, pair);
-        if (!run)
+        if (!startJackServers(state, serverA, serverB, period, channels))
             return;
+        BackgroundLoad load(loadThreads);
+        StationPair pair(jackPairConfig(serverA, serverB, channels, buffer));
+        if (!bringUp(state, pair, { &pair.a() }))
+            return;
+        const RingFill fill = sampleRingFill(pair.b(), 20);
+        auto probes = openProbes(state, serverA, serverB);
+        if (!probes || !patch(state, *probes->a, { { probes->a->mouth(), stationPort(pair.a(), "capture", 1) } })
+            || !patch(state, *probes->b, { { stationPort(pair.b(), "playback", 1), probes->b->ear() } }))
+            return;
+        // A change of the servers' graphs can make the stations' rings catch up.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto before = receiveTotals(pair.b());
         const double irregularBefore = askField(pair.a(), "jackcycles", "irregular")
             + askField(pair.b(), "jackcycles", "irregular");
@@ -765,26 +1022,37 @@ void MouthToEarJack(benchmark::State& state)
             state.SkipWithError("station did not answer");
             return;
         }
-        uint64_t recordStart = 0;
+        BurstStretch stretch(*probes->a, { probes->b.get() });
         const auto frames = static_cast<size_t>(seconds * kRate);
-        const auto recording = pair.record(pair.b(), frames, 2, &recordStart);
+        const auto recording = pair.record(pair.b(), frames, 2);
+        const BurstDelays delays = stretch.finish().front();
         const auto after = receiveTotals(pair.b());
         const double irregular = askField(pair.a(), "jackcycles", "irregular")
             + askField(pair.b(), "jackcycles", "irregular") - irregularBefore;
-        const auto afterA = pair.a().clockTimeBase();
-        const auto afterB = pair.b().clockTimeBase();
-        if (recording.empty() || !after || !afterA || !afterB) {
+        if (recording.empty() || !after) {
             state.SkipWithError("station did not answer");
             return;
         }
-        if (afterA->generation != run->baseA.generation || afterB->generation != run->baseB.generation) {
-            state.SkipWithError(afterA->generation != run->baseA.generation
-                                    ? "A's server clock jumped during the measure"
-                                    : "B's server clock jumped during the measure");
+        if (delays.seconds.empty()) {
+            state.SkipWithError("no burst arrived");
             return;
         }
-        if (!reportClicksAndTone(state, *run, recording, recordStart))
-            return;
+        state.counters["median_ms"] = median(delays.seconds) * 1000.0;
+        state.counters["worst_ms"] = largest(delays.seconds) * 1000.0;
+        state.counters["least_ms"] = smallest(delays.seconds) * 1000.0;
+        state.counters["cycle_to_cycle_ms"] = average(delays.cycleSeconds) * 1000.0;
+        state.counters["bursts"] = static_cast<double>(delays.seconds.size());
+        state.counters["bursts_sent"] = static_cast<double>(stretch.burstsSent());
+        state.counters["echoes"] = static_cast<double>(delays.echoes);
+        state.counters["stamp_lag_least_ms"] = static_cast<double>(delays.leastLagMicroseconds) / 1000.0;
+        state.counters["stamp_lag_most_ms"] = static_cast<double>(delays.mostLagMicroseconds) / 1000.0;
+        state.counters["events_dropped"] = probes->a->dropped() + probes->b->dropped();
+        const ToneReport tone = analyzeTone(recording[1], StationPair::kAPeriods[1], StationPair::kAmplitude);
+        state.counters["bad_window_share"] = tone.badShare();
+        state.counters["bad_windows"] = static_cast<double>(tone.badWindows);
+        state.counters["windows"] = static_cast<double>(tone.windows);
+        state.counters["b_ring_target"] = static_cast<double>(fill.lower);
+        state.counters["b_ring_least"] = static_cast<double>(fill.least);
         state.counters["b_emptied"] = after->emptied - before->emptied;
         state.counters["b_ran_dry"] = after->emptyBuffer - before->emptyBuffer;
         state.counters["b_late_packets"] = after->late - before->late;
@@ -792,6 +1060,230 @@ void MouthToEarJack(benchmark::State& state)
         // Cycles either server skipped or ran twice: the servers' own glitches.
         state.counters["irregular_server_cycles"] = irregular;
         state.counters["load_threads"] = loadThreads;
+        double loads[1] = { 0 };
+        getloadavg(loads, 1);
+        state.counters["load_1min"] = loads[0];
+    }
+}
+
+// jack_iodelay (jackd2's round-trip meter) run on one server. It prints a
+// reading every 0.5 s once it hears its own signal back:
+// "   263.000 frames      5.479 ms total roundtrip latency", else
+// "Signal below threshold...". Its output goes through stdbuf, line by line:
+// left to itself it holds its lines back while writing to a file.
+class IodelayRun {
+public:
+    IodelayRun(const std::string& serverName, const std::string& outputPath)
+        : process("/usr/bin/stdbuf", { "-oL", "/usr/bin/jack_iodelay" }, environment(serverName), outputPath)
+    {
+    }
+    ~IodelayRun()
+    {
+        process.signal(SIGTERM);
+        process.waitForExit(10.0);
+    }
+
+    // Every reading so far, in frames.
+    std::vector<double> readings() const
+    {
+        std::vector<double> frames;
+        std::istringstream lines(process.output());
+        for (std::string line; std::getline(lines, line);) {
+            double value = 0;
+            double milliseconds = 0;
+            if (line.find("total roundtrip latency") != std::string::npos
+                && std::sscanf(line.c_str(), "%lf frames %lf ms", &value, &milliseconds) == 2)
+                frames.push_back(value);
+        }
+        return frames;
+    }
+    // The last line it printed, to say why it did not lock on.
+    std::string lastLine() const
+    {
+        std::string output = process.output();
+        while (!output.empty() && output.back() == '\n')
+            output.pop_back();
+        const size_t at = output.rfind('\n');
+        return at == std::string::npos ? output : output.substr(at + 1);
+    }
+
+private:
+    static std::vector<std::string> environment(const std::string& serverName)
+    {
+        const char* path = std::getenv("PATH");
+        const char* home = std::getenv("HOME");
+        return { std::string("PATH=") + (path ? path : "/usr/bin:/bin"), std::string("HOME=") + (home ? home : "/tmp"),
+                 "JACK_DEFAULT_SERVER=" + serverName, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1" };
+    }
+
+    ChildProcess process;
+};
+
+// The round trip jack_iodelay settles on: the median of its last readings
+// once `steady` of them in a row lie within half a frame of each other;
+// nullopt when they do not within `timeoutSeconds`.
+std::optional<double> iodelaySteadyFrames(const IodelayRun& run, double timeoutSeconds)
+{
+    constexpr size_t kSteady = 6;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto readings = run.readings();
+        if (readings.size() >= kSteady) {
+            const std::vector<double> last(readings.end() - kSteady, readings.end());
+            if (largest(last) - smallest(last) <= 0.5)
+                return median(last);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return std::nullopt;
+}
+
+// ProbeAgreement/<period>/<buffer>: the burst probe set against jack_iodelay
+// on one pair of JACK stations (two dummy servers of <period> frames, both
+// ways 2 channels at latency 2, Raw 24, receive buffer <buffer>).
+//
+// First each way apart: the probes burst into both stations' capture port 1
+// at once and listen at the other's playback port 1 (injected_*). The two
+// dummy servers' estimates of their cycle times wander against each other
+// by up to a millisecond or so over seconds, which moves each way's delay
+// and not their sum: only the sum of two bursts sent at the same moment
+// (both probes start together, at the same interval) is the round trip.
+//
+// Then, on server B, each of B's playback ports 1 and 2 is connected to its
+// capture port of the same number, the channels B sends back to A: two loops
+// from A's capture ports through B to A's playback ports. JACK runs a client
+// whose output feeds another's input first in the same cycle, so the patch
+// adds no period (injected_sum_ms against probe_sum_ms shows it, when the
+// stations' delay stayed put in between). jack_iodelay on server A measures
+// the loop of channel 2 (its output on A's capture port 2, its input on A's
+// playback port 2) while, on channel 1, A's probe bursts into A's capture
+// port 1 and both probes listen: B's at B's playback port 1 (a_to_b_ms), A's
+// at A's playback port 1 (the loop, probe_sum_ms; b_to_a_ms is the loop less
+// A to B, burst by burst). Both channels travel in the same packets through
+// the same rings, and every measure runs at once, over the same
+// SORVEL_PROBE_SECONDS (default 5): the stations' delay moves when a ring
+// empties or is trimmed (and reconnecting ports can make it), so measures
+// taken one after the other need not agree. A stretch in which either the
+// probe's loop or jack_iodelay's readings moved by more than 0.1 ms is
+// measured again, up to three times (attempts). difference_ms is
+// jack_iodelay's round trip (the median of its readings during the stretch)
+// less the probe's (the median loop). A jack_iodelay that never settles
+// leaves its figures out and says so in the label.
+void ProbeAgreement(benchmark::State& state)
+{
+    const auto period = static_cast<uint32_t>(state.range(0));
+    const auto buffer = static_cast<int32_t>(state.range(1));
+    const double seconds = numberFromEnvironment("SORVEL_PROBE_SECONDS", 5, 1);
+    constexpr int kAttempts = 3;
+    constexpr double kSteadyMs = 0.1;
+    for (auto _ : state) {
+        JackTestServer serverA;
+        JackTestServer serverB;
+        if (!startJackServers(state, serverA, serverB, period, 2))
+            return;
+        StationPair pair(jackPairConfig(serverA, serverB, 2, buffer));
+        if (!bringUp(state, pair, { &pair.a(), &pair.b() }, 2))
+            return;
+        auto probes = openProbes(state, serverA, serverB);
+        if (!probes)
+            return;
+        BurstProbeProcess& probeA = *probes->a;
+        BurstProbeProcess& probeB = *probes->b;
+        const auto port = [&](char station, const std::string& role, int channel) {
+            return stationPort(station == 'A' ? pair.a() : pair.b(), role, channel);
+        };
+
+        // Each way apart.
+        const std::vector<std::pair<std::string, std::string>> injectingAtB { { probeB.mouth(), port('B', "capture", 1) } };
+        if (!patch(state, probeA, { { probeA.mouth(), port('A', "capture", 1) }, { port('A', "playback", 1), probeA.ear() } })
+            || !patch(state, probeB, injectingAtB) || !patch(state, probeB, { { port('B', "playback", 1), probeB.ear() } }))
+            return;
+        BurstStretch aToB(probeA, { &probeB });
+        BurstStretch bToA(probeB, { &probeA });
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        aToB.stop();
+        bToA.stop();
+        const BurstDelays injectedThere = aToB.finish().front();
+        const BurstDelays injectedBack = bToA.finish().front();
+        // The two probes' bursts sent together (they start a few
+        // milliseconds apart and then keep the same interval).
+        const auto injectedPairs = pairDelays(injectedThere, injectedBack, 50000);
+        std::vector<double> injectedSums;
+        for (const auto& [one, other] : injectedPairs)
+            injectedSums.push_back(one + other);
+
+        // The loops through B: the probe on channel 1, jack_iodelay on channel 2.
+        if (!patch(state, probeB, injectingAtB, false)
+            || !patch(state, probeB, { { port('B', "playback", 1), port('B', "capture", 1) },
+                                       { port('B', "playback", 2), port('B', "capture", 2) } }))
+            return;
+        TempDir directory;
+        IodelayRun iodelay(serverA.name(), directory.file("iodelay.txt"));
+        bool portsUp = false;
+        for (int i = 0; i < 100 && !portsUp; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            portsUp = probeA.connect("jack_delay:out", port('A', "capture", 2));
+        }
+        if (!portsUp || !patch(state, probeA, { { port('A', "playback", 2), "jack_delay:in" } })) {
+            state.SkipWithError("jack_iodelay's ports did not come up on server A");
+            return;
+        }
+        if (!iodelaySteadyFrames(iodelay, 20.0)) {
+            state.SetLabel("jack_iodelay did not settle: " + iodelay.lastLine());
+            continue;
+        }
+        std::vector<double> there;   // A to B, burst by burst
+        std::vector<double> loop;    // A round through B to A
+        std::vector<double> readings;
+        int attempts = 0;
+        bool steady = false;
+        while (attempts < kAttempts && !steady) {
+            ++attempts;
+            const size_t readingsFrom = iodelay.readings().size();
+            BurstStretch stretch(probeA, { &probeB, &probeA });
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const auto heard = stretch.finish();
+            const auto all = iodelay.readings();
+            readings.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(readingsFrom, all.size())), all.end());
+            there.clear();
+            loop.clear();
+            for (const auto& [one, round] : pairDelays(heard[0], heard[1], 0)) {
+                there.push_back(one);
+                loop.push_back(round);
+            }
+            steady = !loop.empty() && !readings.empty()
+                && (largest(loop) - smallest(loop)) * 1000.0 <= kSteadyMs
+                && (largest(readings) - smallest(readings)) / kRate * 1000.0 <= kSteadyMs;
+        }
+        if (loop.empty() || readings.empty()) {
+            state.SkipWithError("no burst came round the loop");
+            return;
+        }
+        std::vector<double> back;
+        for (size_t i = 0; i < loop.size(); ++i)
+            back.push_back(loop[i] - there[i]);
+        const double probeMs = median(loop) * 1000.0;
+        const double iodelayMs = median(readings) / kRate * 1000.0;
+        if (!injectedSums.empty()) {
+            state.counters["injected_a_to_b_ms"] = median(injectedThere.seconds) * 1000.0;
+            state.counters["injected_b_to_a_ms"] = median(injectedBack.seconds) * 1000.0;
+            state.counters["injected_sum_ms"] = median(injectedSums) * 1000.0;
+        }
+        state.counters["injected_pairs"] = static_cast<double>(injectedSums.size());
+        state.counters["a_to_b_ms"] = median(there) * 1000.0;
+        state.counters["b_to_a_ms"] = median(back) * 1000.0;
+        state.counters["a_to_b_wander_ms"] = (largest(there) - smallest(there)) * 1000.0;
+        state.counters["probe_sum_ms"] = probeMs;
+        state.counters["probe_spread_ms"] = (largest(loop) - smallest(loop)) * 1000.0;
+        state.counters["bursts"] = static_cast<double>(loop.size());
+        state.counters["iodelay_frames"] = median(readings);
+        state.counters["iodelay_ms"] = iodelayMs;
+        state.counters["iodelay_spread_ms"] = (largest(readings) - smallest(readings)) / kRate * 1000.0;
+        state.counters["difference_ms"] = iodelayMs - probeMs;
+        state.counters["attempts"] = attempts;
+        state.counters["period_ms"] = period / kRate * 1000.0;
+        if (!steady)
+            state.SetLabel("the stations' delay moved in every stretch");
         double loads[1] = { 0 };
         getloadavg(loads, 1);
         state.counters["load_1min"] = loads[0];
@@ -850,7 +1342,11 @@ BENCHMARK(MouthToEar)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(MouthToEarJack)
-    ->ArgsProduct({ { 64, 128, 256, 512 }, { 2, 5, 10 } })
+    ->ArgsProduct({ { 64, 128, 256, 512 }, { 2, 5, 10 }, { 2, 8, 32 } })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(ProbeAgreement)
+    ->ArgsProduct({ { 64, 128, 256, 512 }, { 2, 10 } })
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(Impaired)->Arg(10)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
