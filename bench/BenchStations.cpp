@@ -1161,11 +1161,12 @@ std::optional<double> iodelaySteadyFrames(const IodelayRun& run, double timeoutS
 // at A's playback port 1 (the loop, probe_sum_ms; b_to_a_ms is the loop less
 // A to B, burst by burst). Both channels travel in the same packets through
 // the same rings, and every measure runs at once, over the same
-// SORVEL_PROBE_SECONDS (default 5): the stations' delay moves when a ring
+// SORVEL_PROBE_SECONDS (default 3): the stations' delay moves when a ring
 // empties or is trimmed (and reconnecting ports can make it), so measures
 // taken one after the other need not agree. A stretch in which either the
 // probe's loop or jack_iodelay's readings moved by more than 0.1 ms is
-// measured again, up to three times (attempts). difference_ms is
+// measured again, up to six times (attempts); the spreads say how far they
+// moved in the last. difference_ms is
 // jack_iodelay's round trip (the median of its readings during the stretch)
 // less the probe's (the median loop). A jack_iodelay that never settles
 // leaves its figures out and says so in the label.
@@ -1173,8 +1174,8 @@ void ProbeAgreement(benchmark::State& state)
 {
     const auto period = static_cast<uint32_t>(state.range(0));
     const auto buffer = static_cast<int32_t>(state.range(1));
-    const double seconds = numberFromEnvironment("SORVEL_PROBE_SECONDS", 5, 1);
-    constexpr int kAttempts = 3;
+    const double seconds = numberFromEnvironment("SORVEL_PROBE_SECONDS", 3, 1);
+    constexpr int kAttempts = 6;
     constexpr double kSteadyMs = 0.1;
     for (auto _ : state) {
         JackTestServer serverA;
