@@ -17,8 +17,9 @@
 //   burst on A's capture port to its onset on B's playback port, on the
 //   servers' own frame clocks; with the bad-window share of a tone over a run
 //   of settable length and the ring's target and least fill (see there).
-// - ProbeAgreement/<period>: that probe, both ways and round a loop through
-//   B, against jack_iodelay's round trip on the same loop (see there).
+// - ProbeAgreement/<period>/<buffer>: that probe, each way and round a loop
+//   through B, against jack_iodelay's round trip through B at the same time
+//   (see there).
 // - StationCpu/<mode>/<channels>/<latency>: A sends N channels at the
 //   latency code's frames (2: 2.5 ms, 10: 10 ms) to B; reports each station's CPU seconds per channel-second, and the bare cost
 //   of encoding and of decoding the same audio with the codec in this process
