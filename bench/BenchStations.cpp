@@ -754,6 +754,7 @@ void MouthToEarJack(benchmark::State& state)
         config.bBuffer = buffer;
         config.aJackServer = serverA.name();
         config.bJackServer = serverB.name();
+        config.commonClock = std::getenv("SORVEL_COMMON_CLOCK") != nullptr;
         StationPair pair(config);
         const auto run = startClicks(state, pair);
         if (!run)
