@@ -747,10 +747,13 @@ bool startJackServers(benchmark::State& state, JackTestServer& serverA, JackTest
 
 // Stations on the two servers: A sends `channels` channels to B at latency 2
 // (2.5-ms frames, Raw 24), B two back; both receive with buffer `buffer`.
+// With SORVEL_COMMON_CLOCK set, both declare a common reference clock
+// (PairConfig::commonClock).
 PairConfig jackPairConfig(const JackTestServer& serverA, const JackTestServer& serverB, uint32_t channels,
                           int32_t buffer)
 {
     PairConfig config;
+    config.commonClock = std::getenv("SORVEL_COMMON_CLOCK") != nullptr;
     config.aChannels = channels;
     config.aToB = { { channels >= 64 ? ~0ull : (1ull << channels) - 1, 2, "Raw 24" } };
     config.bToA = { { 0x3, 2, "Raw 24" } };

@@ -23,6 +23,7 @@
 #include <numeric>
 #include <string>
 #include <random>
+#include <optional>
 #include <vector>
 
 namespace sorvel {
@@ -1382,65 +1383,113 @@ TEST_F(IncomingChannelTest, ReorderedPacketsArePlacedWhileTheRingCanWait)
 }
 
 // The jitter margin of a short buffer on one timeline in samples: packets of
-// 120 samples every 120 samples, reads of 256 samples every 256 (the device
-// part of the floor: 256, the fixed floor 376). Some packets can be held
-// back and delivered together later (a burst of late packets).
-struct JitterRun {
-    int64_t highest = 0;           // the highest lower mark seen
-    std::vector<int64_t> emptiedAt;   // when a read found the ring empty
+// `frame` samples every `frame` samples, `phase` samples after the reads of
+// `block` samples every `block` (by default 120 and 256: the device part of
+// the floor 256, the fixed floor 376). Some packets can be held back and
+// delivered together later (a burst of late packets).
+struct JitterLink {
+    int frame = 120;
+    int block = 256;
+    int64_t phase = 60;
+    std::vector<std::pair<int64_t, int64_t>> lateBursts;
+    int64_t wobble = 0;   // every other packet this much later
 };
 
-JitterRun runJitteredLink(IncomingChannel& channel, FakeClock& timeline, int64_t total,
-                          const std::vector<std::pair<int64_t, int64_t>>& lateBursts)
+struct JitterRun {
+    int64_t highest = 0;              // the highest lower mark seen
+    std::vector<int64_t> emptiedAt;   // when a read found the ring empty
+    int64_t leastBeforePacket = INT64_MAX;   // the least fill a packet found in the run's last 5 s
+    float largestStep = 0.0f;   // between two samples played one after the other, after the first second
+};
+
+JitterRun runJitteredLink(IncomingChannel& channel, FakeClock& timeline, int64_t total, const JitterLink& link)
 {
-    constexpr int kFrame = 120;
-    constexpr int kBlock = 256;
     JitterRun run;
-    std::vector<float> out(kBlock);
-    int64_t nextPacket = 60;   // the packets' phase after the reads
+    std::vector<float> out(static_cast<size_t>(link.block));
+    std::optional<float> lastPlayed;
+    int64_t nextPacket = link.phase;
     int64_t nextRead = 0;
     uint16_t sequence = 1;
-    std::vector<int64_t> delayed;   // stamps of packets held back
     while (nextRead < total) {
         // A packet is due when its last sample is captured; during a burst
         // it is held back until the burst's end.
-        int64_t arrival = nextPacket;
-        for (const auto& [from, length] : lateBursts)
+        int64_t arrival = nextPacket + (sequence % 2 == 0 ? link.wobble : 0);
+        for (const auto& [from, length] : link.lateBursts)
             if (nextPacket >= from && nextPacket < from + length)
                 arrival = from + length;
         if (arrival <= nextRead) {
             timeline.set(1000.0 + static_cast<double>(arrival) / 48000.0);
-            feed(channel, rawPacket(sequence++, kFrame));
-            nextPacket += kFrame;
+            if (arrival >= total - 5 * 48000 && !channel.isPreBufferActive())
+                run.leastBeforePacket = std::min(run.leastBeforePacket, channel.getAudioLengthInBuffer());
+            feed(channel, rawPacket(sequence++, link.frame));
+            nextPacket += link.frame;
             continue;
         }
         timeline.set(1000.0 + static_cast<double>(nextRead) / 48000.0);
-        const bool played = channel.mergeTail_withLevel_numberOfSamples(out.data(), 32, kBlock);
+        std::fill(out.begin(), out.end(), 0.0f);
+        const bool played = channel.mergeTail_withLevel_numberOfSamples(out.data(), 32, link.block);
         if (played) {
-            if (channel.getAmountRemoved() < kBlock || channel.getAudioLengthInBuffer() <= kBlock)
+            for (const float sample : out) {
+                if (lastPlayed && nextRead >= 48000)
+                    run.largestStep = std::max(run.largestStep, std::abs(sample - *lastPlayed));
+                lastPlayed = sample;
+            }
+            if (channel.getAmountRemoved() < link.block || channel.getAudioLengthInBuffer() <= link.block)
                 run.emptiedAt.push_back(nextRead);
             channel.removeTail();
         }
         run.highest = std::max(run.highest, channel.getLowerLatency());
-        nextRead += kBlock;
+        nextRead += link.block;
     }
     return run;
 }
 
-TEST_F(IncomingChannelTest, JitterMarginFollowsTheLinkBetweenTheDeviceFloorAndTheCap)
+TEST_F(IncomingChannelTest, JitterMarginFollowsTheRingBetweenOnePacketAndTheCap)
 {
     constexpr int64_t kDevicePart = 256;
     constexpr int64_t kFixedFloor = kDevicePart + 120;
     {
-        SCOPED_TRACE("clean link: settles near the device floor");
+        SCOPED_TRACE("clean link: comes down to where the ring keeps about a millisecond to spare");
         FakeClock timeline;
         IncomingChannel channel(5, 0, 48000, false, timeline);
         const JitterRun run = runJitteredLink(channel, timeline, 20 * 48000, {});
         EXPECT_EQ(run.highest, kFixedFloor) << "it starts at the fixed floor";
         EXPECT_EQ(channel.getBufferFloor(), kFixedFloor);
-        EXPECT_LE(channel.getLowerLatency(), kDevicePart + 60) << "margin " << channel.getJitterMargin();
-        EXPECT_GE(channel.getLowerLatency(), kDevicePart);
+        EXPECT_LT(channel.getLowerLatency(), kFixedFloor) << "margin " << channel.getJitterMargin();
+        EXPECT_GE(run.leastBeforePacket, 48) << "the safety is kept";
+        EXPECT_LT(run.leastBeforePacket, 48 + 2 * 24) << "no more than a step beyond it";
         EXPECT_TRUE(run.emptiedAt.empty());
+        EXPECT_GT(channel.getCounters().splices.load(), 0u) << "the fill followed the mark down";
+        // The 1 kHz tone steps at most 0.065 a sample: the splices kept its phase.
+        EXPECT_LT(run.largestStep, 0.07f);
+    }
+    {
+        SCOPED_TRACE("packets in step with the reads: the mark comes down below the device part");
+        FakeClock timeline;
+        IncomingChannel channel(5, 0, 48000, false, timeline);
+        // 240-sample packets 10 samples before each 240-sample read: the
+        // device part is 240, the fixed floor 480, and the ring needs
+        // hardly more than the packet.
+        const JitterRun run = runJitteredLink(channel, timeline, 30 * 48000, { 240, 240, 230, {} });
+        EXPECT_LT(channel.getLowerLatency(), 240 + 48 + 24);
+        EXPECT_GE(channel.getLowerLatency(), 240) << "never below one packet";
+        EXPECT_GE(run.leastBeforePacket, 48);
+        EXPECT_TRUE(run.emptiedAt.empty());
+    }
+    for (const bool commonClock : { false, true }) {
+        SCOPED_TRACE(testing::Message() << "arrivals that spread by 2 ms, common clock " << commonClock);
+        FakeClock timeline;
+        IncomingChannel channel(5, 0, 48000, false, timeline);
+        channel.atomicClock = commonClock;
+        // In step with the reads as above, but every other packet 2 ms late:
+        // on drifting clocks the spread must stay in the margin whatever
+        // the ring showed; on a common clock the ring's headroom decides.
+        const JitterRun run = runJitteredLink(channel, timeline, 30 * 48000, { 240, 240, 130, {}, 96 });
+        EXPECT_TRUE(run.emptiedAt.empty());
+        if (commonClock)
+            EXPECT_LT(channel.getLowerLatency(), 240 + 96);
+        else
+            EXPECT_GE(channel.getLowerLatency(), 240 + 96);
     }
     {
         SCOPED_TRACE("a burst of late packets grows the margin before the ring empties twice");
@@ -1448,7 +1497,7 @@ TEST_F(IncomingChannelTest, JitterMarginFollowsTheLinkBetweenTheDeviceFloorAndTh
         IncomingChannel channel(5, 0, 48000, false, timeline);
         // Twice 4 ms of packets 4 ms late, 2 s apart, after the link settled.
         const JitterRun run = runJitteredLink(channel, timeline, 20 * 48000,
-                                              { { 13 * 48000, 192 }, { 15 * 48000, 192 } });
+                                              { 120, 256, 60, { { 13 * 48000, 192 }, { 15 * 48000, 192 } } });
         EXPECT_LE(run.emptiedAt.size(), 1u);
         EXPECT_EQ(run.highest, kFixedFloor) << "the margin took in the 4 ms, up to the cap";
     }
@@ -1456,11 +1505,10 @@ TEST_F(IncomingChannelTest, JitterMarginFollowsTheLinkBetweenTheDeviceFloorAndTh
         SCOPED_TRACE(testing::Message() << "long bursts never raise the mark above the cap, code " << code);
         FakeClock timeline;
         IncomingChannel channel(code, 0, 48000, false, timeline);
-        std::vector<std::pair<int64_t, int64_t>> bursts;
+        JitterLink link;
         for (int64_t at = 48000; at < 6 * 48000; at += 24000)
-            bursts.push_back({ at, 2400 });
-        const JitterRun run = runJitteredLink(channel, timeline, 6 * 48000, bursts);
-        // Code 2 follows 120-sample frames to the mark of code 5.
+            link.lateBursts.push_back({ at, 2400 });
+        const JitterRun run = runJitteredLink(channel, timeline, 6 * 48000, link);
         const int64_t cap = std::max<int64_t>(kFixedFloor, code == 10 ? 480 : 240);
         EXPECT_LE(run.highest, cap);
         EXPECT_EQ(channel.getLowerLatency(), cap) << "the bursts took it to the cap";

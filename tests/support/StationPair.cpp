@@ -168,6 +168,7 @@ void StationPair::writeDefaults(char station)
     const std::string device = jackServer.empty() ? kDevice : platform::AudioBackendJack::uidForServer(jackServer);
     settingsRecord.setAudioInputDevice(device);
     settingsRecord.setAudioOutputDevice(device);
+    settingsRecord.setAtomicClock(settings.commonClock);
     defaults.setData(platform::archiveRecord(settingsRecord), "Preferences");
 
     // Through the relay each station sends to the relay's port that faces it.

@@ -53,6 +53,9 @@ struct PairConfig {
     std::string aJackServer;
     std::string bJackServer;
     bool relay = false;
+    // Both stations declare a common reference clock (the servers of a
+    // pair on one machine share the system's).
+    bool commonClock = false;
     Impairment aToBImpairment;
     Impairment bToAImpairment;
     uint32_t seed = 1;

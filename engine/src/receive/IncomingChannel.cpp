@@ -32,12 +32,22 @@ constexpr int kSpeexQuality = 5;
 constexpr int kBlock48000 = 160;   // whole conversion blocks: 160 samples at 48 kHz ...
 constexpr int kBlock44100 = 147;   // ... are 147 samples at 44.1 kHz
 constexpr int64_t kRingMarginSamples = 1920;
-// The jitter margin moves in steps of this many samples (so that a spread
-// that wavers by a sample does not move the mark with every packet), shrinks
-// only after this long without growing, and then by one step a second.
+// The jitter margin comes down in whole steps of this many samples (so that
+// a fill that wavers by a sample does not move the mark), only after this
+// long without growing, and then at most once a second.
 constexpr int64_t kMarginStepSamples = 24;
 constexpr double kCleanSecondsBeforeShrinking = 5.0;
 constexpr double kShrinkIntervalSeconds = 1.0;
+// What an emptying taught the margin is unlearnt a step per this long clean.
+constexpr double kUnlearnSeconds = 180.0;
+// The ring's least fill before a packet, kept per window of a second over
+// the last few: the mark comes down only by what all of them had to spare
+// beyond a safety of 1 ms, and grows at once (at most every quarter second)
+// when a packet finds the ring under a quarter millisecond from empty.
+constexpr double kHeadroomWindowSeconds = 1.0;
+constexpr int64_t kHeadroomSafetySamples = 48;
+constexpr int64_t kHeadroomLowSamples = 12;
+constexpr double kGrowthIntervalSeconds = 0.25;
 constexpr double kMinimumCorrectionIntervalSeconds = 0.5;
 constexpr double kRaw24Scale = 2147483647.0;
 constexpr double kRaw16Scale = 32767.0;
@@ -181,16 +191,23 @@ int64_t IncomingChannel::largestLowerMarkFor(int latency) const
 int64_t IncomingChannel::lowerMarkFor(int latency) const
 {
     // A mark below what playback reads ahead plus one packet empties the
-    // ring again and again: the floor wins over the code. For the short
-    // codes the packet is a margin for the link's jitter, which follows
-    // what the link shows, never above the fixed floor or the code's mark.
+    // ring again and again: the floor wins over the code. The short codes
+    // instead follow what the ring shows (followJitter): from the fixed
+    // floor or the code's mark, whichever is larger, down to one packet.
     const int64_t largest = largestLowerMarkFor(latency);
     const int32_t ahead = playbackReadAheadFrames;
     if (!followsJitter(latency) || bufferFloor <= 0 || ahead <= 0)
         return largest;
     const int64_t floor = bufferFloorFor(playbackDevicePeriod, playbackBlockFrames, jitterMargin);
-    const int64_t least = std::max<int64_t>(std::max<int64_t>(floor, ahead), 2 * static_cast<int64_t>(floorFrameSize));
-    return std::min(least, largest);
+    return std::min(std::max<int64_t>(floor, floorFrameSize), largest);
+}
+
+int64_t IncomingChannel::upperMarkFor(int64_t lower) const
+{
+    // A short code's mark may sit below the fixed floor while the ring has
+    // room to spare; the reads and packets still come in bursts up to the
+    // floor, which must not look like a ring running over.
+    return 2 * (followsJitter(latencyCode) ? std::max<int64_t>(lower, bufferFloor) : lower);
 }
 
 void IncomingChannel::setLatencyLocked(int latency)
@@ -207,7 +224,7 @@ void IncomingChannel::setLatencyLocked(int latency)
     actualLatency = actual;
     const int64_t lower = lowerMarkFor(latency);
     lowerLatency = lower;
-    upperLatency = 2 * lower;
+    upperLatency = upperMarkFor(lower);
     // The ring is made for the largest mark the jitter margin may move to.
     largestLower = std::max(lower, largestLowerMarkFor(latency));
     maxRunningIndex = window;
@@ -243,7 +260,7 @@ void IncomingChannel::moveLowerMark(int64_t lower)
         return;
     }
     lowerLatency = lower;
-    upperLatency = 2 * lower;
+    upperLatency = upperMarkFor(lower);
     // The fill's reference moves with the mark: the drift correction brings
     // the fill down to a lower mark (or up to a higher one) a period at a
     // time. A ring that pre-buffers fills to the new mark at once.
@@ -293,7 +310,7 @@ int64_t IncomingChannel::getAudioLengthInBuffer() const
 int64_t IncomingChannel::bufferFloorFor(int devicePeriod, int block, int64_t margin)
 {
     const int ahead = playbackReadAhead(devicePeriod, block);
-    return ahead > 0 ? ahead + std::max<int64_t>(margin, 0) : 0;
+    return ahead > 0 ? std::max<int64_t>(ahead + margin, 0) : 0;
 }
 
 int IncomingChannel::playbackReadAhead(int devicePeriod, int block)
@@ -741,40 +758,124 @@ int64_t IncomingChannel::noteArrival(uint32_t timeStamp, int32_t packetRate)
     return spread;
 }
 
-void IncomingChannel::followJitter(int64_t spread, bool emptied)
+void IncomingChannel::restartHeadroom()
+{
+    headroomWindowsSeen = 0;
+    headroomWindowStart = thisTime;
+    headroomLeast.fill(std::numeric_limits<int64_t>::max());
+}
+
+void IncomingChannel::noteHeadroom(int64_t fill)
+{
+    if (thisTime < headroomWindowStart)
+        headroomWindowStart = thisTime;
+    while (thisTime - headroomWindowStart >= kHeadroomWindowSeconds) {
+        headroomWindowStart += kHeadroomWindowSeconds;
+        headroomWindowsSeen = std::min(headroomWindowsSeen + 1, kHeadroomWindows + 1);
+        // The oldest window makes room for the new one.
+        std::rotate(headroomLeast.begin(), headroomLeast.begin() + 1, headroomLeast.end());
+        headroomLeast.back() = std::numeric_limits<int64_t>::max();
+        if (thisTime - headroomWindowStart >= kHeadroomWindows * kHeadroomWindowSeconds) {
+            // Silent for longer than the history: what it showed is stale.
+            restartHeadroom();
+            break;
+        }
+    }
+    headroomLeast.back() = std::min(headroomLeast.back(), fill);
+}
+
+void IncomingChannel::followJitter(bool emptied)
 {
     if (!followsJitter(latencyCode) || bufferFloor <= 0)
         return;
-    int64_t margin = jitterMargin;
-    const int64_t wanted = (spread + kMarginStepSamples - 1) / kMarginStepSamples * kMarginStepSamples;
+    // The margin is what the mark adds to (or, on a link whose packets come
+    // in step with the reads, takes from) what playback reads ahead; the
+    // mark stays between one packet and the cap.
+    const int64_t ahead = playbackReadAheadFrames;
+    const int64_t cap = largestLowerMarkFor(latencyCode);
+    // Two stations on one reference clock keep their cycles in a fixed
+    // phase, so what the ring showed holds: the mark may come down to one
+    // packet. Otherwise the phase wanders through every value as the
+    // clocks drift apart, and the ring must also take in the packets'
+    // arrival spread (the sender's own bursts among them), which a
+    // phase that held for a while does not show.
+    const int64_t spread = (arrivalSpreadSamples + kMarginStepSamples - 1) / kMarginStepSamples * kMarginStepSamples;
+    const int64_t onePacket = floorFrameSize - ahead;
+    const int64_t lowest = std::min<int64_t>(atomicClock ? onePacket : std::max(onePacket, spread), cap - ahead);
+    const int64_t highest = cap - ahead;
+    int64_t margin = std::clamp<int64_t>(jitterMargin, lowest, highest);
     if (!marginStarted) {
-        // The margin starts at the fixed floor's packet and comes down only
-        // once the link has shown it clean for a while.
+        // The margin starts at the cap and comes down only once the ring has
+        // shown, for a while, how much of it was never needed.
         marginStarted = true;
         lastMarginGrowth = thisTime;
+        restartHeadroom();
     }
+    // The margin never again comes down to where the ring emptied (or
+    // nearly did); that lesson is unlearnt a step every 3 minutes while it
+    // stays clean, so a link that got better is followed down again.
+    int64_t learned = std::clamp<int64_t>(learnedMargin, lowest, highest);
+    if (thisTime - lastTroubleTime >= kUnlearnSeconds && learned > lowest) {
+        learned = std::max(lowest, learned - kMarginStepSamples);
+        lastTroubleTime = thisTime;
+    }
+    const auto learnFrom = [&](int64_t troubledMargin) {
+        // Halfway from where it went wrong to the cap: a ring that keeps
+        // emptying gets to the cap in a few steps.
+        const int64_t halfway = troubledMargin + (highest - troubledMargin + 1) / 2;
+        learned = std::min(highest, std::max({ learned, troubledMargin + kMarginStepSamples, halfway }));
+        lastTroubleTime = thisTime;
+    };
     if (emptied) {
-        // A read found the ring empty: the margin was too small, whatever
-        // the spread said. It goes back to the fixed floor's packet at
-        // once (the cap below), so one emptying is all it costs; it comes
-        // down again only once the link has stayed clean.
-        margin = largestLowerMarkFor(latencyCode);
+        // A read found the ring empty: back to the cap at once (the ring
+        // fills to it again).
+        learnFrom(margin);
+        margin = highest;
         lastMarginGrowth = thisTime;
-    } else if (wanted > margin) {
-        margin = wanted;
-        lastMarginGrowth = thisTime;
-    } else if (margin > wanted && thisTime - lastMarginGrowth >= kCleanSecondsBeforeShrinking
-               && thisTime - lastMarginShrink >= kShrinkIntervalSeconds) {
-        margin = std::max(wanted, margin - kMarginStepSamples);
-        lastMarginShrink = thisTime;
+        restartHeadroom();
+    } else if (!preBufferActive.load(std::memory_order_acquire)) {
+        // Just before a packet is written the ring is at its least: what it
+        // holds then is time the link and the reader did not need.
+        const int64_t fill = getAudioLengthInBuffer();
+        noteHeadroom(fill);
+        if (fill < kHeadroomLowSamples && margin < highest
+            && thisTime - lastMarginGrowth >= kGrowthIntervalSeconds) {
+            // Nearly empty: grow before a read finds it so.
+            learnFrom(margin);
+            margin = std::min(highest, margin + kLargestSpliceSamples);
+            lastMarginGrowth = thisTime;
+            restartHeadroom();
+        } else if (margin > learned && headroomWindowsSeen >= kHeadroomWindows
+                   && thisTime - lastMarginGrowth >= kCleanSecondsBeforeShrinking
+                   && thisTime - lastMarginShrink >= kShrinkIntervalSeconds) {
+            // The whole history (the window in progress is not yet whole).
+            const int64_t least = *std::min_element(headroomLeast.begin(), headroomLeast.end() - 1);
+            const int64_t spare = least - kHeadroomSafetySamples;
+            const int64_t step = std::min(spare / kMarginStepSamples * kMarginStepSamples, kLargestSpliceSamples);
+            if (step > 0) {
+                const int64_t taken = margin - std::max(learned, margin - step);
+                margin -= taken;
+                lastMarginShrink = thisTime;
+                // The splice takes the step out of the fill: the history
+                // says what the ring will have to spare after it.
+                for (int64_t& entry : headroomLeast)
+                    if (entry != std::numeric_limits<int64_t>::max())
+                        entry -= taken;
+            }
+        }
     }
-    // Above the cap the margin would only have to come down again.
-    margin = std::clamp<int64_t>(margin, 0, largestLowerMarkFor(latencyCode));
+    learnedMargin = learned;
     if (margin != jitterMargin)
         jitterMargin = margin;
+    const int64_t old = lowerLatency;
     const int64_t lower = lowerMarkFor(latencyCode);
-    if (lower != lowerLatency)
-        moveLowerMark(lower);
+    if (lower == old)
+        return;
+    // A ring in use is brought to the new mark by the writer, a splice at a
+    // time; one that pre-buffers fills to it.
+    if (!emptied && !preBufferActive.load(std::memory_order_acquire))
+        pendingSplice += old - lower;
+    moveLowerMark(lower);
 }
 
 bool IncomingChannel::ringCanWait() const
@@ -1052,8 +1153,10 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamp
     const int64_t floor = ahead > 0 ? static_cast<int64_t>(ahead) + packetSamples : 0;
     bufferFloor = floor;
     floorFrameSize = frameSize;
+    // A short code's mark may follow the ring below two frames; the frame
+    // is judged against the mark the code itself gives.
     const int64_t lower = lowerLatency;
-    if (frameSize > lower / 2) {
+    if (frameSize > std::max(lower, largestLowerMarkFor(latencyCode)) / 2) {
         // A frame that does not fit twice under the mark: raise it at once,
         // or every packet would drain the ring.
         smallFrameSamples = 0;
@@ -1082,7 +1185,7 @@ void IncomingChannel::followLatencyToFrameSize(int32_t frameSize, int packetSamp
         return;
     }
     if (jitterFollowed)
-        followJitter(arrivalSpreadSamples, false);
+        followJitter(false);
     const bool raisedAboveOriginal = (originalLatency == 5 || originalLatency == 10 || originalLatency == 20)
         && lowerLatency > largestLowerMarkFor(originalLatency);
     if (frameSize >= lowerLatency / 2 || originalLatency >= 40 || !raisedAboveOriginal) {
@@ -1127,13 +1230,14 @@ int64_t IncomingChannel::cappedSilence(int64_t fill, int silenceCount, int block
 void IncomingChannel::writePreBuffering(const Block& block, int64_t fill)
 {
     fill += releaseHeldSamples();
+    pendingSplice = 0;   // the ring fills to the mark in force
     if (!preBufferActive.load(std::memory_order_acquire)) {
         // The reader drained the ring: start again from the lower mark.
         platform::logFormat("%d empty buffer, last time was %f", static_cast<int>(inputChannel), thisTime - lastTime);
         preBufferActive.store(true, std::memory_order_release);
         adjustLatency = false;
         // The margin was too small: it grows before the ring fills again.
-        followJitter(arrivalSpreadSamples, true);
+        followJitter(true);
     }
     const int64_t silence = cappedSilence(fill, block.silenceCount, block.count);
     fill += writeGapFill(block, silence);
@@ -1202,11 +1306,21 @@ void IncomingChannel::writeSteady(const Block& block, int64_t fill, int32_t play
     } else {
         recordFill(projectedFill);
     }
-    updateDriftState(playbackRate);
+    // While the fill follows a mark that moved, the drift correction stays
+    // out of it: the fill history moves with each splice, so the drift is
+    // judged again once the fill is where the mark asks.
+    if (pendingSplice == 0)
+        updateDriftState(playbackRate);
 
     int64_t corrected = 0;
-    const int32_t flag = adjustingFlag;
-    if (thisTime - lastAdjustmentTime >= kMinimumCorrectionIntervalSeconds) {
+    int32_t flag = adjustingFlag;
+    if (pendingSplice != 0 && silence == 0 && heldCount == 0) {
+        // The mark moved while the ring was in use: the fill follows it here.
+        const int64_t spliced = spliceAndSend(block);
+        pendingSplice -= spliced;
+        corrected = std::abs(spliced);
+        flag = spliced > 0 ? 2 : 1;
+    } else if (thisTime - lastAdjustmentTime >= kMinimumCorrectionIntervalSeconds) {
         if (holdForCorrection(block, fill, silence, flag, playbackRate)) {
             // Not enough samples yet for a whole period: nothing is written.
             if (heldCount < correctableLength(playbackRate)) {
@@ -1359,6 +1473,58 @@ void IncomingChannel::followCorrectionInHistory(int64_t correctedSamples, int32_
         }
         runningTotal = total;
     }
+}
+
+int64_t IncomingChannel::spliceAndSend(const Block& block)
+{
+    // Up to kLargestSpliceSamples out (or in) where the block best matches
+    // itself that far on, joined by a short cross-fade: a tone keeps its
+    // phase, and the rest of the block follows on unchanged.
+    const int count = block.count;
+    const float* in = block.samples;
+    const int most = static_cast<int>(std::min<int64_t>(std::abs(pendingSplice), count - kSpliceFadeSamples));
+    if (most < 1 || count + most > kResampleSamples) {
+        copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(in, count, count, block.timeStamp);
+        return 0;
+    }
+    int length = most;
+    double bestScore = -2.0;
+    for (int candidate = std::max(1, most / 2); candidate <= most; ++candidate) {
+        double dot = 0.0;
+        double energyA = 0.0;
+        double energyB = 0.0;
+        for (int i = 0; i < kSpliceFadeSamples; ++i) {
+            dot += static_cast<double>(in[i]) * in[candidate + i];
+            energyA += static_cast<double>(in[i]) * in[i];
+            energyB += static_cast<double>(in[candidate + i]) * in[candidate + i];
+        }
+        const double score = dot / std::sqrt(energyA * energyB + 1e-12);
+        if (score > bestScore) {
+            bestScore = score;
+            length = candidate;
+        }
+    }
+    float* out = adjustedFloats.data();
+    const auto fade = [](int i) { return (static_cast<float>(i) + 0.5f) / static_cast<float>(kSpliceFadeSamples); };
+    int newCount = 0;
+    if (pendingSplice > 0) {
+        // Out: from the block's start fade into the block `length` on.
+        for (int i = 0; i < kSpliceFadeSamples; ++i)
+            out[i] = (1.0f - fade(i)) * in[i] + fade(i) * in[length + i];
+        std::copy(in + length + kSpliceFadeSamples, in + count, out + kSpliceFadeSamples);
+        newCount = count - length;
+    } else {
+        // In: the block's first `length` samples, then from `length` on fade
+        // back into the block's start and go on from there.
+        std::copy(in, in + length, out);
+        for (int i = 0; i < kSpliceFadeSamples; ++i)
+            out[length + i] = (1.0f - fade(i)) * in[length + i] + fade(i) * in[i];
+        std::copy(in + kSpliceFadeSamples, in + count, out + length + kSpliceFadeSamples);
+        newCount = count + length;
+    }
+    copyToAudioBuffer_withFrameCount_withOriginalCount_withTimeStamp(out, newCount, count, block.timeStamp);
+    counters.splices.add(1);
+    return pendingSplice > 0 ? length : -length;
 }
 
 int64_t IncomingChannel::adjustAndSendAudioStream_withLength_withSampleRate_withTimeStamp(const float* samples,

@@ -158,6 +158,9 @@ public:
     // longest datagram such a packet may be (a header with payloadOffset 255
     // and the largest payload).
     static constexpr int kLongestConcealedFrames = 4;
+    // The most one block's splice moves the fill, and its cross-fade.
+    static constexpr int64_t kLargestSpliceSamples = 96;
+    static constexpr int kSpliceFadeSamples = 24;
     static constexpr int kHeldPacketSlots = kLongestConcealedFrames;
     static constexpr size_t kHeldPacketBytes = 12 + 255 + 8192;
     // Longest target latency honoured for a millisecond code (10 s). Larger
@@ -175,6 +178,7 @@ public:
         RelaxedAtomic<uint64_t> undecodablePackets;  // length mismatch or illegal frame size
         RelaxedAtomic<uint64_t> droppedWhileAdjusting;
         RelaxedAtomic<uint64_t> driftCorrections;
+        RelaxedAtomic<uint64_t> splices;   // cuts and repeats that moved the fill to a new mark
         RelaxedAtomic<uint64_t> syncedBlocksMissed;   // callbacks that found no resampled block ready
         RelaxedAtomic<uint64_t> reorderedPackets;     // arrived after newer ones and still placed in order
     };
@@ -460,6 +464,20 @@ private:
     std::array<double, kSpreadBuckets> spreadEarliest {};
     std::array<double, kSpreadBuckets> spreadLatest {};
     std::array<bool, kSpreadBuckets> spreadUsed {};
+    // Headroom: the least the ring held just before a packet was written, in
+    // windows of kHeadroomWindowSeconds; the last entry is the window in
+    // progress.
+    static constexpr int kHeadroomWindows = 5;
+    std::array<int64_t, kHeadroomWindows + 1> headroomLeast {};
+    int headroomWindowsSeen = 0;
+    double headroomWindowStart = 0.0;
+    // The least margin the ring has not yet emptied (or nearly) at, and when
+    // it last did or the lesson was last eased.
+    int64_t learnedMargin = std::numeric_limits<int64_t>::min();
+    double lastTroubleTime = 0.0;
+    // Samples the writer still has to take out of the stream (positive) or
+    // put in (negative) to bring the fill to a mark that moved.
+    int64_t pendingSplice = 0;
     bool marginStarted = false;
     double lastMarginGrowth = 0.0;   // when the margin last grew (or started)
     double lastMarginShrink = 0.0;
@@ -582,12 +600,20 @@ private:
     // and the most it may become (what the ring is made for).
     int64_t lowerMarkFor(int latency) const;
     int64_t largestLowerMarkFor(int latency) const;
+    // Follows what the ring shows (its headroom before each packet, and an
+    // emptied ring) with the margin, and moves the lower mark in place when
+    // the margin asks for another one.
+    void followJitter(bool emptied);
     // Notes a packet's arrival against its stamp; returns the spread in
     // samples at the playback rate.
     int64_t noteArrival(uint32_t timeStamp, int32_t packetRate);
-    // Follows the spread (and an emptied ring) with the margin, and moves the
-    // lower mark in place when the margin asks for another one.
-    void followJitter(int64_t spread, bool emptied);
+    void restartHeadroom();
+    void noteHeadroom(int64_t fill);
+    // The upper mark that goes with a lower one.
+    int64_t upperMarkFor(int64_t lower) const;
+    // Writes a block with pendingSplice samples (or as many as it can take)
+    // taken out or put in; returns how many (negative: put in).
+    int64_t spliceAndSend(const Block& block);
     void moveLowerMark(int64_t lower);
     // The reader's side of the floor: remembers the block it reads and how
     // far such reads run ahead of the device.
