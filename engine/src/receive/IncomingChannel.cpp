@@ -193,7 +193,9 @@ int64_t IncomingChannel::lowerMarkFor(int latency) const
     // A mark below what playback reads ahead plus one packet empties the
     // ring again and again: the floor wins over the code. The short codes
     // instead follow what the ring shows (followJitter): from the fixed
-    // floor or the code's mark, whichever is larger, down to one packet.
+    // floor or the code's mark, whichever is larger, down to one packet on
+    // a common clock, or to what playback reads ahead plus the packets'
+    // arrival spread without one.
     const int64_t largest = largestLowerMarkFor(latency);
     const int32_t ahead = playbackReadAheadFrames;
     if (!followsJitter(latency) || bufferFloor <= 0 || ahead <= 0)
