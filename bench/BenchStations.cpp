@@ -553,7 +553,6 @@ void PeakMemory(benchmark::State& state)
     }
 }
 
-
 // Sums over a station's incoming channels ("totals").
 struct ReceiveTotals {
     double channels = 0;

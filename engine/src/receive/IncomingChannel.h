@@ -17,32 +17,34 @@
 // gathered, while a correction is due and the ring holds plenty, until they
 // do. A mark raised for large frames returns to the configured latency only
 // after a second of small frames, so a peer alternating frame sizes does not
-// replace and empty the ring with every packet. The lower mark is never below
-// what the reader takes ahead of the device plus one packet (the buffer
-// floor): one playback block, or, where the device's period differs from the
-// block and is re-blocked, up to ceil(period / block) blocks read back to back
-// and a remainder carried to the next period (playbackReadAhead). A smaller
-// mark empties the ring again and again, so it is raised to the floor, the
-// stored code stays as set, and the raise is logged once. For the short codes
-// (2, 5, 10) the packet on top of the device part is a jitter margin that
-// follows the link (see "Jitter margin" below); longer codes keep one packet.
+// replace and empty the ring with every packet. Outside the short codes the
+// lower mark is never below what the reader takes ahead of the device plus
+// one packet (the buffer floor): one playback block, or, where the device's
+// period differs from the block and is re-blocked, up to ceil(period / block)
+// blocks read back to back and a remainder carried to the next period
+// (playbackReadAhead). A smaller mark empties the ring again and again, so it
+// is raised to the floor, the stored code stays as set, and the raise is
+// logged once. For the short codes (2, 5, 10) the mark follows what the ring
+// shows instead (see "Jitter margin" below); longer codes keep the floor.
 // The playback mix (or, in a synchronised source, the channel's resampling
 // queue) reads the ring from the other end.
 //
-// Jitter margin: the channel measures the spread of its packets' arrival
-// times against their time stamps (the latest arrival less the earliest, over
-// the last few seconds; the sender's own re-blocking shows in it too). The
-// margin starts at the cap below (today's fixed floor) and follows that
-// spread: it grows at once when a packet comes later than the margin covers,
-// and back to the cap whenever a read empties the ring, and it shrinks by a
-// few samples a second towards the spread once the link has stayed clean for
-// a while. The lower mark of a short code is the device part plus the margin,
-// at least two frames (the frame-size rule), and never more than the fixed
-// floor (device part plus one packet) or the code's own mark, whichever is
-// larger. A new mark takes effect in place (the ring is made large enough
-// for that cap): a pre-buffering ring fills to it, a playing ring's drift
-// reference moves with it, so a lower mark is reached by the drift
-// correction and a higher one at once on the next refill.
+// Jitter margin: what a short code's mark adds to (or takes from) the device
+// part. It starts at the cap (today's fixed floor, device part plus one
+// packet, or the code's own mark, whichever is larger) and comes down only
+// by what the ring never needed: the least it held just before a packet,
+// over five 1-s windows, less 1 ms of safety, after 5 s without growth. It
+// grows by up to 96 samples when a packet finds the ring nearly empty, and
+// back to the cap when a read empties it; the mark it emptied at (halfway to
+// the cap) stays barred for minutes. It never goes below one packet, and,
+// unless both stations declare a common reference clock (`atomicClock`: their
+// cycles then keep one phase), never below the device part plus the spread
+// of the packets' arrivals against their stamps (the sender's own
+// re-blocking shows in it too), since drifting clocks move the phase
+// through every value. A new mark takes effect in place (the ring is made
+// large enough for the cap): a pre-buffering ring fills to it, a playing
+// ring's drift reference moves with it and the writer reaches it at once by
+// a splice (spliceAndSend), the drift correction standing aside meanwhile.
 //
 // Calling order: construct (through std::make_shared: queued packets hold a
 // reference), then packets through processAudioPacketAsync_readLength_withMagic
